@@ -1,0 +1,58 @@
+#pragma once
+
+#include "stringobject.h"
+#include "zuobject.h"
+#include "zutools_global.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+// A component the host creates from a module's catalogue. It publishes its
+// objects with bindObject(); the framework drives it through the hooks below.
+class ZUTOOLS_EXPORT ComponentBase : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ComponentBase(QObject *parent = nullptr);
+    ~ComponentBase() override;
+
+    // The component's name as the host sees it (not the instance name, which
+    // is nameObject).
+    void setName(const QString &name);
+    QString name() const { return m_name; }
+
+    void bindObject(ObjectBase &object);
+    const QList<ObjectBase *> &objects() const { return m_objects; }
+    ObjectBase *object(const QString &name) const;
+
+    // Identifies the component class; derived from the Qt class name, so it is
+    // the same from run to run and distinct for every class with Q_OBJECT.
+    quint32 classId() const;
+    static quint32 classIdFor(const QMetaObject &metaObject);
+
+    virtual void onCreate();
+    virtual void onDestroy();
+    virtual void objectRequestEvent(QString name);
+    virtual void objectReceiveEvent(QString name);
+    virtual void objectChangeEvent(QString name);
+
+    quint16 componentId = 0;
+    StringObject nameObject;
+    StringObject descriptionObject;
+    zuObject<bool> flagObject;
+
+Q_SIGNALS:
+    void objectChanged(QString name);
+    // An object of this component called setEvent().
+    void objectEvent(QString name);
+
+private:
+    friend class ObjectBase;
+    void announceEvent(const ObjectBase &object);
+
+    QString m_name;
+    QList<ObjectBase *> m_objects;
+    mutable quint32 m_classId = 0;
+};

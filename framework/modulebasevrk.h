@@ -1,0 +1,68 @@
+#pragma once
+
+#include "componentbase.h"
+#include "objectbase.h"
+#include "zutools_global.h"
+
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QObject>
+
+#include <functional>
+
+// The module side of the host framework: the component catalogue, the created
+// components and the in-process API through which a host drives them.
+class ZUTOOLS_EXPORT ModuleBaseVRK : public QObject
+{
+    Q_OBJECT
+
+public:
+    using Factory = std::function<ComponentBase *(const QString &name)>;
+
+    explicit ModuleBaseVRK(const QString &moduleName, QObject *parent = nullptr);
+    ~ModuleBaseVRK() override;
+
+    QString moduleName() const { return m_moduleName; }
+
+    template<typename T>
+    void declareComponent(T *prototype)
+    {
+        const quint32 id = prototype->classId();
+        prototypeIds.append(id);
+        prototypes.insert(id, prototype);
+        factories.insert(id, [](const QString &name) -> ComponentBase * {
+            T *component = new T();
+            if (!name.isEmpty()) {
+                *component->nameObject.valuePointer = name;
+                component->nameObject.setEvent();
+            }
+            return component;
+        });
+    }
+
+    // In-process host API. Each call returns false (or null) for an unknown
+    // class, component or object instead of failing silently.
+    ComponentBase *createComponent(quint32 classId, const QString &name = QString());
+    bool destroyComponent(quint16 id);
+    ComponentBase *component(quint16 id) const { return componentMap.value(id); }
+    bool writeObject(quint16 id, const QString &objectName, const QByteArray &bytes,
+                     ObjectBase::MetaValue selector = ObjectBase::Value);
+    bool readObject(quint16 id, const QString &objectName, QByteArray &out,
+                    ObjectBase::MetaValue selector = ObjectBase::Value);
+
+    QMap<quint16, ComponentBase *> componentMap;
+    QList<quint32> prototypeIds;
+    QHash<quint32, ComponentBase *> prototypes;
+    QHash<quint32, Factory> factories;
+
+Q_SIGNALS:
+    void componentCreated(quint16 id);
+    void componentDestroyed(quint16 id);
+
+private:
+    quint16 nextComponentId();
+
+    QString m_moduleName;
+    quint16 m_lastId = 0;
+};

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class QTcpSocket;
+class QUdpSocket;
+
+// The link to one EV3 brick on the local network: discovery by the brick's UDP
+// beacon, a TCP connection on port 5555, the unlock handshake, and direct
+// commands and replies on that connection.
+class Ev3 : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(ConnectionState state READ connectionState NOTIFY connectionStateChanged)
+    Q_PROPERTY(QString error READ error NOTIFY errorChanged)
+
+public:
+    // The numbers matter: a search starts only from values up to Disconnected,
+    // and a module retries only below Searching.
+    enum ConnectionState {
+        Unknown = 0,
+        Disconnected = 1,
+        Disconnecting = 2,
+        Searching = 3,
+        Connected = 4,
+        Connecting = 5,
+    };
+    Q_ENUM(ConnectionState)
+
+    static constexpr quint16 DiscoveryPort = 3015;
+    static constexpr quint16 BrickPort = 5555;
+    static constexpr int UnlockTimeout = 1000; // ms
+
+    Ev3();
+    ~Ev3() override;
+
+    ConnectionState connectionState() const { return m_state; }
+    QString error() const { return m_error; }
+
+    // Frames payload with the seven-byte header (counter 0, no variables) and
+    // writes it, only while Connected.
+    void sendCommand(const QByteArray &payload, bool noReply);
+    // Writes a frame built whole by the caller, in any state.
+    void sendDirectCommand(const QByteArray &frame);
+    QByteArray readResponse();
+
+Q_SIGNALS:
+    void connectionStateChanged();
+    void errorChanged();
+    void readyRead(ushort id, float value);
+
+public Q_SLOTS:
+    void searchAndConnect();
+    void disconnect();
+
+private Q_SLOTS:
+    void updateState(QAbstractSocket::SocketState state);
+    void updateError(QAbstractSocket::SocketError error);
+    void processBroadcastDatagram();
+
+private:
+    bool unlockEv3();
+    void setState(ConnectionState state);
+    void clearError();
+    void handleReplies();
+
+    QString serialNumber;
+    ConnectionState m_state = Disconnected;
+    QString m_error;
+    QUdpSocket *udpSocket = nullptr;
+    QTcpSocket *tcpSocket = nullptr;
+    QByteArray m_receiveBuffer; // replies not yet complete; used only while Connected
+};

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDataStream>
+
+// Assembles EV3 byte code: opcodes and their encoded parameters.
+class Ev3Command
+{
+public:
+    enum OP : quint8 {
+        opSOUND = 0x94,
+        opINPUT_DEVICE = 0x99,
+        opOUTPUT_STOP = 0xA3,
+        opOUTPUT_POWER = 0xA4,
+        opOUTPUT_SPEED = 0xA5,
+        opOUTPUT_START = 0xA6,
+        opOUTPUT_POLARITY = 0xA7,
+    };
+
+    Ev3Command();
+
+    void addOpCode(OP opCode);
+    void addParameter(signed char value); // LC1
+    void addParameter(short value); // LC2
+    void addParameter(int value); // LC4
+
+    const QByteArray &bytes() const { return m_bytes; }
+
+private:
+    QByteArray m_bytes;
+    QDataStream m_stream;
+};

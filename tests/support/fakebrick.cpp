@@ -1,0 +1,321 @@
+#include "fakebrick.h"
+
+#include <QHash>
+#include <QMutexLocker>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUdpSocket>
+
+// Lives on FakeBrick's thread and owns every socket; all its functions run there.
+class FakeBrickWorker : public QObject
+{
+public:
+    explicit FakeBrickWorker(FakeBrick *brick)
+        : m_brick(brick)
+    { }
+
+    bool start()
+    {
+        m_server = new QTcpServer(this);
+        connect(m_server, &QTcpServer::newConnection, this, [this] { acceptConnections(); });
+        if (!listen())
+            return false;
+        QUdpSocket *beacon = udpSocket(0);
+        if (!beacon)
+            return false;
+        QMutexLocker lock(&m_brick->m_mutex);
+        m_brick->m_beaconPort = beacon->localPort();
+        return true;
+    }
+
+    void stop()
+    {
+        if (m_client) {
+            m_client->abort();
+            delete m_client;
+        }
+        qDeleteAll(m_udpSockets);
+        m_udpSockets.clear();
+        delete m_server;
+        m_server = nullptr;
+        QMutexLocker lock(&m_brick->m_mutex);
+        m_brick->m_clientConnected = false;
+    }
+
+    bool listen()
+    {
+        return m_server->isListening() || m_server->listen(QHostAddress::Any, FakeBrick::TcpPort);
+    }
+
+    void setRefuseConnections(bool refuse)
+    {
+        if (refuse)
+            m_server->close();
+        else
+            listen();
+    }
+
+    void sendDatagram(const QByteArray &datagram, quint16 fromPort)
+    {
+        if (QUdpSocket *socket = udpSocket(fromPort))
+            socket->writeDatagram(datagram, QHostAddress::LocalHost, FakeBrick::DiscoveryPort);
+    }
+
+    void sendToClient(const QByteArray &bytes)
+    {
+        if (m_client) {
+            m_client->write(bytes);
+            m_client->flush();
+        }
+    }
+
+    void closeClient()
+    {
+        if (m_client)
+            m_client->disconnectFromHost();
+    }
+
+    void abortClient()
+    {
+        if (m_client)
+            m_client->abort();
+    }
+
+private:
+    QUdpSocket *udpSocket(quint16 port)
+    {
+        if (QUdpSocket *socket = m_udpSockets.value(port))
+            return socket;
+        auto *socket = new QUdpSocket(this);
+        if (!socket->bind(QHostAddress::Any, port)) {
+            delete socket;
+            return nullptr;
+        }
+        connect(socket, &QUdpSocket::readyRead, this, [this, socket, port] {
+            while (socket->hasPendingDatagrams()) {
+                FakeBrick::Answer answer;
+                answer.data.resize(int(qMax<qint64>(socket->pendingDatagramSize(), 0)));
+                socket->readDatagram(answer.data.data(), answer.data.size(), &answer.sender,
+                                     &answer.senderPort);
+                answer.localPort = port ? port : socket->localPort();
+                QMutexLocker lock(&m_brick->m_mutex);
+                m_brick->m_answers.append(answer);
+            }
+        });
+        m_udpSockets.insert(port, socket);
+        return socket;
+    }
+
+    void acceptConnections()
+    {
+        while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+            if (m_client) {
+                m_client->disconnect(this);
+                m_client->abort();
+                m_client->deleteLater();
+            }
+            m_client = socket;
+            m_unlocked = false;
+            {
+                QMutexLocker lock(&m_brick->m_mutex);
+                ++m_brick->m_connectionCount;
+                m_brick->m_clientConnected = true;
+                m_brick->m_unlockRequest.clear();
+                m_brick->m_received.clear();
+            }
+            connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readClient(socket); });
+            connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+                if (socket != m_client)
+                    return;
+                QMutexLocker lock(&m_brick->m_mutex);
+                m_brick->m_clientConnected = false;
+            });
+            if (socket->state() != QAbstractSocket::ConnectedState) {
+                QMutexLocker lock(&m_brick->m_mutex);
+                m_brick->m_clientConnected = false;
+            }
+        }
+    }
+
+    void readClient(QTcpSocket *socket)
+    {
+        const QByteArray bytes = socket->readAll();
+        if (bytes.isEmpty())
+            return;
+        if (m_unlocked) {
+            QMutexLocker lock(&m_brick->m_mutex);
+            m_brick->m_received += bytes;
+            return;
+        }
+        m_unlocked = true;
+        QByteArray answer;
+        {
+            QMutexLocker lock(&m_brick->m_mutex);
+            m_brick->m_unlockRequest = bytes;
+            if (!m_brick->m_unlockAnswer.isEmpty())
+                answer = m_brick->m_unlockAnswer;
+            else if (m_brick->m_mode == FakeBrick::Accept)
+                answer = "Accept:EV340\r\n\r\n";
+            else if (m_brick->m_mode == FakeBrick::Refuse)
+                answer = "Reject\r\n\r\n";
+        }
+        if (!answer.isEmpty()) {
+            socket->write(answer);
+            socket->flush();
+        }
+    }
+
+    FakeBrick *m_brick;
+    QTcpServer *m_server = nullptr;
+    QPointer<QTcpSocket> m_client;
+    bool m_unlocked = false;
+    QHash<quint16, QUdpSocket *> m_udpSockets; // by requested port, 0 = ephemeral
+};
+
+namespace {
+template<typename F>
+void runOn(QObject *worker, F &&f)
+{
+    QMetaObject::invokeMethod(worker, std::forward<F>(f), Qt::BlockingQueuedConnection);
+}
+} // namespace
+
+FakeBrick::FakeBrick()
+{
+    m_thread.setObjectName(QStringLiteral("FakeBrick"));
+}
+
+FakeBrick::~FakeBrick()
+{
+    stop();
+}
+
+bool FakeBrick::start()
+{
+    if (m_worker)
+        return true;
+    m_worker = new FakeBrickWorker(this);
+    m_worker->moveToThread(&m_thread);
+    QObject::connect(&m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
+    m_thread.start();
+    bool ok = false;
+    runOn(m_worker, [&] { ok = m_worker->start(); });
+    return ok;
+}
+
+void FakeBrick::stop()
+{
+    if (!m_worker)
+        return;
+    runOn(m_worker, [this] { m_worker->stop(); });
+    m_thread.quit();
+    m_thread.wait();
+    m_worker = nullptr; // deleted by the thread's finished signal
+}
+
+void FakeBrick::setSerial(const QByteArray &serial)
+{
+    QMutexLocker lock(&m_mutex);
+    m_serial = serial;
+}
+
+QByteArray FakeBrick::serial() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_serial;
+}
+
+void FakeBrick::setUnlockMode(UnlockMode mode)
+{
+    QMutexLocker lock(&m_mutex);
+    m_mode = mode;
+}
+
+void FakeBrick::setUnlockAnswer(const QByteArray &answer)
+{
+    QMutexLocker lock(&m_mutex);
+    m_unlockAnswer = answer;
+}
+
+QByteArray FakeBrick::beaconText(const QByteArray &serial)
+{
+    return "Serial-Number: " + serial + "\r\nPort: 5555\r\nName: EV3\r\nProtocol: EV3\r\n";
+}
+
+void FakeBrick::sendBeacon(quint16 fromPort)
+{
+    sendDatagram(beaconText(serial()), fromPort);
+}
+
+void FakeBrick::sendDatagram(const QByteArray &datagram, quint16 fromPort)
+{
+    if (m_worker)
+        runOn(m_worker, [&] { m_worker->sendDatagram(datagram, fromPort); });
+}
+
+quint16 FakeBrick::beaconPort() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_beaconPort;
+}
+
+QList<FakeBrick::Answer> FakeBrick::answers() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_answers;
+}
+
+int FakeBrick::connectionCount() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_connectionCount;
+}
+
+bool FakeBrick::clientConnected() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_clientConnected;
+}
+
+QByteArray FakeBrick::unlockRequest() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_unlockRequest;
+}
+
+QByteArray FakeBrick::received() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_received;
+}
+
+void FakeBrick::clearReceived()
+{
+    QMutexLocker lock(&m_mutex);
+    m_received.clear();
+}
+
+void FakeBrick::sendToClient(const QByteArray &bytes)
+{
+    if (m_worker)
+        runOn(m_worker, [&] { m_worker->sendToClient(bytes); });
+}
+
+void FakeBrick::closeClient()
+{
+    if (m_worker)
+        runOn(m_worker, [this] { m_worker->closeClient(); });
+}
+
+void FakeBrick::abortClient()
+{
+    if (m_worker)
+        runOn(m_worker, [this] { m_worker->abortClient(); });
+}
+
+void FakeBrick::setRefuseConnections(bool refuse)
+{
+    if (m_worker)
+        runOn(m_worker, [&] { m_worker->setRefuseConnections(refuse); });
+}

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QMutex>
+#include <QThread>
+
+class FakeBrickWorker;
+
+// An EV3 brick stand-in for tests that run inside a network namespace.
+//
+// Its sockets live on a worker thread of its own, so it keeps answering while
+// the code under test blocks the test's thread (the link waits up to a second
+// for the unlock answer). Every public function may be called from the test
+// thread; the ones that touch sockets return only after the worker has done
+// the work.
+//
+// The brick listens on TCP 5555. It treats the bytes of the first read on a
+// connection as the unlock request and answers it at once according to the
+// unlock mode; every later byte on that connection counts as a command and is
+// collected in received(). A new connection replaces (and aborts) the previous
+// one. Beacons go to 127.0.0.1:3015 from an ephemeral UDP port or from a given
+// one; datagrams that come back to those ports are collected in answers().
+class FakeBrick
+{
+public:
+    enum UnlockMode {
+        Accept, // "Accept:EV340\r\n\r\n"
+        Refuse, // "Reject\r\n\r\n"
+        Silent, // no answer at all
+    };
+
+    struct Answer
+    {
+        QByteArray data;
+        QHostAddress sender;
+        quint16 senderPort = 0;
+        quint16 localPort = 0; // the brick's port the datagram arrived on
+    };
+
+    static constexpr quint16 TcpPort = 5555;
+    static constexpr quint16 DiscoveryPort = 3015;
+
+    FakeBrick();
+    ~FakeBrick();
+    FakeBrick(const FakeBrick &) = delete;
+    FakeBrick &operator=(const FakeBrick &) = delete;
+
+    // Listens on TCP 5555 (any address) and opens the default beacon socket.
+    bool start();
+    void stop();
+
+    void setSerial(const QByteArray &serial); // default "0016535D7E2D"
+    QByteArray serial() const;
+    void setUnlockMode(UnlockMode mode);
+    // Answers the unlock request with these bytes (overrides the mode; an
+    // empty array restores it).
+    void setUnlockAnswer(const QByteArray &answer);
+
+    // The beacon text a brick with this serial sends.
+    static QByteArray beaconText(const QByteArray &serial);
+    // Sends the beacon (or any datagram) to 127.0.0.1:3015, from the default
+    // ephemeral socket when fromPort is 0, else from a socket bound to fromPort.
+    void sendBeacon(quint16 fromPort = 0);
+    void sendDatagram(const QByteArray &datagram, quint16 fromPort = 0);
+    quint16 beaconPort() const; // local port of the default beacon socket
+    QList<Answer> answers() const;
+
+    int connectionCount() const; // connections accepted since start()
+    bool clientConnected() const;
+    QByteArray unlockRequest() const; // first read of the current connection
+    QByteArray received() const; // everything after that
+    void clearReceived();
+
+    void sendToClient(const QByteArray &bytes);
+    void closeClient(); // orderly close
+    void abortClient(); // reset
+    // Closes the listener, so connection attempts are refused; false listens again.
+    void setRefuseConnections(bool refuse);
+
+private:
+    friend class FakeBrickWorker;
+
+    // State shared with the worker, guarded by m_mutex.
+    mutable QMutex m_mutex;
+    QByteArray m_serial = "0016535D7E2D";
+    UnlockMode m_mode = Accept;
+    QByteArray m_unlockAnswer;
+    QList<Answer> m_answers;
+    int m_connectionCount = 0;
+    bool m_clientConnected = false;
+    QByteArray m_unlockRequest;
+    QByteArray m_received;
+    quint16 m_beaconPort = 0;
+
+    QThread m_thread;
+    FakeBrickWorker *m_worker = nullptr;
+};

@@ -1,0 +1,53 @@
+#include "ev3legomodule.h"
+
+#include "ev3.h"
+#include "ev3legocomponent.h"
+
+#include <QTimer>
+
+namespace {
+constexpr int RetryDelay = 1000; // ms
+}
+
+Ev3LegoModule::Ev3LegoModule(QString host, QString port)
+    : ModuleBaseAppVRK(QStringLiteral("Ev3LegoModule"), host, port, nullptr)
+    , m_ev3(new Ev3)
+{
+    // All three are direct connections that end with the module.
+    connect(m_ev3, &Ev3::readyRead, this, &Ev3LegoModule::routeReply, Qt::DirectConnection);
+    connect(m_ev3, &Ev3::connectionStateChanged, this, &Ev3LegoModule::scheduleRetry,
+            Qt::DirectConnection);
+    connect(this, &ModuleBaseVRK::componentCreated, this, &Ev3LegoModule::attachComponent,
+            Qt::DirectConnection);
+
+    // Component catalogue, in the order the host lists the classes.
+}
+
+// The link is deliberately not destroyed: components the framework still holds
+// may send through it while they go (a motor stops its ports).
+Ev3LegoModule::~Ev3LegoModule() = default;
+
+void Ev3LegoModule::routeReply(ushort id, float value)
+{
+    auto *component = qobject_cast<Ev3LegoComponent *>(componentMap.value(id));
+    if (component)
+        emit component->readyResponse(value);
+}
+
+void Ev3LegoModule::scheduleRetry()
+{
+    if (m_ev3->connectionState() >= Ev3::Searching)
+        return;
+    // Not kept and never cancelled: every fall below Searching schedules its
+    // own search. The module as context ends it with the module.
+    QTimer::singleShot(RetryDelay, Qt::PreciseTimer, this, [this] { m_ev3->searchAndConnect(); });
+}
+
+void Ev3LegoModule::attachComponent(quint16 id)
+{
+    auto *component = qobject_cast<Ev3LegoComponent *>(componentMap.value(id));
+    if (!component)
+        return;
+    component->ev3 = m_ev3;
+    m_ev3->searchAndConnect();
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "modulebaseappvrk.h"
+#include "modulebaselibvrk.h"
+
+class Ev3;
+
+// The EV3 module the host drives: it owns the one brick link, offers the EV3
+// component classes, hands the link to every EV3 component the host creates,
+// routes the brick's replies by component id and searches again whenever the
+// link falls idle.
+class Ev3LegoModule : public ModuleBaseAppVRK, public ModuleBaseLibVRK
+{
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID "zulen.Qt.zuPlugin")
+    Q_INTERFACES(ModuleBaseLibVRK)
+
+public:
+    explicit Ev3LegoModule(QString host = QStringLiteral("127.0.0.1"),
+                           QString port = QStringLiteral("8080"));
+    ~Ev3LegoModule() override;
+
+    // The brick link; it outlives the module, since components that outlive
+    // the module may still send through it.
+    Ev3 *link() const { return m_ev3; }
+
+private:
+    void routeReply(ushort id, float value);
+    void scheduleRetry();
+    void attachComponent(quint16 id);
+
+    Ev3 *m_ev3 = nullptr;
+};

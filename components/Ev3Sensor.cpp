@@ -1,0 +1,260 @@
+#include "Ev3Sensor.h"
+
+#include "ev3.h"
+#include "ev3conversions.h"
+
+#include <QtEndian>
+
+namespace {
+
+// Read request: opINPUT_DEVICE READY_SI, one value into global byte 0. Bytes 2-3
+// (counter), 10 (port) and 12 (mode) are written before each send.
+constexpr char readRequest[] = {0x0D, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, char(0x99),
+                                0x1D, 0x00, 0x00, 0x00, 0x00, 0x01, 0x60};
+
+constexpr quint8 outputFlags = FlagInOut | FlagReadable;
+constexpr quint8 settingFlags = FlagReadable | FlagWritable | FlagSetting;
+
+} // namespace
+
+Ev3Sensor::Ev3Sensor(type_sensor type, QObject *parent)
+    : Ev3LegoComponent(parent)
+    , readCommand(readRequest, sizeof(readRequest))
+    , sensorType(type)
+{
+    const auto bind = [this](ObjectBase &object, const char *name, quint8 flags) {
+        object.name = QString::fromLatin1(name);
+        object.flags |= flags;
+        bindObject(object);
+    };
+    const auto describe = [this](const QString &text) {
+        *descriptionObject.valuePointer = text;
+        descriptionObject.setEvent();
+    };
+
+    switch (sensorType) {
+    case SensorDistance:
+        setName(QStringLiteral("Ev3DistanceSensor"));
+        bind(measurement, "distance", outputFlags);
+        sensorMode = 0;
+        describe(QStringLiteral("Датчик EV3 определяющий расстояние"));
+        break;
+    case SensorColor:
+        setName(QStringLiteral("Ev3ColorSensor"));
+        bind(colorBlack, "colorBlack", outputFlags);
+        bind(colorBlue, "colorBlue", outputFlags);
+        bind(colorGreen, "colorGreen", outputFlags);
+        bind(colorYellow, "colorYellow", outputFlags);
+        bind(colorRed, "colorRed", outputFlags);
+        bind(colorWhite, "colorWhite", outputFlags);
+        bind(colorOrange, "colorOrange", outputFlags);
+        sensorMode = 2;
+        describe(QStringLiteral("Датчик EV3 определяет на какой цвет направлен. Распознает черный, "
+                                "голубой, зеленый, желтый, красный, белый и оранжевый цвет"));
+        break;
+    case SensorButton:
+        setName(QStringLiteral("Ev3ButtonSensor"));
+        bind(onPressButton, "onPressButton", outputFlags);
+        sensorMode = 0;
+        describe(QStringLiteral("Регистрирует нажатие кнопки сенсора EV3"));
+        break;
+    case SensorClickCounter:
+        setName(QStringLiteral("Ev3ClickCounterSensor"));
+        bind(measurement, "countClick", outputFlags);
+        sensorMode = 1;
+        describe(QStringLiteral("Датчик EV3 считает количество нажатий на кнопку. Каждое нажатие "
+                                "прибавляет 1"));
+        break;
+    case SensorRemote:
+        setName(QStringLiteral("Ev3RemoteSensor"));
+        bind(button1, "button1", outputFlags);
+        bind(button2, "button2", outputFlags);
+        bind(button3, "button3", outputFlags);
+        bind(button4, "button4", outputFlags);
+        sensorMode = 3;
+        describe(QStringLiteral("Датчик EV3 принимает инфракрасные сигналы удаленного управления"));
+        break;
+    }
+
+    bind(timeout, "timeout", settingFlags);
+    bind(port, "port", settingFlags);
+    port.minValue = 1;
+    port.setExtFlag(ObjectBase::Min);
+    port.defaultValue = 1;
+    *port.valuePointer = 1;
+    port.setExtFlag(ObjectBase::Default);
+    port.maxValue = 4;
+    port.setExtFlag(ObjectBase::Max);
+}
+
+Ev3Sensor::~Ev3Sensor()
+{
+    // Also when onDestroy() never ran: the timer goes before the objects its
+    // ticks would read.
+    delete pollTimer;
+}
+
+void Ev3Sensor::onCreate()
+{
+    pollTimer = new QTimer(this);
+    applyTimeout();
+
+    for (zuObject<bool> *object :
+         {&colorBlack, &colorBlue, &colorGreen, &colorYellow, &colorRed, &colorWhite, &colorOrange,
+          &button1, &button2, &button3, &button4}) {
+        *object->valuePointer = false;
+        object->setEvent();
+    }
+
+    connect(this, &ComponentBase::objectChanged, this, &Ev3Sensor::handleSettingChange);
+    connect(this, &Ev3LegoComponent::readyResponse, this, &Ev3Sensor::decodeReply);
+    connect(pollTimer, &QTimer::timeout, this, &Ev3Sensor::tick);
+}
+
+void Ev3Sensor::onDestroy()
+{
+    if (!pollTimer)
+        return;
+    QTimer *timer = pollTimer;
+    pollTimer = nullptr;
+    timer->stop();
+    timer->deleteLater();
+}
+
+void Ev3Sensor::handleSettingChange(const QString &name)
+{
+    if (name == QLatin1String("timeout"))
+        applyTimeout();
+}
+
+void Ev3Sensor::applyTimeout()
+{
+    if (!pollTimer)
+        return;
+    // A negative period means no polling; 0 or more (re)starts the period.
+    const int period = timeout.value();
+    if (period < 0)
+        pollTimer->stop();
+    else
+        pollTimer->start(period);
+}
+
+void Ev3Sensor::tick()
+{
+    if (ev3)
+        readSensor();
+}
+
+void Ev3Sensor::readSensor()
+{
+    if (!ev3 || ev3->connectionState() != Ev3::Connected)
+        return;
+    // Outside 1..4 the port byte would address no input port: ask nothing
+    // until the host writes a valid port again.
+    const int inputPort = port.value();
+    if (inputPort < 1 || inputPort > 4)
+        return;
+    qToLittleEndian<quint16>(componentId, readCommand.data() + 2);
+    readCommand[10] = char(inputPort - 1);
+    readCommand[12] = char(sensorMode & 0xFF);
+    ev3->sendDirectCommand(QByteArray(readCommand.constData(), readCommand.size()));
+}
+
+void Ev3Sensor::decodeReply(float value)
+{
+    switch (sensorType) {
+    case SensorDistance:
+    case SensorClickCounter:
+        *measurement.valuePointer = value;
+        measurement.setEvent();
+        break;
+    case SensorColor:
+        decodeColor(value);
+        break;
+    case SensorButton:
+        // NaN compares unequal to 0: it counts as pressed.
+        *onPressButton.valuePointer = value != 0.0f;
+        onPressButton.setEvent();
+        break;
+    case SensorRemote:
+        decodeRemote(value);
+        break;
+    }
+}
+
+void Ev3Sensor::decodeColor(float value)
+{
+    zuObject<bool> *const colors[] = {&colorBlack, &colorBlue,  &colorGreen, &colorYellow,
+                                      &colorRed,   &colorWhite, &colorOrange};
+    for (zuObject<bool> *color : colors) {
+        *color->valuePointer = false;
+        color->setEvent();
+    }
+    // Codes 1 to 7 name a colour; NaN and every other code mean none.
+    const std::optional<int> code = truncatedToInt(value);
+    if (code && *code >= 1 && *code <= 7) {
+        zuObject<bool> *color = colors[*code - 1];
+        *color->valuePointer = true;
+        color->setEvent();
+    }
+}
+
+void Ev3Sensor::decodeRemote(float value)
+{
+    const std::optional<int> code = truncatedToInt(value);
+    if (!code)
+        return;
+    zuObject<bool> *pressed = nullptr;
+    switch (*code) {
+    case 262:
+    case 270:
+        // Release: report every button that goes from pressed to released.
+        for (zuObject<bool> *button : {&button1, &button2, &button3, &button4}) {
+            const bool wasPressed = button->value();
+            *button->valuePointer = false;
+            if (wasPressed)
+                button->setEvent();
+        }
+        return;
+    case 279:
+    case 287:
+        pressed = &button1;
+        break;
+    case 292:
+    case 300:
+        pressed = &button2;
+        break;
+    case 322:
+    case 330:
+        pressed = &button3;
+        break;
+    case 390:
+    case 398:
+        pressed = &button4;
+        break;
+    default:
+        return;
+    }
+    *pressed->valuePointer = true;
+    pressed->setEvent();
+}
+
+Ev3SensorDistance::Ev3SensorDistance(QObject *parent)
+    : Ev3Sensor(SensorDistance, parent)
+{ }
+
+Ev3SensorColor::Ev3SensorColor(QObject *parent)
+    : Ev3Sensor(SensorColor, parent)
+{ }
+
+Ev3SensorButton::Ev3SensorButton(QObject *parent)
+    : Ev3Sensor(SensorButton, parent)
+{ }
+
+Ev3SensorClickCounter::Ev3SensorClickCounter(QObject *parent)
+    : Ev3Sensor(SensorClickCounter, parent)
+{ }
+
+Ev3SensorRemote::Ev3SensorRemote(QObject *parent)
+    : Ev3Sensor(SensorRemote, parent)
+{ }

@@ -1,0 +1,86 @@
+#include "Ev3Sound.h"
+
+#include "ev3.h"
+#include "ev3conversions.h"
+
+#include <QtEndian>
+
+namespace {
+
+// opSOUND TONE, sent without reply: volume (LC1), frequency and duration (LC2).
+constexpr char initialToneFrame[]
+    = {0x0F,       0x00, 0x00,       0x00,       char(0x80), 0x00,       0x00, char(0x94), 0x01,
+       char(0x81), 0x32, char(0x82), char(0xE8), 0x03,       char(0x82), 0x1E, 0x00};
+
+constexpr int counterOffset = 2;
+constexpr int volumeOffset = 10;
+constexpr int frequencyOffset = 12;
+constexpr int durationOffset = 15;
+
+} // namespace
+
+Ev3Sound::Ev3Sound(QObject *parent)
+    : Ev3LegoComponent(parent)
+    , m_toneFrame(initialToneFrame, sizeof(initialToneFrame))
+{
+    setName(QStringLiteral("Ev3Sound"));
+    *flagObject.valuePointer = true;
+
+    frequency.name = QStringLiteral("frequency");
+    frequency.flags |= FlagInOut | FlagWritable;
+    bindObject(frequency);
+
+    volume.name = QStringLiteral("volume");
+    volume.flags |= FlagReadable | FlagWritable | FlagSetting;
+    bindObject(volume);
+    volume.minValue = 0.0f;
+    volume.setExtFlag(ObjectBase::Min);
+    volume.defaultValue = 50.0f;
+    *volume.valuePointer = 50.0f;
+    volume.setExtFlag(ObjectBase::Default);
+    volume.maxValue = 100.0f;
+    volume.setExtFlag(ObjectBase::Max);
+
+    duration.name = QStringLiteral("duration");
+    duration.flags |= FlagReadable | FlagWritable | FlagSetting;
+    bindObject(duration);
+
+    *descriptionObject.valuePointer = QStringLiteral(
+        "Воспроизводит звук модулем EV3. Звук задается в Hz, также регулируется длительность");
+    descriptionObject.setEvent();
+}
+
+Ev3Sound::~Ev3Sound() = default;
+
+void Ev3Sound::onCreate()
+{
+    connect(this, &ComponentBase::objectChanged, this, &Ev3Sound::handleObjectChange);
+}
+
+void Ev3Sound::writeLe16(int offset, int value)
+{
+    // Only the low 16 bits fit the field.
+    qToLittleEndian<quint16>(quint16(value & 0xFFFF), m_toneFrame.data() + offset);
+}
+
+void Ev3Sound::handleObjectChange(const QString &name)
+{
+    // A NaN has no integer value: the frame keeps what it holds, and a NaN
+    // frequency plays nothing.
+    if (name == QLatin1String("frequency")) {
+        if (!ev3)
+            return;
+        const std::optional<int> hz = truncatedToInt(frequency.value());
+        if (!hz)
+            return;
+        writeLe16(counterOffset, componentId);
+        writeLe16(frequencyOffset, *hz);
+        ev3->sendDirectCommand(QByteArray(m_toneFrame.constData(), m_toneFrame.size()));
+    } else if (name == QLatin1String("volume")) {
+        if (const std::optional<int> level = truncatedToInt(volume.value()))
+            m_toneFrame[volumeOffset] = char(*level & 0xFF);
+    } else if (name == QLatin1String("duration")) {
+        if (const std::optional<int> ms = truncatedToInt(duration.value()))
+            writeLe16(durationOffset, *ms);
+    }
+}

@@ -1,7 +1,10 @@
 #include "ev3legomodule.h"
 
+#include "Ev3Sensor.h"
+#include "Ev3Sound.h"
 #include "ev3.h"
 #include "ev3legocomponent.h"
+#include "ev3motor.h"
 
 #include <QTimer>
 
@@ -21,6 +24,13 @@ Ev3LegoModule::Ev3LegoModule(QString host, QString port)
             Qt::DirectConnection);
 
     // Component catalogue, in the order the host lists the classes.
+    declareComponent(new Ev3Motor());
+    declareComponent(new Ev3SensorDistance());
+    declareComponent(new Ev3SensorColor());
+    declareComponent(new Ev3SensorButton());
+    declareComponent(new Ev3SensorClickCounter());
+    declareComponent(new Ev3SensorRemote());
+    declareComponent(new Ev3Sound());
 }
 
 // The link is deliberately not destroyed: components the framework still holds

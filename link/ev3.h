@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QString>
 
+#include "ev3replyreader.h"
+
 class QTcpSocket;
 class QUdpSocket;
 
@@ -66,11 +68,15 @@ private:
     void setState(ConnectionState state);
     void clearError();
     void handleReplies();
+    // Changes the state and announces it; no handshake, no-op for the current state.
+    void changeState(ConnectionState state);
 
     QString serialNumber;
     ConnectionState m_state = Disconnected;
     QString m_error;
     QUdpSocket *udpSocket = nullptr;
     QTcpSocket *tcpSocket = nullptr;
-    QByteArray m_receiveBuffer; // replies not yet complete; used only while Connected
+    Ev3ReplyReader m_replies; // reply bytes not yet complete; used only while Connected
+    bool m_unlocking = false;
+    bool m_readingResponse = false;
 };

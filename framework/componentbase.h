@@ -50,6 +50,7 @@ Q_SIGNALS:
 
 private:
     friend class ObjectBase;
+    void attachObject(ObjectBase &object);
     void announceEvent(const ObjectBase &object);
 
     QString m_name;

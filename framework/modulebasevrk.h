@@ -8,6 +8,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 
 #include <functional>
 
@@ -31,6 +32,7 @@ public:
         const quint32 id = prototype->classId();
         prototypeIds.append(id);
         prototypes.insert(id, prototype);
+        m_declaredPrototypes.append(prototype);
         factories.insert(id, [](const QString &name) -> ComponentBase * {
             T *component = new T();
             if (!name.isEmpty()) {
@@ -65,4 +67,7 @@ private:
 
     QString m_moduleName;
     quint16 m_lastId = 0;
+    // Every prototype ever declared, also those a repeated class id pushed out
+    // of the prototypes hash, so the destructor releases each one once.
+    QList<QPointer<ComponentBase>> m_declaredPrototypes;
 };

@@ -84,6 +84,15 @@ public:
     QString text4;
     QStringList list;
 
+protected:
+    // Text1..Text4, Number and List are the same for every kind of object;
+    // the typed objects and StringObject hand those selectors to these.
+    // readCommonMeta returns false (appending nothing) for any other selector.
+    bool readCommonMeta(QByteArray &out, MetaValue selector) const;
+    void writeCommonMeta(const QByteArray &in, MetaValue selector);
+    // UTF-8 up to the first zero byte, or the whole array if it holds none.
+    static QString decodeText(const QByteArray &in);
+
 private:
     friend class ComponentBase;
 

@@ -1,0 +1,133 @@
+#include "modulebasevrk.h"
+
+#include <QDebug>
+#include <QSet>
+
+ModuleBaseVRK::ModuleBaseVRK(const QString &moduleName, QObject *parent)
+    : QObject(parent)
+    , m_moduleName(moduleName)
+{ }
+
+ModuleBaseVRK::~ModuleBaseVRK()
+{
+    // Created components go first, in id order, each told before it goes.
+    while (!componentMap.isEmpty()) {
+        ComponentBase *component = componentMap.take(componentMap.firstKey());
+        if (component) {
+            component->onDestroy();
+            delete component;
+        }
+    }
+
+    // A class declared twice left its first prototype only in this list.
+    QSet<ComponentBase *> deleted;
+    for (const QPointer<ComponentBase> &prototype : qAsConst(m_declaredPrototypes)) {
+        ComponentBase *object = prototype.data();
+        if (object && !deleted.contains(object)) {
+            deleted.insert(object);
+            delete object;
+        }
+    }
+    m_declaredPrototypes.clear();
+    prototypes.clear();
+}
+
+ComponentBase *ModuleBaseVRK::createComponent(quint32 classId, const QString &name)
+{
+    const auto factory = factories.constFind(classId);
+    if (factory == factories.constEnd() || !*factory) {
+        qWarning() << "createComponent: unknown class id" << classId;
+        return nullptr;
+    }
+
+    ComponentBase *component = (*factory)(name);
+    if (!component)
+        return nullptr;
+
+    const quint16 id = nextComponentId();
+    if (id == 0) {
+        qWarning() << "createComponent: no free component id";
+        delete component;
+        return nullptr;
+    }
+
+    component->componentId = id;
+    componentMap.insert(id, component);
+    Q_EMIT componentCreated(id);
+    component->onCreate();
+    return component;
+}
+
+bool ModuleBaseVRK::destroyComponent(quint16 id)
+{
+    const auto it = componentMap.find(id);
+    if (it == componentMap.end())
+        return false;
+    ComponentBase *component = it.value();
+    componentMap.erase(it);
+    if (component)
+        component->onDestroy();
+    Q_EMIT componentDestroyed(id);
+    delete component;
+    return true;
+}
+
+// Bound objects first; the built-in ones under their host names.
+static ObjectBase *findObject(ComponentBase *component, const QString &objectName)
+{
+    if (ObjectBase *object = component->object(objectName))
+        return object;
+    if (objectName == component->nameObject.name)
+        return &component->nameObject;
+    if (objectName == component->descriptionObject.name)
+        return &component->descriptionObject;
+    if (objectName == component->flagObject.name)
+        return &component->flagObject;
+    return nullptr;
+}
+
+bool ModuleBaseVRK::writeObject(quint16 id, const QString &objectName, const QByteArray &bytes,
+                                ObjectBase::MetaValue selector)
+{
+    ComponentBase *component = componentMap.value(id);
+    if (!component)
+        return false;
+    ObjectBase *object = findObject(component, objectName);
+    if (!object)
+        return false;
+
+    object->changed = false;
+    object->writeMeta(bytes, selector);
+    // Only a stored value that differs from the old one reaches the component.
+    if (selector == ObjectBase::Value && object->changed) {
+        object->changed = false;
+        component->objectChangeEvent(objectName);
+    }
+    return true;
+}
+
+bool ModuleBaseVRK::readObject(quint16 id, const QString &objectName, QByteArray &out,
+                               ObjectBase::MetaValue selector)
+{
+    ComponentBase *component = componentMap.value(id);
+    if (!component)
+        return false;
+    ObjectBase *object = findObject(component, objectName);
+    if (!object)
+        return false;
+    return object->readMeta(out, selector);
+}
+
+quint16 ModuleBaseVRK::nextComponentId()
+{
+    // Ids run through 1..65535 and wrap; 0 is never given.
+    quint16 candidate = m_lastId;
+    for (int tried = 0; tried < 65535; ++tried) {
+        candidate = candidate == 65535 ? 1 : quint16(candidate + 1);
+        if (!componentMap.contains(candidate)) {
+            m_lastId = candidate;
+            return candidate;
+        }
+    }
+    return 0;
+}

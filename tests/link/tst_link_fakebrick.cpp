@@ -103,4 +103,4 @@ void TestFakeBrick::refusedConnection()
 }
 
 QTEST_GUILESS_MAIN(TestFakeBrick)
-#include "tst_fakebrick.moc"
+#include "tst_link_fakebrick.moc"

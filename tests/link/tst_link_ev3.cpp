@@ -1,0 +1,573 @@
+#include "linktestutil.h"
+
+#include <QRegularExpression>
+#include <QSignalSpy>
+
+using namespace linktest;
+
+Q_DECLARE_METATYPE(Ev3::ConnectionState)
+
+// Discovery, connection, unlock, states and error texts, through real sockets
+// against the in-test brick.
+class TestEv3 : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void searchBindsAndAnnounces();
+    void searchFromUnknown();
+    void searchIgnoredWhileBusy_data();
+    void searchIgnoredWhileBusy();
+    void serialNumberFromBeacon_data();
+    void serialNumberFromBeacon();
+    void twoPendingBeacons();
+    void answerDatagram_data();
+    void answerDatagram();
+    void emptyNotificationDoesNothing();
+    void unlock_data();
+    void unlock();
+    void retryAfterRefusedUnlock();
+    void connectionRefused();
+    void connectionClosedByBrick();
+    void updateErrorTexts_data();
+    void updateErrorTexts();
+    void sameErrorTwice();
+    void updateStateMapping_data();
+    void updateStateMapping();
+    void disconnectWhenIdle_data();
+    void disconnectWhenIdle();
+    void disconnectWhileSearching();
+    void disconnectWhileConnecting();
+    void disconnectWhenConnected();
+    void destroyWhileConnected();
+    void destroyWhileSearching();
+
+private:
+    FakeBrick *brick = nullptr;
+};
+
+void TestEv3::initTestCase()
+{
+    qRegisterMetaType<QAbstractSocket::SocketError>();
+    qRegisterMetaType<QAbstractSocket::SocketState>();
+}
+
+void TestEv3::init()
+{
+    brick = new FakeBrick;
+    QVERIFY(brick->start());
+}
+
+void TestEv3::cleanup()
+{
+    delete brick;
+    brick = nullptr;
+}
+
+void TestEv3::searchBindsAndAnnounces()
+{
+    Ev3 link;
+    QCOMPARE(link.connectionState(), Ev3::Disconnected);
+    QVERIFY(link.error().isNull());
+    QVERIFY(discoveryPortFree()); // the constructor binds nothing
+    Recorder recorder(&link);
+
+    link.searchAndConnect();
+    QCOMPARE(link.connectionState(), Ev3::Searching);
+    QCOMPARE(recorder.events, QStringList{"state Searching ''"});
+    QVERIFY(!discoveryPortFree());
+    link.searchAndConnect(); // already searching: nothing
+    QCOMPARE(recorder.events, QStringList{"state Searching ''"});
+    QCOMPARE(link.property("state").value<Ev3::ConnectionState>(), Ev3::Searching);
+
+    brick->sendBeacon();
+    QVERIFY(waitForState(link, Ev3::Connected));
+    QVERIFY(discoveryPortFree()); // closed once the beacon was handled
+    QCOMPARE(recorder.events,
+             (QStringList{"state Searching ''", "state Connecting ''", "state Connected ''"}));
+}
+
+void TestEv3::searchFromUnknown()
+{
+    Ev3 link;
+    QVERIFY(QMetaObject::invokeMethod(
+        &link, "updateState",
+        Q_ARG(QAbstractSocket::SocketState, QAbstractSocket::ListeningState)));
+    QCOMPARE(link.connectionState(), Ev3::Unknown);
+    link.searchAndConnect();
+    QCOMPARE(link.connectionState(), Ev3::Searching);
+    brick->sendBeacon();
+    QVERIFY(waitForState(link, Ev3::Connected));
+}
+
+void TestEv3::searchIgnoredWhileBusy_data()
+{
+    QTest::addColumn<Ev3::ConnectionState>("busyState");
+    QTest::newRow("Searching") << Ev3::Searching;
+    QTest::newRow("Connecting") << Ev3::Connecting;
+    QTest::newRow("Connected") << Ev3::Connected;
+    QTest::newRow("Disconnecting") << Ev3::Disconnecting;
+}
+
+void TestEv3::searchIgnoredWhileBusy()
+{
+    QFETCH(Ev3::ConnectionState, busyState);
+    Ev3 link;
+    QSignalSpy stateSpy(&link, &Ev3::connectionStateChanged);
+    bool reached = false;
+    int signalsDuringCall = -1;
+    Ev3::ConnectionState stateAfterCall = Ev3::Unknown;
+    bool portFreeAfterCall = false;
+    // Act inside the notification: Connecting and Disconnecting last only
+    // that long against a brick on loopback.
+    onState(&link, busyState, [&] {
+        reached = true;
+        const int before = stateSpy.count();
+        link.searchAndConnect();
+        signalsDuringCall = stateSpy.count() - before;
+        stateAfterCall = link.connectionState();
+        portFreeAfterCall = discoveryPortFree();
+    });
+
+    QVERIFY(bringUp(link, *brick));
+    brick->closeClient();
+    QVERIFY(waitForState(link, Ev3::Disconnected));
+
+    QVERIFY(reached);
+    QCOMPARE(signalsDuringCall, 0);
+    QCOMPARE(stateAfterCall, busyState);
+    // No bind outside the search (inside it, the notification comes before the bind).
+    if (busyState != Ev3::Searching)
+        QVERIFY(portFreeAfterCall);
+    // The serial number survived: it went out in the unlock request.
+    QCOMPARE(brick->unlockRequest(), unlockRequestFor("0016535D7E2D"));
+}
+
+void TestEv3::serialNumberFromBeacon_data()
+{
+    QTest::addColumn<QByteArray>("datagram");
+    QTest::addColumn<QByteArray>("serialInRequest");
+
+    const QByteArray prefix = "Serial-Number: ";
+    QCOMPARE(prefix.size(), 15);
+    QTest::newRow("real beacon") << FakeBrick::beaconText("0016535D7E2D")
+                                 << QByteArray("0016535D7E2D");
+    QTest::newRow("twelve digits, anything after")
+        << prefix + "ABCDEF012345" + "6789\0xyz" << QByteArray("ABCDEF012345");
+    QTest::newRow("NUL at offset 20") << prefix
+            + QByteArray("00165\0"
+                         "35D7E2D\r\nPort: 5555\r\n",
+                         26) << QByteArray("00165");
+    QTest::newRow("NUL at offset 15") << prefix
+            + QByteArray("\0"
+                         "0016535D7E2D",
+                         13) << QByteArray();
+    QTest::newRow("15 bytes") << prefix << QByteArray();
+    QTest::newRow("14 bytes") << prefix.left(14) << QByteArray();
+    QTest::newRow("1 byte") << QByteArray("S") << QByteArray();
+    QTest::newRow("16 bytes") << prefix + "7" << QByteArray("7");
+    QTest::newRow("20 bytes") << prefix + "00165" << QByteArray("00165");
+    QTest::newRow("26 bytes") << prefix + "0016535D7E2" << QByteArray("0016535D7E2");
+    // UTF-8 in the beacon, Latin-1 on the wire.
+    QTest::newRow("UTF-8") << prefix
+            + "\xc3\x84"
+              "BC\r\n"
+                           << QByteArray("\xc4"
+                                         "BC\r\n");
+}
+
+void TestEv3::serialNumberFromBeacon()
+{
+    QFETCH(QByteArray, datagram);
+    QFETCH(QByteArray, serialInRequest);
+    Ev3 link;
+    link.searchAndConnect();
+    brick->sendDatagram(datagram);
+    QVERIFY(waitForState(link, Ev3::Connected));
+    QCOMPARE(brick->unlockRequest(), unlockRequestFor(serialInRequest));
+}
+
+void TestEv3::twoPendingBeacons()
+{
+    Ev3 link;
+    DebugCapture capture;
+    link.searchAndConnect();
+    // Both are queued before the link's event loop looks at the socket.
+    brick->sendDatagram(FakeBrick::beaconText("111111111111"), 40001);
+    brick->sendDatagram(FakeBrick::beaconText("222222222222"), 40002);
+    QVERIFY(waitForState(link, Ev3::Connected));
+
+    // The discovery socket listens on both protocols, so an IPv4 sender shows
+    // in its mapped form.
+    const QString brickAddress = QStringLiteral("::ffff:127.0.0.1");
+    QCOMPARE(capture.matching("Broadcast from"),
+             (QStringList{"Broadcast from \"" + brickAddress + "\" on port 40001",
+                          "Broadcast from \"" + brickAddress + "\" on port 40002"}));
+    QCOMPARE(
+        capture.matching("Connecting to"),
+        QStringList{"Connecting to \"" + brickAddress + "\" (SN= \"222222222222\" ) on port 5555"});
+    QCOMPARE(brick->unlockRequest(), unlockRequestFor("222222222222"));
+    QTRY_COMPARE(brick->answers().size(), 1);
+    QCOMPARE(brick->answers().first().localPort, quint16(40002));
+    QCOMPARE(brick->answers().first().data, QByteArray("1"));
+}
+
+void TestEv3::answerDatagram_data()
+{
+    QTest::addColumn<quint16>("fromPort");
+    QTest::newRow("ephemeral port") << quint16(0);
+    QTest::newRow("port 5555, as a brick sends") << quint16(5555);
+}
+
+void TestEv3::answerDatagram()
+{
+    QFETCH(quint16, fromPort);
+    Ev3 link;
+    link.searchAndConnect();
+    brick->sendBeacon(fromPort);
+    QVERIFY(waitForState(link, Ev3::Connected));
+    QTRY_COMPARE(brick->answers().size(), 1);
+    const FakeBrick::Answer answer = brick->answers().first();
+    QCOMPARE(answer.data, QByteArray("1"));
+    QCOMPARE(answer.localPort, fromPort ? fromPort : brick->beaconPort());
+    QCOMPARE(answer.senderPort, Ev3::DiscoveryPort);
+    QCOMPARE(answer.sender.toIPv4Address(), QHostAddress(QHostAddress::LocalHost).toIPv4Address());
+}
+
+void TestEv3::emptyNotificationDoesNothing()
+{
+    Ev3 link;
+    Recorder recorder(&link);
+    link.searchAndConnect();
+    QVERIFY(QMetaObject::invokeMethod(&link, "processBroadcastDatagram"));
+    QCOMPARE(link.connectionState(), Ev3::Searching);
+    QCOMPARE(recorder.events, QStringList{"state Searching ''"});
+    QVERIFY(!discoveryPortFree()); // still listening
+    // and a real beacon is still handled
+    brick->sendBeacon();
+    QVERIFY(waitForState(link, Ev3::Connected));
+    QTRY_COMPARE(brick->answers().size(), 1);
+}
+
+void TestEv3::unlock_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("brick's answer") << int(FakeBrick::Accept) << QByteArray() << true;
+    QTest::newRow("bare Accept") << int(FakeBrick::Accept) << QByteArray("Accept") << true;
+    QTest::newRow("Accept and more than 16 bytes")
+        << int(FakeBrick::Accept) << QByteArray("Accept, whatever follows here") << true;
+    QTest::newRow("Reject") << int(FakeBrick::Refuse) << QByteArray() << false;
+    QTest::newRow("lower case") << int(FakeBrick::Accept) << QByteArray("accept:EV340\r\n\r\n")
+                                << false;
+    QTest::newRow("not from the first byte")
+        << int(FakeBrick::Accept) << QByteArray(" Accept:EV340\r\n\r\n") << false;
+    QTest::newRow("truncated word") << int(FakeBrick::Accept) << QByteArray("Accep") << false;
+    QTest::newRow("silence") << int(FakeBrick::Silent) << QByteArray() << false;
+}
+
+void TestEv3::unlock()
+{
+    QFETCH(int, mode);
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, accepted);
+    brick->setUnlockMode(FakeBrick::UnlockMode(mode));
+    brick->setUnlockAnswer(answer);
+
+    Ev3 link;
+    Recorder recorder(&link);
+    DebugCapture capture;
+    link.searchAndConnect();
+    brick->sendBeacon();
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.events.size() >= (accepted ? 3 : 5)
+                                 && recorder.events.last()
+                                     != "error Disconnected 'Could not unlock EV3.'",
+                             5000);
+
+    QCOMPARE(brick->unlockRequest(), unlockRequestFor("0016535D7E2D"));
+    QCOMPARE(brick->unlockRequest().size(), 49);
+    const QStringList progress = capture.debugMessages().filter(
+        QRegularExpression("^(Sending unlock message|Connection confirmed|Unlock failed)$"));
+    if (accepted) {
+        QCOMPARE(recorder.events,
+                 (QStringList{"state Searching ''", "state Connecting ''", "state Connected ''"}));
+        QCOMPARE(progress, (QStringList{"Sending unlock message", "Connection confirmed"}));
+        QVERIFY(brick->clientConnected());
+    } else {
+        // The failed handshake drops the connection; the brick sees it go.
+        QTRY_VERIFY(!brick->clientConnected());
+        QStringList expected{"state Searching ''", "state Connecting ''", "state Disconnected ''",
+                             "error Disconnected 'Could not unlock EV3.'", "error Disconnected ''"};
+        if (mode == FakeBrick::Silent) {
+            // The socket itself reports the expired wait, before the handshake gives up.
+            expected[2] = "state Disconnected 'Socket operation timed out.'";
+            expected.insert(2, "error Connecting 'Socket operation timed out.'");
+        }
+        QCOMPARE(recorder.events, expected);
+        QCOMPARE(progress, (QStringList{"Sending unlock message", "Unlock failed"}));
+    }
+}
+
+void TestEv3::retryAfterRefusedUnlock()
+{
+    brick->setUnlockMode(FakeBrick::Refuse);
+    Ev3 link;
+    link.searchAndConnect();
+    brick->sendBeacon();
+    QTRY_VERIFY(brick->connectionCount() == 1 && !brick->clientConnected());
+    QCOMPARE(link.connectionState(), Ev3::Disconnected);
+
+    brick->setUnlockMode(FakeBrick::Accept);
+    Recorder recorder(&link);
+    QVERIFY(bringUp(link, *brick));
+    QCOMPARE(brick->connectionCount(), 2);
+    QCOMPARE(brick->unlockRequest(), unlockRequestFor("0016535D7E2D"));
+    QCOMPARE(recorder.events,
+             (QStringList{"state Searching ''", "state Connecting ''", "state Connected ''"}));
+}
+
+void TestEv3::connectionRefused()
+{
+    brick->setRefuseConnections(true);
+    Ev3 link;
+    Recorder recorder(&link);
+    link.searchAndConnect();
+    brick->sendBeacon();
+    QTRY_COMPARE(link.error(), QStringLiteral("Connection refused."));
+    QVERIFY(waitForState(link, Ev3::Disconnected));
+    QCOMPARE(recorder.events,
+             (QStringList{"state Searching ''", "state Connecting ''", "state Disconnected ''",
+                          "error Disconnected 'Connection refused.'"}));
+
+    // A successful connection afterwards empties the text, announced once.
+    brick->setRefuseConnections(false);
+    QSignalSpy errorSpy(&link, &Ev3::errorChanged);
+    QVERIFY(bringUp(link, *brick));
+    QVERIFY(link.error().isEmpty());
+    QCOMPARE(errorSpy.count(), 1);
+}
+
+void TestEv3::connectionClosedByBrick()
+{
+    Ev3 link;
+    QVERIFY(bringUp(link, *brick));
+    Recorder recorder(&link);
+    brick->closeClient();
+    QVERIFY(waitForState(link, Ev3::Disconnected));
+    QCOMPARE(link.error(), QStringLiteral("Ev3 closed the connection."));
+    QCOMPARE(recorder.events,
+             (QStringList{"error Connected 'Ev3 closed the connection.'",
+                          "state Disconnecting 'Ev3 closed the connection.'",
+                          "state Disconnected 'Ev3 closed the connection.'"}));
+}
+
+void TestEv3::updateErrorTexts_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("text"); // null: no change
+
+    QTest::newRow("-1") << -1 << "Unknown error.";
+    QTest::newRow("0") << 0 << "Connection refused.";
+    QTest::newRow("1") << 1 << "Ev3 closed the connection.";
+    QTest::newRow("2") << 2 << "Host not found.";
+    QTest::newRow("3") << 3 << "Socket access error.";
+    QTest::newRow("4") << 4 << "Socket resource error.";
+    QTest::newRow("5") << 5 << "Socket operation timed out.";
+    QTest::newRow("6") << 6 << "Datagram too large.";
+    QTest::newRow("7") << 7 << "Network error.";
+    QTest::newRow("8") << 8 << "Address already in use.";
+    QTest::newRow("9") << 9 << "Address not available.";
+    QTest::newRow("10") << 10 << "Unsupported socket operation.";
+    QTest::newRow("11") << 11 << "Unfinished socket operation.";
+    QTest::newRow("19") << 19 << "Operation error.";
+    QTest::newRow("22") << 22 << "Temporary error.";
+    for (int unmapped : {12, 13, 14, 15, 16, 17, 18, 20, 21, 23, -2, 1000})
+        QTest::newRow(qPrintable(QString::number(unmapped))) << unmapped << QString();
+}
+
+void TestEv3::updateErrorTexts()
+{
+    QFETCH(int, error);
+    QFETCH(QString, text);
+    Ev3 link;
+    // Start from a text the table does not produce twice in a row here.
+    QVERIFY(QMetaObject::invokeMethod(
+        &link, "updateError", Q_ARG(QAbstractSocket::SocketError, QAbstractSocket::NetworkError)));
+    QSignalSpy spy(&link, &Ev3::errorChanged);
+    QVERIFY(QMetaObject::invokeMethod(
+        &link, "updateError",
+        Q_ARG(QAbstractSocket::SocketError, QAbstractSocket::SocketError(error))));
+    if (text.isNull()) {
+        QCOMPARE(spy.count(), 0);
+        QCOMPARE(link.error(), QStringLiteral("Network error."));
+    } else {
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(link.error(), text);
+    }
+    QCOMPARE(link.connectionState(), Ev3::Disconnected);
+}
+
+void TestEv3::sameErrorTwice()
+{
+    Ev3 link;
+    QSignalSpy spy(&link, &Ev3::errorChanged);
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(QMetaObject::invokeMethod(
+            &link, "updateError",
+            Q_ARG(QAbstractSocket::SocketError, QAbstractSocket::ConnectionRefusedError)));
+    }
+    QCOMPARE(spy.count(), 2);
+    QCOMPARE(link.error(), QStringLiteral("Connection refused."));
+}
+
+void TestEv3::updateStateMapping_data()
+{
+    QTest::addColumn<int>("socketState");
+    QTest::addColumn<Ev3::ConnectionState>("linkState");
+    QTest::addColumn<QStringList>("events");
+
+    QTest::newRow("unconnected: already Disconnected")
+        << int(QAbstractSocket::UnconnectedState) << Ev3::Disconnected << QStringList();
+    QTest::newRow("host lookup") << int(QAbstractSocket::HostLookupState) << Ev3::Connecting
+                                 << QStringList{"state Connecting ''"};
+    QTest::newRow("connecting") << int(QAbstractSocket::ConnectingState) << Ev3::Connecting
+                                << QStringList{"state Connecting ''"};
+    QTest::newRow("closing") << int(QAbstractSocket::ClosingState) << Ev3::Disconnecting
+                             << QStringList{"state Disconnecting ''"};
+    QTest::newRow("listening") << int(QAbstractSocket::ListeningState) << Ev3::Unknown
+                               << QStringList{"state Unknown ''"};
+    QTest::newRow("out of range") << 42 << Ev3::Unknown << QStringList{"state Unknown ''"};
+    // Connected only through the handshake, which fails on an idle socket.
+    QTest::newRow("connected without a brick")
+        << int(QAbstractSocket::ConnectedState) << Ev3::Disconnected
+        << QStringList{"error Disconnected 'Could not unlock EV3.'", "error Disconnected ''"};
+    QTest::newRow("bound without a brick")
+        << int(QAbstractSocket::BoundState) << Ev3::Disconnected
+        << QStringList{"error Disconnected 'Could not unlock EV3.'", "error Disconnected ''"};
+}
+
+void TestEv3::updateStateMapping()
+{
+    QFETCH(int, socketState);
+    QFETCH(Ev3::ConnectionState, linkState);
+    QFETCH(QStringList, events);
+    Ev3 link;
+    Recorder recorder(&link);
+    QVERIFY(QMetaObject::invokeMethod(
+        &link, "updateState",
+        Q_ARG(QAbstractSocket::SocketState, QAbstractSocket::SocketState(socketState))));
+    QCOMPARE(link.connectionState(), linkState);
+    QCOMPARE(recorder.events, events);
+    // The same report again changes nothing.
+    if (socketState != QAbstractSocket::ConnectedState
+        && socketState != QAbstractSocket::BoundState) {
+        QVERIFY(QMetaObject::invokeMethod(
+            &link, "updateState",
+            Q_ARG(QAbstractSocket::SocketState, QAbstractSocket::SocketState(socketState))));
+        QCOMPARE(recorder.events, events);
+    }
+}
+
+void TestEv3::disconnectWhenIdle_data()
+{
+    QTest::addColumn<int>("socketState"); // -1: fresh link
+    QTest::addColumn<Ev3::ConnectionState>("linkState");
+    QTest::newRow("Disconnected") << -1 << Ev3::Disconnected;
+    QTest::newRow("Unknown") << int(QAbstractSocket::ListeningState) << Ev3::Unknown;
+    QTest::newRow("Disconnecting") << int(QAbstractSocket::ClosingState) << Ev3::Disconnecting;
+}
+
+void TestEv3::disconnectWhenIdle()
+{
+    QFETCH(int, socketState);
+    QFETCH(Ev3::ConnectionState, linkState);
+    Ev3 link;
+    if (socketState >= 0) {
+        QVERIFY(QMetaObject::invokeMethod(
+            &link, "updateState",
+            Q_ARG(QAbstractSocket::SocketState, QAbstractSocket::SocketState(socketState))));
+    }
+    QCOMPARE(link.connectionState(), linkState);
+    Recorder recorder(&link);
+    link.disconnect();
+    QCOMPARE(link.connectionState(), linkState);
+    QVERIFY(recorder.events.isEmpty());
+}
+
+void TestEv3::disconnectWhileSearching()
+{
+    Ev3 link;
+    link.searchAndConnect();
+    Recorder recorder(&link);
+    link.disconnect();
+    QCOMPARE(recorder.events, QStringList{"state Disconnected ''"});
+    QVERIFY(discoveryPortFree());
+    // A new search works on the same socket.
+    QVERIFY(bringUp(link, *brick));
+}
+
+void TestEv3::disconnectWhileConnecting()
+{
+    Ev3 link;
+    Recorder recorder(&link);
+    onState(&link, Ev3::Connecting, [&] { link.disconnect(); });
+    link.searchAndConnect();
+    brick->sendBeacon();
+    // The attempt goes on, with the serial number gone.
+    QVERIFY(waitForState(link, Ev3::Connected));
+    QCOMPARE(brick->unlockRequest(), unlockRequestFor(""));
+    QCOMPARE(recorder.events,
+             (QStringList{"state Searching ''", "state Connecting ''", "state Connected ''"}));
+}
+
+void TestEv3::disconnectWhenConnected()
+{
+    Ev3 link;
+    QVERIFY(bringUp(link, *brick));
+    Recorder recorder(&link);
+    link.disconnect();
+    QVERIFY(waitForState(link, Ev3::Disconnected));
+    QCOMPARE(recorder.events, (QStringList{"state Disconnecting ''", "state Disconnected ''"}));
+    QTRY_VERIFY(!brick->clientConnected());
+    // The serial number went with it: a new connection attempt without a new
+    // beacon would carry none. A new search gets it from the next beacon.
+    QVERIFY(bringUp(link, *brick));
+    QCOMPARE(brick->unlockRequest(), unlockRequestFor("0016535D7E2D"));
+}
+
+void TestEv3::destroyWhileConnected()
+{
+    auto *link = new Ev3;
+    QVERIFY(bringUp(*link, *brick));
+    int notifications = 0;
+    QObject::connect(link, &Ev3::connectionStateChanged, [&] { ++notifications; });
+    delete link;
+    // The sockets go on the event loop; the brick sees the connection end and
+    // nothing reaches the deleted link meanwhile.
+    brick->sendToClient(QByteArray::fromHex("07002a0002000080 3f"));
+    QTRY_VERIFY(!brick->clientConnected());
+    QVERIFY(notifications <= 2);
+}
+
+void TestEv3::destroyWhileSearching()
+{
+    auto *link = new Ev3;
+    link->searchAndConnect();
+    QVERIFY(!discoveryPortFree());
+    delete link;
+    QVERIFY(discoveryPortFree());
+    brick->sendBeacon();
+    // Give the (deleted) sockets their deferred deletion; the beacon must
+    // not reach anything.
+    QTRY_VERIFY(discoveryPortFree());
+    QCOMPARE(brick->connectionCount(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestEv3)
+#include "tst_link_ev3.moc"

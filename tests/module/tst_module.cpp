@@ -27,8 +27,7 @@ class ForeignComponent : public ComponentBase
 public:
     explicit ForeignComponent(QObject *parent = nullptr)
         : ComponentBase(parent)
-    {
-    }
+    { }
 };
 
 class tst_Module : public QObject
@@ -184,14 +183,13 @@ void tst_Module::everyFallBelowSearchingSchedulesItsOwnSearch()
     });
 
     clock.start();
-    QVERIFY(QMetaObject::invokeMethod(link, "updateState",
-                                      Q_ARG(QAbstractSocket::SocketState,
-                                            QAbstractSocket::ClosingState)));
+    QVERIFY(QMetaObject::invokeMethod(
+        link, "updateState", Q_ARG(QAbstractSocket::SocketState, QAbstractSocket::ClosingState)));
     QCOMPARE(link->connectionState(), Ev3::Disconnecting);
     QTimer::singleShot(500, Qt::PreciseTimer, link, [link] {
-        QMetaObject::invokeMethod(link, "updateState",
-                                  Q_ARG(QAbstractSocket::SocketState,
-                                        QAbstractSocket::UnconnectedState));
+        QMetaObject::invokeMethod(
+            link, "updateState",
+            Q_ARG(QAbstractSocket::SocketState, QAbstractSocket::UnconnectedState));
     });
 
     QTRY_VERIFY_WITH_TIMEOUT(searches.size() >= 2, 5000);
@@ -208,9 +206,9 @@ void tst_Module::statesAtOrAboveSearchingScheduleNothing()
     Ev3 *link = module.link();
     // Connecting, then Connected would need a brick; Connecting alone and a
     // search do not schedule anything.
-    QVERIFY(QMetaObject::invokeMethod(link, "updateState",
-                                      Q_ARG(QAbstractSocket::SocketState,
-                                            QAbstractSocket::ConnectingState)));
+    QVERIFY(QMetaObject::invokeMethod(
+        link, "updateState",
+        Q_ARG(QAbstractSocket::SocketState, QAbstractSocket::ConnectingState)));
     QCOMPARE(link->connectionState(), Ev3::Connecting);
     QSignalSpy states(link, &Ev3::connectionStateChanged);
     QVERIFY(!states.wait(1500));
@@ -221,9 +219,8 @@ void tst_Module::noRetryAfterTheModuleIsGone()
 {
     auto *module = new Ev3LegoModule;
     Ev3 *link = module->link();
-    QVERIFY(QMetaObject::invokeMethod(link, "updateState",
-                                      Q_ARG(QAbstractSocket::SocketState,
-                                            QAbstractSocket::ClosingState)));
+    QVERIFY(QMetaObject::invokeMethod(
+        link, "updateState", Q_ARG(QAbstractSocket::SocketState, QAbstractSocket::ClosingState)));
     delete module;
     QSignalSpy states(link, &Ev3::connectionStateChanged);
     QVERIFY(!states.wait(1500));

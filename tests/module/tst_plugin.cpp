@@ -32,7 +32,9 @@ void tst_Plugin::metadataBytes()
     QVERIFY(query);
 
     QByteArray expected("QTMETADATA !", 12);
-    expected += QByteArray::fromHex("00050f00" "bf" "0271");
+    expected += QByteArray::fromHex("00050f00"
+                                    "bf"
+                                    "0271");
     expected += "zulen.Qt.zuPlugin";
     expected += QByteArray::fromHex("036d");
     expected += "Ev3LegoModule";

@@ -1,0 +1,273 @@
+#include "bricksession.h"
+
+#include "eventlog.h"
+#include "plainaddress.h"
+
+#include <QTcpSocket>
+#include <QtEndian>
+
+namespace {
+
+const QByteArray acceptAnswer("Accept:EV340\r\n\r\n");
+const QByteArray rejectAnswer("Reject\r\n\r\n");
+
+} // namespace
+
+BrickSession::BrickSession(int id, QTcpSocket *socket, const Context &context, QObject *parent)
+    : QObject(parent)
+    , m_id(id)
+    , m_socket(socket)
+    , m_context(context)
+    , m_writer(new ReplyWriter(socket, id, context.log, this))
+    , m_peer(plainAddress(socket->peerAddress()))
+    , m_peerPort(socket->peerPort())
+{
+    m_socket->setParent(this);
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    connect(m_socket, &QTcpSocket::readyRead, this, &BrickSession::readSocket);
+    connect(m_socket, &QTcpSocket::disconnected, this, [this] {
+        finish(m_phase == Phase::Closing ? m_closeReason : QStringLiteral("closed by the client"));
+    });
+
+    m_graceTimer.setSingleShot(true);
+    connect(&m_graceTimer, &QTimer::timeout, this, [this] {
+        m_context.log->write(QStringLiteral("fault"),
+                             fields({{QStringLiteral("reason"),
+                                      QStringLiteral("no answer datagram from %1 within %2 ms")
+                                          .arg(m_peer.toString())
+                                          .arg(m_context.answerGraceMs)}}));
+        finish(QStringLiteral("no answer datagram"));
+    });
+    m_settleTimer.setSingleShot(true);
+    connect(&m_settleTimer, &QTimer::timeout, this, [this] { judgeUnlock(true); });
+    m_unlockTimer.setSingleShot(true);
+    connect(&m_unlockTimer, &QTimer::timeout, this, [this] { judgeUnlock(true); });
+
+    m_graceTimer.start(m_context.answerGraceMs);
+}
+
+QJsonObject BrickSession::fields(QJsonObject more) const
+{
+    more.insert(QStringLiteral("conn"), m_id);
+    return more;
+}
+
+void BrickSession::allow()
+{
+    if (m_phase != Phase::AwaitingAnswer)
+        return;
+    m_graceTimer.stop();
+    m_phase = Phase::Locked;
+    process();
+}
+
+void BrickSession::readSocket()
+{
+    if (m_phase == Phase::Closed)
+        return;
+    m_buffer.append(m_socket->readAll());
+    process();
+}
+
+void BrickSession::process()
+{
+    if (m_phase == Phase::Locked && !m_buffer.isEmpty())
+        judgeUnlock(false);
+    if (m_phase == Phase::Unlocked)
+        readFrames();
+}
+
+void BrickSession::judgeUnlock(bool settled)
+{
+    if (m_phase != Phase::Locked)
+        return;
+    const UnlockParser::Verdict verdict = m_context.unlock.judge(m_buffer, settled);
+    switch (verdict.kind) {
+    case UnlockParser::Verdict::NeedMore:
+        if (!m_unlockTimer.isActive())
+            m_unlockTimer.start(UnlockTimeoutMs);
+        return;
+    case UnlockParser::Verdict::Settle:
+        if (!m_settleTimer.isActive())
+            m_settleTimer.start(SettleMs);
+        return;
+    case UnlockParser::Verdict::Accept:
+    case UnlockParser::Verdict::Reject:
+        break;
+    }
+    m_settleTimer.stop();
+    m_unlockTimer.stop();
+
+    const QByteArray request = m_buffer.left(verdict.consumed);
+    m_buffer.remove(0, verdict.consumed);
+
+    QString result;
+    QByteArray answer;
+    UnlockOverrides *overrides = m_context.overrides;
+    if (overrides->ignoreNext) {
+        overrides->ignoreNext = false;
+        result = QStringLiteral("ignored");
+    } else if (overrides->refuseNext) {
+        overrides->refuseNext = false;
+        result = QStringLiteral("refused");
+        answer = rejectAnswer;
+    } else if (verdict.kind == UnlockParser::Verdict::Accept) {
+        result = QStringLiteral("accepted");
+        answer = acceptAnswer;
+    } else {
+        result = QStringLiteral("rejected");
+        answer = rejectAnswer;
+    }
+
+    QJsonObject event = fields({{QStringLiteral("hex"), EventLog::hex(request)},
+                                {QStringLiteral("text"), QString::fromLatin1(request)},
+                                {QStringLiteral("bytes"), int(request.size())},
+                                {QStringLiteral("result"), result}});
+    if (!verdict.reason.isEmpty())
+        event.insert(QStringLiteral("reason"), verdict.reason);
+    if (!answer.isEmpty())
+        event.insert(QStringLiteral("answer"), QString::fromLatin1(answer));
+    m_context.log->write(QStringLiteral("unlock"), event);
+
+    if (!answer.isEmpty()) {
+        m_socket->write(answer);
+        m_socket->flush();
+    }
+    if (result == QLatin1String("accepted")) {
+        m_phase = Phase::Unlocked;
+        readFrames();
+    } else {
+        // Whatever else came with a request that failed is not a command;
+        // the client may try again on the same connection.
+        m_buffer.clear();
+    }
+}
+
+void BrickSession::readFrames()
+{
+    while (m_phase == Phase::Unlocked) {
+        // Line ends that trail an unlock request in a later piece: as a
+        // length field, CR LF would claim 2573 bytes, more than any frame.
+        if (m_buffer.startsWith("\r\n")) {
+            m_buffer.remove(0, 2);
+            continue;
+        }
+        if (m_buffer.size() < 2)
+            return;
+        const int length = qFromLittleEndian<quint16>(m_buffer.constData());
+        if (length > MaxFrameLength) {
+            m_context.log->write(
+                QStringLiteral("fault"),
+                fields({{QStringLiteral("reason"),
+                         QStringLiteral("frame length %1 exceeds %2; %3 buffered bytes dropped")
+                             .arg(length)
+                             .arg(MaxFrameLength)
+                             .arg(m_buffer.size())},
+                        {QStringLiteral("hex"), EventLog::hex(m_buffer.left(64))}}));
+            m_buffer.clear();
+            return;
+        }
+        if (m_buffer.size() < 2 + length)
+            return;
+        const QByteArray frame = m_buffer.left(2 + length);
+        m_buffer.remove(0, 2 + length);
+        handleFrame(frame);
+        emit frameHandled(this);
+    }
+}
+
+void BrickSession::handleFrame(const QByteArray &frame)
+{
+    const DecodedFrame decoded = ByteCodeDecoder::decode(frame);
+    m_context.log->write(QStringLiteral("frame"),
+                         fields({{QStringLiteral("counter"), decoded.counter},
+                                 {QStringLiteral("type"), decoded.type},
+                                 {QStringLiteral("globals"), decoded.globals},
+                                 {QStringLiteral("locals"), decoded.locals},
+                                 {QStringLiteral("hex"), EventLog::hex(frame)}}));
+
+    if (!decoded.ok()) {
+        m_context.log->write(QStringLiteral("fault"),
+                             fields({{QStringLiteral("counter"), decoded.counter},
+                                     {QStringLiteral("reason"), decoded.fault},
+                                     {QStringLiteral("hex"), EventLog::hex(frame)}}));
+        if (!decoded.replyWanted || frame.size() < 5)
+            return;
+        if (decoded.system) {
+            // System reply with error status: the command byte echoed, then
+            // UNKNOWN_ERROR (0x0A).
+            QByteArray body;
+            body.append(frame.size() > 7 ? frame.at(7) : char(0));
+            body.append(char(0x0A));
+            reply(decoded.counter, 0x05, body);
+        } else {
+            reply(decoded.counter, 0x04, QByteArray(decoded.globals, '\0'));
+        }
+        return;
+    }
+
+    BrickState::Memory memory{QByteArray(decoded.globals, '\0'), QByteArray(decoded.locals, '\0')};
+    for (const Instruction &ins : decoded.instructions) {
+        QJsonObject event = ins.describe();
+        const QJsonObject outcome = m_context.state->execute(ins, &memory);
+        for (auto it = outcome.constBegin(); it != outcome.constEnd(); ++it)
+            event.insert(it.key(), it.value());
+        event.insert(QStringLiteral("counter"), decoded.counter);
+        m_context.log->write(QStringLiteral("command"), fields(event));
+    }
+    if (decoded.replyWanted)
+        reply(decoded.counter, 0x02, memory.globals);
+}
+
+void BrickSession::reply(quint16 counter, quint8 type, const QByteArray &body)
+{
+    QByteArray bytes(5, '\0');
+    qToLittleEndian<quint16>(quint16(3 + body.size()), bytes.data());
+    qToLittleEndian<quint16>(counter, bytes.data() + 2);
+    bytes[4] = char(type);
+    bytes.append(body);
+    m_context.log->write(QStringLiteral("reply"),
+                         fields({{QStringLiteral("counter"), counter},
+                                 {QStringLiteral("type"), type},
+                                 {QStringLiteral("hex"), EventLog::hex(bytes)}}));
+    m_writer->send(bytes);
+}
+
+void BrickSession::drop()
+{
+    finish(QStringLiteral("dropped"));
+}
+
+void BrickSession::closeWhenIdle(const QString &reason)
+{
+    if (m_phase == Phase::Closing || m_phase == Phase::Closed)
+        return;
+    m_phase = Phase::Closing;
+    m_closeReason = reason;
+    m_context.log->write(QStringLiteral("close"), fields({{QStringLiteral("reason"), reason}}));
+    m_writer->flushHeld();
+    auto close = [this] {
+        if (m_phase == Phase::Closing)
+            m_socket->disconnectFromHost();
+    };
+    if (m_writer->isIdle())
+        close();
+    else
+        connect(m_writer, &ReplyWriter::drained, this, close);
+}
+
+void BrickSession::finish(const QString &reason)
+{
+    if (m_phase == Phase::Closed)
+        return;
+    m_phase = Phase::Closed;
+    m_graceTimer.stop();
+    m_settleTimer.stop();
+    m_unlockTimer.stop();
+    m_context.log->write(QStringLiteral("disconnect"),
+                         fields({{QStringLiteral("from"), m_peer.toString()},
+                                 {QStringLiteral("port"), m_peerPort},
+                                 {QStringLiteral("reason"), reason}}));
+    m_socket->abort();
+    emit finished(this);
+}

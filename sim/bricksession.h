@@ -1,0 +1,81 @@
+#pragma once
+
+#include "brickstate.h"
+#include "replywriter.h"
+#include "unlockparser.h"
+
+#include <QHostAddress>
+#include <QObject>
+#include <QTimer>
+
+class EventLog;
+class QTcpSocket;
+
+// One-shot overrides of the next unlock answer, set by control lines.
+struct UnlockOverrides
+{
+    bool refuseNext = false;
+    bool ignoreNext = false;
+};
+
+// One TCP connection from a client: it waits for the client's answer to the
+// beacon, then for the unlock request, then reads direct-command frames,
+// runs them on the brick state and sends the replies.
+class BrickSession : public QObject
+{
+    Q_OBJECT
+public:
+    struct Context
+    {
+        EventLog *log = nullptr;
+        BrickState *state = nullptr;
+        UnlockOverrides *overrides = nullptr;
+        UnlockParser unlock{QString(), false};
+        int answerGraceMs = 2000;
+    };
+
+    BrickSession(int id, QTcpSocket *socket, const Context &context, QObject *parent = nullptr);
+
+    int id() const { return m_id; }
+    QHostAddress peer() const { return m_peer; }
+    bool isWaitingForAnswer() const { return m_phase == Phase::AwaitingAnswer; }
+    bool isUnlocked() const { return m_phase == Phase::Unlocked; }
+    ReplyWriter *writer() { return m_writer; }
+
+    void allow(); // the peer has answered the beacon
+    void drop();
+    void closeWhenIdle(const QString &reason);
+
+    static constexpr int MaxFrameLength = 1024;
+    static constexpr int SettleMs = 50;
+    static constexpr int UnlockTimeoutMs = 3000;
+
+signals:
+    void frameHandled(BrickSession *session);
+    void finished(BrickSession *session);
+
+private:
+    enum class Phase { AwaitingAnswer, Locked, Unlocked, Closing, Closed };
+
+    void readSocket();
+    void process();
+    void judgeUnlock(bool settled);
+    void readFrames();
+    void handleFrame(const QByteArray &frame);
+    void reply(quint16 counter, quint8 type, const QByteArray &body);
+    void finish(const QString &reason);
+    QJsonObject fields(QJsonObject more = QJsonObject()) const;
+
+    int m_id;
+    QTcpSocket *m_socket;
+    Context m_context;
+    ReplyWriter *m_writer;
+    QHostAddress m_peer;
+    quint16 m_peerPort;
+    Phase m_phase = Phase::AwaitingAnswer;
+    QByteArray m_buffer;
+    QString m_closeReason;
+    QTimer m_graceTimer;
+    QTimer m_settleTimer;
+    QTimer m_unlockTimer;
+};

@@ -1,0 +1,118 @@
+#include "controlparser.h"
+
+#include "brickstate.h"
+
+#include <QStringList>
+
+namespace {
+
+bool count(const QString &text, int *value)
+{
+    bool ok = false;
+    const int number = text.toInt(&ok);
+    if (!ok || number < 0)
+        return false;
+    *value = number;
+    return true;
+}
+
+} // namespace
+
+ControlParser::Result ControlParser::parse(const QString &line, ControlCommand *command,
+                                           QString *error)
+{
+    const QStringList words = line.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (words.isEmpty() || words.constFirst().startsWith(QLatin1Char('#')))
+        return Empty;
+    const QString verb = words.constFirst().toLower();
+    const int arguments = words.size() - 1;
+
+    struct Plain
+    {
+        const char *verb;
+        ControlCommand::Kind kind;
+    };
+    static const Plain plain[] = {{"drop", ControlCommand::Drop},
+                                  {"refuse-unlock", ControlCommand::RefuseUnlock},
+                                  {"ignore-unlock", ControlCommand::IgnoreUnlock},
+                                  {"beacon", ControlCommand::Beacon},
+                                  {"state", ControlCommand::State},
+                                  {"quit", ControlCommand::Quit}};
+    for (const Plain &p : plain) {
+        if (verb == QLatin1String(p.verb)) {
+            if (arguments != 0) {
+                *error = QStringLiteral("%1 takes no arguments").arg(verb);
+                return Error;
+            }
+            command->kind = p.kind;
+            return Ok;
+        }
+    }
+
+    struct Counted
+    {
+        const char *verb;
+        ControlCommand::Kind kind;
+        const char *what;
+    };
+    static const Counted counted[] = {{"close-after", ControlCommand::CloseAfter, "frames"},
+                                      {"split", ControlCommand::Split, "bytes"},
+                                      {"coalesce", ControlCommand::Coalesce, "replies"},
+                                      {"delay", ControlCommand::Delay, "milliseconds"}};
+    for (const Counted &c : counted) {
+        if (verb != QLatin1String(c.verb))
+            continue;
+        const int allowed = c.kind == ControlCommand::Split ? 2 : 1;
+        if (arguments < 1 || arguments > allowed || !count(words.at(1), &command->number)) {
+            *error = QStringLiteral("usage: %1 <%2>%3")
+                         .arg(verb, QLatin1String(c.what),
+                              allowed == 2 ? QStringLiteral(" [gap-ms]") : QString());
+            return Error;
+        }
+        if (arguments == 2 && !count(words.at(2), &command->gapMs)) {
+            *error = QStringLiteral("split: the gap must be a number of milliseconds");
+            return Error;
+        }
+        command->kind = c.kind;
+        return Ok;
+    }
+
+    if (verb == QLatin1String("sensor")) {
+        const QString usage = QStringLiteral("usage: sensor <port 1-4> <value> [kind] [mode]");
+        if (arguments < 2 || arguments > 4) {
+            *error = usage;
+            return Error;
+        }
+        bool ok = false;
+        const int port = words.at(1).toInt(&ok);
+        if (!ok || port < 1 || port > 4) {
+            *error = QStringLiteral("sensor: port must be 1 to 4");
+            return Error;
+        }
+        const float value = words.at(2).toFloat(&ok);
+        if (!ok) {
+            *error = QStringLiteral("sensor: '%1' is not a number").arg(words.at(2));
+            return Error;
+        }
+        command->kind = ControlCommand::Sensor;
+        command->port = port - 1;
+        command->value = value;
+        command->type = -1;
+        command->mode = -1;
+        if (arguments >= 3
+            && !BrickState::sensorKind(words.at(3), &command->type, &command->sensorKind)) {
+            *error = QStringLiteral("sensor: unknown kind '%1' (touch, color, ultrasonic, gyro, "
+                                    "ir, none or a type number)")
+                         .arg(words.at(3));
+            return Error;
+        }
+        if (arguments == 4 && (!count(words.at(4), &command->mode) || command->mode > 127)) {
+            *error = QStringLiteral("sensor: mode must be a number from 0 to 127");
+            return Error;
+        }
+        return Ok;
+    }
+
+    *error = QStringLiteral("unknown control line '%1'").arg(verb);
+    return Error;
+}

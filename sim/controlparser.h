@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+
+struct ControlCommand
+{
+    enum Kind {
+        Sensor,
+        Drop,
+        CloseAfter,
+        RefuseUnlock,
+        IgnoreUnlock,
+        Split,
+        Coalesce,
+        Delay,
+        Beacon,
+        State,
+        Quit
+    };
+    Kind kind = State;
+    int port = 0; // Sensor: 0-3
+    float value = 0; // Sensor
+    int type = -1; // Sensor: EV3 type number, -1 to keep
+    QString sensorKind; // Sensor
+    int mode = -1; // Sensor: -1 to keep
+    int number = 0; // CloseAfter, Split (bytes), Coalesce, Delay (ms)
+    int gapMs = 10; // Split
+};
+
+// Turns one line of the control input into a command.
+class ControlParser
+{
+public:
+    enum Result { Ok, Empty, Error };
+    static Result parse(const QString &line, ControlCommand *command, QString *error);
+};

@@ -1,0 +1,56 @@
+#include "eventlog.h"
+#include "signalwatcher.h"
+#include "simoptions.h"
+#include "simulator.h"
+#include "stdinreader.h"
+
+#include <QCoreApplication>
+
+#include <csignal>
+#include <cstdio>
+
+int main(int argc, char *argv[])
+{
+    StdinReader::ensureOpen();
+    // A client that vanishes must not kill the brick with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("ev3-sim"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
+
+    SimOptions options;
+    switch (parseOptions(QCoreApplication::arguments(), &options)) {
+    case OptionsResult::ExitOk:
+        return 0;
+    case OptionsResult::ExitError:
+        return 2;
+    case OptionsResult::Run:
+        break;
+    }
+
+    EventLog log;
+    SignalWatcher watcher;
+    if (!watcher.install())
+        std::fprintf(stderr, "ev3-sim: cannot watch SIGTERM and SIGINT\n");
+
+    Simulator simulator(options, &log);
+    QObject::connect(&simulator, &Simulator::quitRequested, &app, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+    QObject::connect(&watcher, &SignalWatcher::received, &simulator,
+                     [&simulator](const QString &name) { simulator.shutdown(name); });
+
+    QString error;
+    if (!simulator.start(&error)) {
+        log.write(QStringLiteral("fault"), {{QStringLiteral("reason"), error}});
+        std::fprintf(stderr, "ev3-sim: %s\n", qPrintable(error));
+        return 1;
+    }
+
+    StdinReader input;
+    QObject::connect(&input, &StdinReader::lineRead, &simulator, &Simulator::handleControlLine);
+    QObject::connect(&input, &StdinReader::ended, &simulator,
+                     [&log] { log.write(QStringLiteral("stdin-closed")); });
+
+    return app.exec();
+}

@@ -1,0 +1,97 @@
+#include "replywriter.h"
+
+#include "eventlog.h"
+
+#include <QTcpSocket>
+
+ReplyWriter::ReplyWriter(QTcpSocket *socket, int connection, EventLog *log, QObject *parent)
+    : QObject(parent)
+    , m_socket(socket)
+    , m_connection(connection)
+    , m_log(log)
+{
+    m_gap.setSingleShot(true);
+    connect(&m_gap, &QTimer::timeout, this, &ReplyWriter::pump);
+}
+
+void ReplyWriter::setShaping(const ReplyShaping &shaping)
+{
+    m_shaping = shaping;
+    if (m_shaping.coalesce <= 1)
+        flushHeld();
+}
+
+bool ReplyWriter::isIdle() const
+{
+    return m_delayed == 0 && m_held.isEmpty() && m_pieces.isEmpty();
+}
+
+void ReplyWriter::send(const QByteArray &reply)
+{
+    if (m_shaping.delayMs <= 0) {
+        release(reply);
+        return;
+    }
+    ++m_delayed;
+    QTimer::singleShot(m_shaping.delayMs, this, [this, reply] {
+        --m_delayed;
+        release(reply);
+        checkDrained();
+    });
+}
+
+void ReplyWriter::release(const QByteArray &reply)
+{
+    if (m_shaping.coalesce <= 1) {
+        queue(reply);
+        return;
+    }
+    m_held.append(reply);
+    if (m_held.size() < m_shaping.coalesce) {
+        m_log->write(
+            QStringLiteral("held"),
+            {{QStringLiteral("conn"), m_connection}, {QStringLiteral("held"), int(m_held.size())}});
+        return;
+    }
+    flushHeld();
+}
+
+void ReplyWriter::flushHeld()
+{
+    if (m_held.isEmpty())
+        return;
+    const QByteArray bytes = m_held.join();
+    m_held.clear();
+    queue(bytes);
+}
+
+void ReplyWriter::queue(const QByteArray &bytes)
+{
+    const int piece = m_shaping.splitBytes > 0 ? m_shaping.splitBytes : bytes.size();
+    for (int at = 0; at < bytes.size(); at += piece)
+        m_pieces.enqueue(bytes.mid(at, piece));
+    pump();
+}
+
+void ReplyWriter::pump()
+{
+    while (!m_pieces.isEmpty() && !m_gap.isActive()) {
+        const QByteArray piece = m_pieces.dequeue();
+        m_socket->write(piece);
+        m_socket->flush();
+        m_log->write(QStringLiteral("write"),
+                     {{QStringLiteral("conn"), m_connection},
+                      {QStringLiteral("bytes"), int(piece.size())},
+                      {QStringLiteral("hex"), EventLog::hex(piece)}});
+        // Pieces a moment apart reach the client in separate reads.
+        if (m_shaping.splitBytes > 0 && m_shaping.splitGapMs > 0 && !m_pieces.isEmpty())
+            m_gap.start(m_shaping.splitGapMs);
+    }
+    checkDrained();
+}
+
+void ReplyWriter::checkDrained()
+{
+    if (isIdle())
+        emit drained();
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "bricksession.h"
+#include "brickstate.h"
+#include "replywriter.h"
+#include "simoptions.h"
+
+#include <QList>
+#include <QObject>
+#include <QSet>
+
+class Beacon;
+class EventLog;
+class QTcpServer;
+struct ControlCommand;
+
+// The simulated brick: beacon, TCP server, the sessions of its clients, the
+// shared brick state, and the control lines that steer all of them.
+class Simulator : public QObject
+{
+    Q_OBJECT
+public:
+    Simulator(const SimOptions &options, EventLog *log, QObject *parent = nullptr);
+
+    bool start(QString *error);
+    void handleControlLine(const QString &line);
+    void shutdown(const QString &reason);
+
+signals:
+    void quitRequested();
+
+private:
+    void acceptConnections();
+    void answered(const QHostAddress &from);
+    void frameHandled(BrickSession *session);
+    void sessionFinished(BrickSession *session);
+    QString execute(const ControlCommand &command);
+
+    SimOptions m_options;
+    EventLog *m_log;
+    BrickState *m_state;
+    Beacon *m_beacon;
+    QTcpServer *m_server;
+    QList<BrickSession *> m_sessions;
+    QSet<QString> m_answered; // addresses that answered a beacon
+    UnlockOverrides m_overrides;
+    ReplyShaping m_shaping;
+    int m_closeAfter = 0; // frames left before a close; 0: off
+    int m_nextSession = 1;
+    bool m_stopped = false;
+};

@@ -550,7 +550,7 @@ void TestEv3::destroyWhileConnected()
     delete link;
     // The sockets go on the event loop; the brick sees the connection end and
     // nothing reaches the deleted link meanwhile.
-    brick->sendToClient(QByteArray::fromHex("07002a0002000080 3f"));
+    brick->sendToClient(QByteArray::fromHex("07002a00020000803f"));
     QTRY_VERIFY(!brick->clientConnected());
     QVERIFY(notifications <= 2);
 }

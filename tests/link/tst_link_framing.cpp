@@ -1,0 +1,351 @@
+#include "linktestutil.h"
+
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QtEndian>
+
+#include <cstring>
+
+using namespace linktest;
+
+Q_DECLARE_METATYPE(Ev3::ConnectionState)
+
+namespace {
+struct Reading
+{
+    ushort id;
+    float value;
+};
+
+QByteArray reply(quint16 id, float value, quint8 type = 0x02)
+{
+    QByteArray frame(9, '\0');
+    qToLittleEndian<quint16>(7, frame.data());
+    qToLittleEndian<quint16>(id, frame.data() + 2);
+    frame[4] = char(type);
+    quint32 bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    qToLittleEndian<quint32>(bits, frame.data() + 5);
+    return frame;
+}
+
+QList<Reading> readings(const QSignalSpy &spy)
+{
+    QList<Reading> result;
+    for (const QList<QVariant> &args : spy)
+        result.append({args.at(0).value<ushort>(), args.at(1).toFloat()});
+    return result;
+}
+
+QString describe(const QList<Reading> &list)
+{
+    QStringList parts;
+    for (const Reading &r : list)
+        parts << QStringLiteral("%1:%2").arg(r.id).arg(double(r.value));
+    return parts.join(QLatin1Char(' '));
+}
+} // namespace
+
+// Direct-command frames and the reply stream on a connected link.
+class TestFraming : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void sendCommandFrames_data();
+    void sendCommandFrames();
+    void sendCommandTooLong();
+    void sendCommandOutsideConnected_data();
+    void sendCommandOutsideConnected();
+    void sendDirectCommandUnchanged_data();
+    void sendDirectCommandUnchanged();
+    void sendDirectCommandWhileConnecting();
+
+    void replyStream_data();
+    void replyStream();
+    void replySplitAcrossReads_data();
+    void replySplitAcrossReads();
+    void failedReplyLogged();
+    void bytesBeforeConnected_data();
+    void bytesBeforeConnected();
+    void bufferClearedOnReconnect();
+    void readResponse();
+
+private:
+    bool connectLink();
+    // Runs send once the link has asked its socket to connect and is waiting
+    // for it (the first event-loop turn after the link became Connecting).
+    void sendWhileSocketConnects(std::function<void()> send);
+
+    bool sentWhileConnecting = false;
+
+    FakeBrick *brick = nullptr;
+    Ev3 *link = nullptr;
+    QSignalSpy *spy = nullptr;
+};
+
+void TestFraming::initTestCase()
+{
+    qRegisterMetaType<QAbstractSocket::SocketError>();
+    qRegisterMetaType<QAbstractSocket::SocketState>();
+}
+
+void TestFraming::init()
+{
+    brick = new FakeBrick;
+    QVERIFY(brick->start());
+    link = new Ev3;
+    spy = new QSignalSpy(link, &Ev3::readyRead);
+    sentWhileConnecting = false;
+}
+
+void TestFraming::cleanup()
+{
+    delete spy;
+    delete link;
+    delete brick;
+}
+
+bool TestFraming::connectLink()
+{
+    return bringUp(*link, *brick);
+}
+
+void TestFraming::sendWhileSocketConnects(std::function<void()> send)
+{
+    sentWhileConnecting = false;
+    onState(link, Ev3::Connecting, [this, send] {
+        QTimer::singleShot(0, link, [this, send] {
+            if (link->connectionState() != Ev3::Connecting)
+                return;
+            send();
+            sentWhileConnecting = true;
+        });
+    });
+}
+
+void TestFraming::sendCommandFrames_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<bool>("noReply");
+    QTest::addColumn<QByteArray>("frame");
+
+    QTest::newRow("worked example") << QByteArray::fromHex("a681008101") << true
+                                    << QByteArray::fromHex("0a000000800000a681008101");
+    QTest::newRow("empty, no reply")
+        << QByteArray() << true << QByteArray::fromHex("05000000800000");
+    QTest::newRow("empty, reply") << QByteArray() << false << QByteArray::fromHex("05000000000000");
+    QTest::newRow("reply wanted") << QByteArray::fromHex("a681008101") << false
+                                  << QByteArray::fromHex("0a000000000000a681008101");
+    const QByteArray full(250, char(0xA5));
+    QTest::newRow("250 bytes") << full << true << QByteArray::fromHex("ff000000800000") + full;
+}
+
+void TestFraming::sendCommandFrames()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(bool, noReply);
+    QFETCH(QByteArray, frame);
+    QVERIFY(connectLink());
+    link->sendCommand(payload, noReply);
+    QTRY_COMPARE(brick->received().size(), frame.size());
+    QCOMPARE(brick->received().toHex(' '), frame.toHex(' '));
+}
+
+void TestFraming::sendCommandTooLong()
+{
+    QVERIFY(connectLink());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("251 bytes"));
+    link->sendCommand(QByteArray(251, char(0xA5)), true);
+    // A marker command after it shows that nothing went out before.
+    const QByteArray marker = QByteArray::fromHex("a3");
+    link->sendCommand(marker, true);
+    QTRY_COMPARE(brick->received(), QByteArray::fromHex("06000000800000a3"));
+}
+
+void TestFraming::sendCommandOutsideConnected_data()
+{
+    QTest::addColumn<Ev3::ConnectionState>("state");
+    QTest::newRow("Searching") << Ev3::Searching;
+    QTest::newRow("Connecting") << Ev3::Connecting;
+    QTest::newRow("Disconnected") << Ev3::Disconnected;
+}
+
+void TestFraming::sendCommandOutsideConnected()
+{
+    QFETCH(Ev3::ConnectionState, state);
+    const QByteArray command = QByteArray::fromHex("a3");
+    // A socket still connecting would queue the bytes and send them once
+    // connected, ahead of the unlock request; the link must not hand them over.
+    if (state == Ev3::Disconnected)
+        link->sendCommand(command, true);
+    else if (state == Ev3::Connecting)
+        sendWhileSocketConnects([&] { link->sendCommand(command, true); });
+    else
+        onState(link, state, [&] { link->sendCommand(command, true); });
+    QVERIFY(connectLink());
+    if (state == Ev3::Connecting)
+        QVERIFY(sentWhileConnecting);
+    link->sendCommand(QByteArray::fromHex("a6"), true);
+    QTRY_COMPARE(brick->received(), QByteArray::fromHex("06000000800000a6"));
+    QCOMPARE(brick->unlockRequest(), unlockRequestFor("0016535D7E2D"));
+}
+
+void TestFraming::sendDirectCommandUnchanged_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::newRow("sensor read request")
+        << QByteArray::fromHex("0d002a000004000099 1d 00 00 00 00 01 60");
+    QTest::newRow("one byte") << QByteArray::fromHex("ff");
+    QTest::newRow("not a frame at all") << QByteArray("hello brick");
+}
+
+void TestFraming::sendDirectCommandUnchanged()
+{
+    QFETCH(QByteArray, frame);
+    QVERIFY(connectLink());
+    link->sendDirectCommand(frame);
+    QTRY_COMPARE(brick->received(), frame);
+}
+
+void TestFraming::sendDirectCommandWhileConnecting()
+{
+    // Written in any state: while connecting, the socket sends it as soon as
+    // it connects, ahead of the unlock request.
+    const QByteArray frame = QByteArray::fromHex("0d002a00000400991d000000000160");
+    QCOMPARE(frame.size(), 15);
+    sendWhileSocketConnects([&] { link->sendDirectCommand(frame); });
+    QVERIFY(connectLink());
+    QVERIFY(sentWhileConnecting);
+    QTRY_COMPARE(brick->unlockRequest() + brick->received(),
+                 frame + unlockRequestFor("0016535D7E2D"));
+}
+
+void TestFraming::replyStream_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("expected"); // "id:value ...", before the marker
+
+    QTest::newRow("one reply") << QByteArray::fromHex("07002a00020000803f") << "42:1";
+    QTest::newRow("two in one read") << reply(42, 1.0f) + reply(43, -2.5f) << "42:1 43:-2.5";
+    QTest::newRow("many in one read") << reply(1, 1) + reply(2, 2) + reply(3, 3) + reply(4, 4)
+            + reply(5, 5) << "1:1 2:2 3:3 4:4 5:5";
+    QTest::newRow("counter above 32767") << reply(0xFFFF, 0.5f) << "65535:0.5";
+    QTest::newRow("failed reply dropped") << reply(7, 99, 0x04) + reply(8, 3) << "8:3";
+    QTest::newRow("system reply type dropped") << reply(7, 99, 0x03) + reply(8, 3) << "8:3";
+    QTest::newRow("longer reply: value from bytes 5-8")
+        << QByteArray::fromHex("0b0009000200002041aabbccdd") + reply(10, 1) << "9:10 10:1";
+    QTest::newRow("length 0 skipped") << QByteArray::fromHex("0000") + reply(8, 3) << "8:3";
+    QTest::newRow("length 6 skipped")
+        << QByteArray::fromHex("0600090002000000") + reply(8, 3) << "8:3";
+    QTest::newRow("length 3 skipped") << QByteArray::fromHex("0300010002") + reply(8, 3) << "8:3";
+}
+
+void TestFraming::replyStream()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, expected);
+    QVERIFY(connectLink());
+    // The marker reply tells us when everything before it has been handled.
+    brick->sendToClient(bytes + reply(999, 9));
+    QTRY_VERIFY(!spy->isEmpty() && spy->last().at(0).value<ushort>() == 999);
+    QString all = describe(readings(*spy));
+    QCOMPARE(all, (expected.isEmpty() ? QString() : expected + ' ') + "999:9");
+}
+
+void TestFraming::replySplitAcrossReads_data()
+{
+    QTest::addColumn<int>("cut");
+    for (int cut = 1; cut < 9; ++cut)
+        QTest::newRow(qPrintable(QStringLiteral("after byte %1").arg(cut))) << cut;
+}
+
+void TestFraming::replySplitAcrossReads()
+{
+    QFETCH(int, cut);
+    QVERIFY(connectLink());
+    const QByteArray second = reply(43, 7.25f);
+    // The link reads the whole first write before it reports reply 42, so
+    // the head of 43 is in its buffer when the tail is sent.
+    brick->sendToClient(reply(42, 1) + second.left(cut));
+    QTRY_COMPARE(spy->count(), 1);
+    brick->sendToClient(second.mid(cut));
+    QTRY_COMPARE(spy->count(), 2);
+    QCOMPARE(describe(readings(*spy)), QStringLiteral("42:1 43:7.25"));
+}
+
+void TestFraming::failedReplyLogged()
+{
+    QVERIFY(connectLink());
+    DebugCapture capture;
+    brick->sendToClient(reply(7, 99, 0x04) + reply(8, 3));
+    QTRY_COMPARE(spy->count(), 1);
+    QCOMPARE(capture.matching("Direct command failed"),
+             QStringList{"Direct command failed, message counter 7"});
+}
+
+void TestFraming::bytesBeforeConnected_data()
+{
+    QTest::addColumn<QByteArray>("early");
+    QTest::addColumn<QByteArray>("later");
+    QTest::newRow("whole reply") << reply(42, 1) << reply(43, 2);
+    QTest::newRow("head of a reply") << reply(42, 1).left(4) << reply(42, 1).mid(4) + reply(43, 2);
+}
+
+void TestFraming::bytesBeforeConnected()
+{
+    QFETCH(QByteArray, early);
+    QFETCH(QByteArray, later);
+    // Sent with the unlock answer, so they wait in the socket while the link
+    // is still connecting; they are not lost, and come first.
+    const QByteArray accept = "Accept:EV340\r\n\r\n";
+    QCOMPARE(accept.size(), 16);
+    brick->setUnlockAnswer(accept + early);
+    QVERIFY(connectLink());
+    QVERIFY(spy->isEmpty());
+    brick->sendToClient(later);
+    QTRY_COMPARE(spy->count(), 2);
+    QCOMPARE(describe(readings(*spy)), QStringLiteral("42:1 43:2"));
+}
+
+void TestFraming::bufferClearedOnReconnect()
+{
+    QVERIFY(connectLink());
+    // Reply 41 shows that the head of 42 that came with it has been read.
+    brick->sendToClient(reply(41, 1) + reply(42, 1).left(5));
+    QTRY_COMPARE(spy->count(), 1);
+    brick->abortClient();
+    QVERIFY(waitForState(*link, Ev3::Disconnected));
+    spy->clear();
+
+    QVERIFY(connectLink());
+    brick->sendToClient(reply(43, 2));
+    QTRY_COMPARE(spy->count(), 1);
+    QCOMPARE(describe(readings(*spy)), QStringLiteral("43:2"));
+}
+
+void TestFraming::readResponse()
+{
+    QVERIFY(link->readResponse().isNull()); // not connected: at once, nothing
+    QVERIFY(connectLink());
+    brick->sendToClient(reply(42, 1));
+    QByteArray bytes = link->readResponse();
+    while (bytes.size() < 9) {
+        const QByteArray more = link->readResponse();
+        QVERIFY(!more.isEmpty());
+        bytes += more;
+    }
+    QCOMPARE(bytes, reply(42, 1));
+    QVERIFY(spy->isEmpty()); // the reply handler never saw them
+    // and the stream goes on afterwards
+    brick->sendToClient(reply(43, 2));
+    QTRY_COMPARE(spy->count(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestFraming)
+#include "tst_link_framing.moc"

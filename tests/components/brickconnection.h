@@ -1,0 +1,94 @@
+#pragma once
+
+#include "ev3.h"
+#include "fakebrick.h"
+
+#include <QByteArray>
+#include <QDataStream>
+#include <QSignalSpy>
+#include <QTest>
+
+// A real link connected to the in-test brick. Declare it before the components
+// that send through it: they may still send while they are destroyed.
+class BrickConnection
+{
+public:
+    // A raw frame no component sends; its arrival shows that everything written
+    // before it has reached the brick.
+    static QByteArray marker() { return QByteArray("\x04\x00\xFE\xED\xFA\xCE", 6); }
+
+    bool connect()
+    {
+        if (!started) {
+            if (!brick.start())
+                return false;
+            started = true;
+        }
+        ev3.searchAndConnect();
+        // The link listens once it searches; repeat the beacon, as a brick does,
+        // until it has connected.
+        for (int round = 0; round < 20 && ev3.connectionState() != Ev3::Connected; ++round) {
+            if (ev3.connectionState() == Ev3::Searching)
+                brick.sendBeacon();
+            QSignalSpy states(&ev3, &Ev3::connectionStateChanged);
+            if (ev3.connectionState() != Ev3::Connected)
+                states.wait(500);
+        }
+        return ev3.connectionState() == Ev3::Connected
+            && QTest::qWaitFor([this] { return brick.clientConnected(); }, 5000);
+    }
+
+    // Drops the connection from the brick's side and waits until the link has
+    // noticed.
+    bool drop()
+    {
+        brick.closeClient();
+        return QTest::qWaitFor([this] { return ev3.connectionState() != Ev3::Connected; }, 5000);
+    }
+
+    // Everything the brick received since the last call; the marker frame
+    // written after it makes "nothing" a checkable answer.
+    QByteArray takeReceived()
+    {
+        ev3.sendDirectCommand(marker());
+        const bool arrived
+            = QTest::qWaitFor([this] { return brick.received().endsWith(marker()); }, 5000);
+        QByteArray bytes = brick.received();
+        brick.clearReceived();
+        if (!arrived)
+            return QByteArray("marker never arrived: ") + bytes.toHex(' ');
+        bytes.chop(marker().size());
+        return bytes;
+    }
+
+    FakeBrick brick;
+    Ev3 ev3;
+
+private:
+    bool started = false;
+};
+
+// A float as the host writes it into an object: four bytes, little-endian.
+inline QByteArray floatBytes(float value)
+{
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    stream.setByteOrder(QDataStream::LittleEndian);
+    stream.setFloatingPointPrecision(QDataStream::SinglePrecision);
+    stream << value;
+    return bytes;
+}
+
+inline QByteArray intBytes(qint32 value)
+{
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    stream.setByteOrder(QDataStream::LittleEndian);
+    stream << value;
+    return bytes;
+}
+
+inline QByteArray boolBytes(bool value)
+{
+    return QByteArray(1, value ? '\x01' : '\x00');
+}

@@ -1,0 +1,227 @@
+#include "Ev3Sensor.h"
+#include "brickconnection.h"
+#include "modulebasevrk.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+std::unique_ptr<Ev3Sensor> makeSensor(int kind)
+{
+    switch (kind) {
+    case Ev3Sensor::SensorDistance:
+        return std::make_unique<Ev3SensorDistance>();
+    case Ev3Sensor::SensorColor:
+        return std::make_unique<Ev3SensorColor>();
+    case Ev3Sensor::SensorButton:
+        return std::make_unique<Ev3SensorButton>();
+    case Ev3Sensor::SensorClickCounter:
+        return std::make_unique<Ev3SensorClickCounter>();
+    default:
+        return std::make_unique<Ev3SensorRemote>();
+    }
+}
+
+// The read request as the brick receives it.
+QByteArray request(quint16 counter, int inputPort, int mode)
+{
+    QByteArray bytes = QByteArray::fromHex("0D 00 00 00 00 04 00 99 1D 00 00 00 00 01 60");
+    bytes[2] = char(counter & 0xFF);
+    bytes[3] = char(counter >> 8);
+    bytes[10] = char(inputPort - 1);
+    bytes[12] = char(mode);
+    return bytes;
+}
+
+void setPort(Ev3Sensor &sensor, int value)
+{
+    *sensor.port.valuePointer = value;
+    sensor.objectChangeEvent(QStringLiteral("port"));
+}
+
+} // namespace
+
+class tst_Sensor : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void requestBytes_data();
+    void requestBytes();
+    void pollingThroughTheHost();
+    void portOutsideTheRange_data();
+    void portOutsideTheRange();
+    void nothingSentBeforeConnected();
+    void nothingSentAfterTheLinkDropped();
+};
+
+void tst_Sensor::requestBytes_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<int>("counter");
+    QTest::addColumn<QByteArray>("expected");
+
+    // Mode by kind: distance 0, colour 2, button 0, press counter 1, remote 3.
+    QTest::newRow("colour on port 3")
+        << int(Ev3Sensor::SensorColor) << 3 << 7
+        << QByteArray::fromHex("0D 00 07 00 00 04 00 99 1D 00 02 00 02 01 60");
+    QTest::newRow("distance on port 1")
+        << int(Ev3Sensor::SensorDistance) << 1 << 1 << request(1, 1, 0);
+    QTest::newRow("button on port 2") << int(Ev3Sensor::SensorButton) << 2 << 2 << request(2, 2, 0);
+    QTest::newRow("counter on port 4")
+        << int(Ev3Sensor::SensorClickCounter) << 4 << 3 << request(3, 4, 1);
+    QTest::newRow("remote on port 1") << int(Ev3Sensor::SensorRemote) << 1 << 4 << request(4, 1, 3);
+    QTest::newRow("counter little-endian")
+        << int(Ev3Sensor::SensorRemote) << 4 << 0xBEEF
+        << QByteArray::fromHex("0D 00 EF BE 00 04 00 99 1D 00 03 00 03 01 60");
+}
+
+void tst_Sensor::requestBytes()
+{
+    QFETCH(int, kind);
+    QFETCH(int, port);
+    QFETCH(int, counter);
+    QFETCH(QByteArray, expected);
+
+    BrickConnection link;
+    QVERIFY(link.connect());
+    auto sensor = makeSensor(kind);
+    sensor->ev3 = &link.ev3;
+    sensor->componentId = quint16(counter);
+    setPort(*sensor, port);
+    sensor->readSensor();
+    QCOMPARE(link.takeReceived().toHex(' '), expected.toHex(' '));
+
+    // Each request is built afresh from the current values.
+    sensor->componentId = 9;
+    setPort(*sensor, 1);
+    sensor->readSensor();
+    QCOMPARE(link.takeReceived().toHex(' '), request(9, 1, sensor->mode()).toHex(' '));
+}
+
+void tst_Sensor::pollingThroughTheHost()
+{
+    BrickConnection link;
+    QVERIFY(link.connect());
+    ModuleBaseVRK module(QStringLiteral("test"));
+    module.declareComponent(new Ev3SensorDistance);
+    module.declareComponent(new Ev3SensorColor);
+    connect(&module, &ModuleBaseVRK::componentCreated, this, [&](quint16 id) {
+        static_cast<Ev3LegoComponent *>(module.component(id))->ev3 = &link.ev3;
+    });
+    ComponentBase *distance
+        = module.createComponent(ComponentBase::classIdFor(Ev3SensorDistance::staticMetaObject));
+    QVERIFY(distance);
+    QVERIFY(module.writeObject(distance->componentId, QStringLiteral("port"), intBytes(2)));
+
+    // With the initial timeout of 0 the sensor asks on every pass of the loop.
+    const QByteArray expected = request(distance->componentId, 2, 0);
+    QTRY_VERIFY(link.brick.received().size() >= 3 * expected.size());
+    QVERIFY(module.destroyComponent(distance->componentId));
+    const QByteArray sent = link.takeReceived();
+    QCOMPARE(sent.size() % expected.size(), 0);
+    for (int at = 0; at < sent.size(); at += expected.size())
+        QCOMPARE(sent.mid(at, expected.size()).toHex(' '), expected.toHex(' '));
+    // Destroyed: no more requests.
+    QCOMPARE(link.takeReceived(), QByteArray());
+
+    // A colour sensor created second polls with its own counter and mode.
+    ComponentBase *color
+        = module.createComponent(ComponentBase::classIdFor(Ev3SensorColor::staticMetaObject));
+    QVERIFY(color);
+    QVERIFY(color->componentId != 0);
+    const QByteArray colorRequest = request(color->componentId, 1, 2);
+    QTRY_VERIFY(link.brick.received().size() >= colorRequest.size());
+    QCOMPARE(link.brick.received().left(colorRequest.size()).toHex(' '), colorRequest.toHex(' '));
+}
+
+void tst_Sensor::portOutsideTheRange_data()
+{
+    QTest::addColumn<int>("port");
+    QTest::newRow("0") << 0;
+    QTest::newRow("5") << 5;
+    QTest::newRow("-1") << -1;
+    QTest::newRow("257") << 257;
+}
+
+void tst_Sensor::portOutsideTheRange()
+{
+    QFETCH(int, port);
+
+    BrickConnection link;
+    QVERIFY(link.connect());
+    ModuleBaseVRK module(QStringLiteral("test"));
+    module.declareComponent(new Ev3SensorButton);
+    auto *sensor = static_cast<Ev3Sensor *>(
+        module.createComponent(ComponentBase::classIdFor(Ev3SensorButton::staticMetaObject)));
+    QVERIFY(sensor);
+    sensor->ev3 = &link.ev3;
+    QVERIFY(module.writeObject(sensor->componentId, QStringLiteral("timeout"), intBytes(-1)));
+
+    QVERIFY(module.writeObject(sensor->componentId, QStringLiteral("port"), intBytes(port)));
+    sensor->readSensor();
+    QCOMPARE(link.takeReceived(), QByteArray());
+    // The host still reads what it wrote.
+    QByteArray stored;
+    QVERIFY(module.readObject(sensor->componentId, QStringLiteral("port"), stored));
+    QCOMPARE(stored, intBytes(port));
+
+    QVERIFY(module.writeObject(sensor->componentId, QStringLiteral("port"), intBytes(4)));
+    sensor->readSensor();
+    QCOMPARE(link.takeReceived(), request(sensor->componentId, 4, 0));
+}
+
+void tst_Sensor::nothingSentBeforeConnected()
+{
+    BrickConnection link;
+    QVERIFY(link.brick.start());
+    Ev3SensorRemote sensor;
+    sensor.componentId = 5;
+    sensor.ev3 = &link.ev3;
+    sensor.onCreate();
+    QSignalSpy ticks(sensor.timer(), &QTimer::timeout);
+
+    // The sensor ticks all through the search, the TCP connect and the unlock;
+    // a request written before Connected would reach the brick ahead of the
+    // unlock request.
+    QVERIFY(link.connect());
+    QVERIFY(ticks.count() > 0);
+    QVERIFY2(link.brick.unlockRequest().startsWith("GET /target?sn="),
+             link.brick.unlockRequest().toHex(' '));
+    QTRY_VERIFY(!link.brick.received().isEmpty());
+    sensor.onDestroy();
+    const QByteArray sent = link.takeReceived();
+    const QByteArray expected = request(5, 1, 3);
+    QCOMPARE(sent.size() % expected.size(), 0);
+    QCOMPARE(sent.left(expected.size()).toHex(' '), expected.toHex(' '));
+}
+
+void tst_Sensor::nothingSentAfterTheLinkDropped()
+{
+    BrickConnection link;
+    QVERIFY(link.connect());
+    Ev3SensorDistance sensor;
+    sensor.ev3 = &link.ev3;
+    sensor.componentId = 3;
+    sensor.onCreate();
+    QTRY_VERIFY(!link.brick.received().isEmpty());
+    QVERIFY(link.drop());
+
+    // Whatever the sensor asked while the link was down never reaches the new
+    // connection, which starts with the unlock request.
+    QSignalSpy ticks(sensor.timer(), &QTimer::timeout);
+    QVERIFY(ticks.wait(1000));
+    QVERIFY(link.connect());
+    QVERIFY(link.brick.unlockRequest().startsWith("GET /target?sn="));
+    sensor.onDestroy();
+    const QByteArray sent = link.takeReceived();
+    const QByteArray expected = request(3, 1, 0);
+    QCOMPARE(sent.size() % expected.size(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_Sensor)
+#include "tst_sensor.moc"

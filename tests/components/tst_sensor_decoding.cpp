@@ -1,0 +1,400 @@
+#include "Ev3Sensor.h"
+#include "modulebasevrk.h"
+
+#include <QPointer>
+#include <QtTest>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+// How replies become readings, and the poll timer's life; no link needed.
+namespace {
+
+constexpr float infinity = std::numeric_limits<float>::infinity();
+const float notANumber = std::numeric_limits<float>::quiet_NaN();
+
+QList<zuObject<bool> *> colors(Ev3Sensor &sensor)
+{
+    return {&sensor.colorBlack, &sensor.colorBlue,  &sensor.colorGreen, &sensor.colorYellow,
+            &sensor.colorRed,   &sensor.colorWhite, &sensor.colorOrange};
+}
+
+QList<zuObject<bool> *> buttons(Ev3Sensor &sensor)
+{
+    return {&sensor.button1, &sensor.button2, &sensor.button3, &sensor.button4};
+}
+
+QList<quint32> eventCounts(const QList<zuObject<bool> *> &objects)
+{
+    QList<quint32> counts;
+    for (const zuObject<bool> *object : objects)
+        counts << object->eventCount();
+    return counts;
+}
+
+QList<bool> values(const QList<zuObject<bool> *> &objects)
+{
+    QList<bool> result;
+    for (const zuObject<bool> *object : objects)
+        result << object->value();
+    return result;
+}
+
+void setTimeout(Ev3Sensor &sensor, int value)
+{
+    *sensor.timeout.valuePointer = value;
+    sensor.objectChangeEvent(QStringLiteral("timeout"));
+}
+
+} // namespace
+
+class tst_SensorDecoding : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void onCreateResetsTheBooleans();
+    void color_data();
+    void color();
+    void button_data();
+    void button();
+    void remote_data();
+    void remote();
+    void measurementStoredUnrounded_data();
+    void measurementStoredUnrounded();
+    void repliesTouchOnlyTheKindsObjects();
+    void noDecodingBeforeOnCreate();
+    void timeoutRestartsTheTimer();
+    void timeoutBeforeOnCreate();
+    void negativeTimeoutStopsPolling();
+    void tickWithoutLinkSendsNothing();
+    void onDestroyReleasesTheTimer();
+    void timerDiesWithTheSensor();
+};
+
+void tst_SensorDecoding::onCreateResetsTheBooleans()
+{
+    // Every kind, bound or not: false, each with one event.
+    Ev3SensorDistance sensor;
+    const QList<zuObject<bool> *> all = colors(sensor) + buttons(sensor);
+    for (zuObject<bool> *object : all)
+        *object->valuePointer = true;
+    sensor.onCreate();
+    QCOMPARE(values(all), QList<bool>(QVector<bool>(11, false).toList()));
+    QCOMPARE(eventCounts(all), QList<quint32>(QVector<quint32>(11, 1).toList()));
+    sensor.onDestroy();
+}
+
+void tst_SensorDecoding::color_data()
+{
+    QTest::addColumn<float>("reply");
+    QTest::addColumn<int>("color"); // index into black..orange, -1 for none
+
+    QTest::newRow("1 black") << 1.0f << 0;
+    QTest::newRow("2 blue") << 2.0f << 1;
+    QTest::newRow("2.9 blue") << 2.9f << 1;
+    QTest::newRow("3 green") << 3.0f << 2;
+    QTest::newRow("4 yellow") << 4.0f << 3;
+    QTest::newRow("5 red") << 5.0f << 4;
+    QTest::newRow("6 white") << 6.0f << 5;
+    QTest::newRow("7 orange") << 7.0f << 6;
+    QTest::newRow("7.99 orange") << 7.99f << 6;
+    QTest::newRow("0") << 0.0f << -1;
+    QTest::newRow("0.99") << 0.99f << -1;
+    QTest::newRow("8") << 8.0f << -1;
+    QTest::newRow("-1") << -1.0f << -1;
+    QTest::newRow("NaN") << notANumber << -1;
+    QTest::newRow("infinity") << infinity << -1;
+    QTest::newRow("-infinity") << -infinity << -1;
+    QTest::newRow("1e20") << 1e20f << -1;
+    QTest::newRow("-1e20") << -1e20f << -1;
+}
+
+void tst_SensorDecoding::color()
+{
+    QFETCH(float, reply);
+    QFETCH(int, color);
+
+    Ev3SensorColor sensor;
+    sensor.onCreate();
+    const QList<zuObject<bool> *> objects = colors(sensor);
+    // A colour seen before is cleared by every reply.
+    emit sensor.readyResponse(6.0f);
+    const QList<quint32> before = eventCounts(objects);
+
+    emit sensor.readyResponse(reply);
+    QList<bool> expected = QVector<bool>(7, false).toList();
+    QList<quint32> events;
+    for (int i = 0; i < 7; ++i) {
+        if (i == color)
+            expected[i] = true;
+        events << before.at(i) + (i == color ? 2 : 1);
+    }
+    QCOMPARE(values(objects), expected);
+    QCOMPARE(eventCounts(objects), events);
+}
+
+void tst_SensorDecoding::button_data()
+{
+    QTest::addColumn<float>("reply");
+    QTest::addColumn<bool>("pressed");
+
+    QTest::newRow("0") << 0.0f << false;
+    QTest::newRow("-0") << -0.0f << false;
+    QTest::newRow("0.5") << 0.5f << true;
+    QTest::newRow("1") << 1.0f << true;
+    QTest::newRow("-1") << -1.0f << true;
+    QTest::newRow("NaN") << notANumber << true;
+    QTest::newRow("infinity") << infinity << true;
+}
+
+void tst_SensorDecoding::button()
+{
+    QFETCH(float, reply);
+    QFETCH(bool, pressed);
+
+    Ev3SensorButton sensor;
+    sensor.onCreate();
+    const quint32 before = sensor.onPressButton.eventCount();
+    emit sensor.readyResponse(reply);
+    QCOMPARE(sensor.onPressButton.value(), pressed);
+    // Each reply raises the event, changed or not.
+    emit sensor.readyResponse(reply);
+    QCOMPARE(sensor.onPressButton.value(), pressed);
+    QCOMPARE(sensor.onPressButton.eventCount(), before + 2);
+}
+
+void tst_SensorDecoding::remote_data()
+{
+    QTest::addColumn<QVector<float>>("replies");
+    QTest::addColumn<QList<bool>>("pressed");
+    QTest::addColumn<QList<quint32>>("events"); // events raised by the replies
+
+    using B = QList<bool>;
+    using E = QList<quint32>;
+    QTest::newRow("279 button 1") << QVector<float>{279} << B{1, 0, 0, 0} << E{1, 0, 0, 0};
+    QTest::newRow("287 button 1") << QVector<float>{287} << B{1, 0, 0, 0} << E{1, 0, 0, 0};
+    QTest::newRow("292 button 2") << QVector<float>{292} << B{0, 1, 0, 0} << E{0, 1, 0, 0};
+    QTest::newRow("300 button 2") << QVector<float>{300} << B{0, 1, 0, 0} << E{0, 1, 0, 0};
+    QTest::newRow("322 button 3") << QVector<float>{322} << B{0, 0, 1, 0} << E{0, 0, 1, 0};
+    QTest::newRow("330 button 3") << QVector<float>{330} << B{0, 0, 1, 0} << E{0, 0, 1, 0};
+    QTest::newRow("390 button 4") << QVector<float>{390} << B{0, 0, 0, 1} << E{0, 0, 0, 1};
+    QTest::newRow("398 button 4") << QVector<float>{398} << B{0, 0, 0, 1} << E{0, 0, 0, 1};
+    QTest::newRow("279.9 truncates") << QVector<float>{279.9f} << B{1, 0, 0, 0} << E{1, 0, 0, 0};
+    QTest::newRow("pressing again raises again")
+        << QVector<float>{279, 287} << B{1, 0, 0, 0} << E{2, 0, 0, 0};
+    QTest::newRow("others stay pressed")
+        << QVector<float>{279, 292, 398} << B{1, 1, 0, 1} << E{1, 1, 0, 1};
+    // A release tells the host about every button it let go of, and only those.
+    QTest::newRow("270 releases") << QVector<float>{279, 292, 270} << B{0, 0, 0, 0}
+                                  << E{2, 2, 0, 0};
+    QTest::newRow("262 releases") << QVector<float>{322, 390, 262} << B{0, 0, 0, 0}
+                                  << E{0, 0, 2, 2};
+    QTest::newRow("release with nothing pressed")
+        << QVector<float>{262} << B{0, 0, 0, 0} << E{0, 0, 0, 0};
+    QTest::newRow("release twice")
+        << QVector<float>{330, 270, 270} << B{0, 0, 0, 0} << E{0, 0, 2, 0};
+    QTest::newRow("unknown codes change nothing")
+        << QVector<float>{279, 0, 263, 278, 1000, -279} << B{1, 0, 0, 0} << E{1, 0, 0, 0};
+    QTest::newRow("NaN changes nothing")
+        << QVector<float>{292, notANumber} << B{0, 1, 0, 0} << E{0, 1, 0, 0};
+    QTest::newRow("infinity and 1e20 change nothing")
+        << QVector<float>{390, infinity, -infinity, 1e20f, -1e20f} << B{0, 0, 0, 1}
+        << E{0, 0, 0, 1};
+}
+
+void tst_SensorDecoding::remote()
+{
+    QFETCH(QVector<float>, replies);
+    QFETCH(QList<bool>, pressed);
+    QFETCH(QList<quint32>, events);
+
+    Ev3SensorRemote sensor;
+    sensor.onCreate();
+    const QList<zuObject<bool> *> objects = buttons(sensor);
+    const QList<quint32> before = eventCounts(objects);
+    for (float reply : replies)
+        emit sensor.readyResponse(reply);
+    QCOMPARE(values(objects), pressed);
+    QList<quint32> raised;
+    for (int i = 0; i < objects.size(); ++i)
+        raised << objects.at(i)->eventCount() - before.at(i);
+    QCOMPARE(raised, events);
+}
+
+void tst_SensorDecoding::measurementStoredUnrounded_data()
+{
+    QTest::addColumn<bool>("counter");
+    QTest::addColumn<float>("reply");
+
+    QTest::newRow("distance 12.345") << false << 12.345f;
+    QTest::newRow("distance 255") << false << 255.0f;
+    QTest::newRow("distance -0.25") << false << -0.25f;
+    QTest::newRow("count 3.7") << true << 3.7f;
+    QTest::newRow("count 1e20") << true << 1e20f;
+    QTest::newRow("count 0") << true << 0.0f;
+}
+
+void tst_SensorDecoding::measurementStoredUnrounded()
+{
+    QFETCH(bool, counter);
+    QFETCH(float, reply);
+
+    std::unique_ptr<Ev3Sensor> sensor;
+    if (counter)
+        sensor = std::make_unique<Ev3SensorClickCounter>();
+    else
+        sensor = std::make_unique<Ev3SensorDistance>();
+    sensor->onCreate();
+    const quint32 before = sensor->measurement.eventCount();
+    emit sensor->readyResponse(reply);
+    QCOMPARE(sensor->measurement.value(), reply);
+    // The count is the brick's: the same reply again leaves it as it is.
+    emit sensor->readyResponse(reply);
+    QCOMPARE(sensor->measurement.value(), reply);
+    QCOMPARE(sensor->measurement.eventCount(), before + 2);
+}
+
+void tst_SensorDecoding::repliesTouchOnlyTheKindsObjects()
+{
+    Ev3SensorDistance distance;
+    distance.onCreate();
+    const QList<zuObject<bool> *> booleans
+        = colors(distance) + buttons(distance) + QList<zuObject<bool> *>{&distance.onPressButton};
+    const QList<quint32> before = eventCounts(booleans);
+    emit distance.readyResponse(2.0f);
+    emit distance.readyResponse(279.0f);
+    QCOMPARE(eventCounts(booleans), before);
+    QCOMPARE(distance.measurement.value(), 279.0f);
+
+    Ev3SensorColor color;
+    color.onCreate();
+    const float measurement = color.measurement.value();
+    emit color.readyResponse(3.0f);
+    QCOMPARE(color.measurement.value(), measurement);
+    QCOMPARE(color.measurement.eventCount(), 0u);
+    QCOMPARE(color.onPressButton.eventCount(), 0u);
+}
+
+void tst_SensorDecoding::noDecodingBeforeOnCreate()
+{
+    Ev3SensorButton sensor;
+    emit sensor.readyResponse(1.0f);
+    QCOMPARE(sensor.onPressButton.value(), false);
+    QCOMPARE(sensor.onPressButton.eventCount(), 0u);
+}
+
+void tst_SensorDecoding::timeoutRestartsTheTimer()
+{
+    // Through the host's path: only a differing value reaches the sensor.
+    ModuleBaseVRK module(QStringLiteral("test"));
+    module.declareComponent(new Ev3SensorColor);
+    auto *sensor = static_cast<Ev3Sensor *>(
+        module.createComponent(ComponentBase::classIdFor(Ev3SensorColor::staticMetaObject)));
+    QVERIFY(sensor);
+    QVERIFY(sensor->timer());
+    QVERIFY(sensor->timer()->isActive());
+    QCOMPARE(sensor->timer()->interval(), 0);
+
+    const QByteArray fiveHundred = QByteArray::fromHex("F4010000");
+    QVERIFY(module.writeObject(sensor->componentId, QStringLiteral("timeout"), fiveHundred));
+    QVERIFY(sensor->timer()->isActive());
+    QCOMPARE(sensor->timer()->interval(), 500);
+    QVERIFY(sensor->timer()->remainingTime() > 400);
+
+    // Another name leaves the timer alone.
+    QVERIFY(module.writeObject(sensor->componentId, QStringLiteral("port"),
+                               QByteArray::fromHex("02000000")));
+    QCOMPARE(sensor->timer()->interval(), 500);
+}
+
+void tst_SensorDecoding::timeoutBeforeOnCreate()
+{
+    Ev3SensorDistance sensor;
+    setTimeout(sensor, 500);
+    QCOMPARE(sensor.timer(), nullptr);
+    sensor.onCreate();
+    QVERIFY(sensor.timer()->isActive());
+    QCOMPARE(sensor.timer()->interval(), 500);
+    sensor.onDestroy();
+}
+
+void tst_SensorDecoding::negativeTimeoutStopsPolling()
+{
+    Ev3SensorButton sensor;
+    sensor.onCreate();
+    setTimeout(sensor, -1);
+    QVERIFY(!sensor.timer()->isActive());
+    setTimeout(sensor, -1000);
+    QVERIFY(!sensor.timer()->isActive());
+    setTimeout(sensor, 0);
+    QVERIFY(sensor.timer()->isActive());
+    QCOMPARE(sensor.timer()->interval(), 0);
+    setTimeout(sensor, -5);
+    setTimeout(sensor, 250);
+    QVERIFY(sensor.timer()->isActive());
+    QCOMPARE(sensor.timer()->interval(), 250);
+
+    // Created with a negative period: it does not poll until a valid one comes.
+    Ev3SensorRemote later;
+    setTimeout(later, -20);
+    later.onCreate();
+    QVERIFY(later.timer());
+    QVERIFY(!later.timer()->isActive());
+    setTimeout(later, 10);
+    QVERIFY(later.timer()->isActive());
+}
+
+void tst_SensorDecoding::tickWithoutLinkSendsNothing()
+{
+    Ev3SensorClickCounter sensor;
+    sensor.onCreate();
+    QSignalSpy ticks(sensor.timer(), &QTimer::timeout);
+    QVERIFY(ticks.wait(1000));
+    sensor.readSensor();
+    QCOMPARE(sensor.ev3, nullptr);
+}
+
+void tst_SensorDecoding::onDestroyReleasesTheTimer()
+{
+    Ev3SensorDistance sensor;
+    sensor.onCreate();
+    QPointer<QTimer> timer = sensor.timer();
+    QVERIFY(timer);
+    sensor.onDestroy();
+    QCOMPARE(sensor.timer(), nullptr);
+    QVERIFY(timer.isNull() || !timer->isActive());
+    QTRY_VERIFY(timer.isNull());
+    // A later timeout change has no timer to start.
+    setTimeout(sensor, 100);
+    QCOMPARE(sensor.timer(), nullptr);
+}
+
+void tst_SensorDecoding::timerDiesWithTheSensor()
+{
+    // Destroyed without onDestroy(): the timer goes with it, so no tick can
+    // reach freed memory.
+    auto sensor = std::make_unique<Ev3SensorRemote>();
+    sensor->onCreate();
+    QPointer<QTimer> timer = sensor->timer();
+    QVERIFY(timer && timer->isActive());
+    sensor.reset();
+    QVERIFY(timer.isNull());
+    QCoreApplication::processEvents();
+
+    // Also through the framework, which forgets onDestroy() here on purpose.
+    ModuleBaseVRK module(QStringLiteral("test"));
+    module.declareComponent(new Ev3SensorColor);
+    ComponentBase *created
+        = module.createComponent(ComponentBase::classIdFor(Ev3SensorColor::staticMetaObject));
+    QVERIFY(created);
+    QPointer<QTimer> moduleTimer = static_cast<Ev3Sensor *>(created)->timer();
+    module.componentMap.remove(created->componentId);
+    delete created;
+    QVERIFY(moduleTimer.isNull());
+    QCoreApplication::processEvents();
+}
+
+QTEST_GUILESS_MAIN(tst_SensorDecoding)
+#include "tst_sensor_decoding.moc"

@@ -47,10 +47,14 @@ bool Beacon::start(QString *error)
         if (!bind(m_advertisedSocket, m_config.advertisedPort, error))
             return false;
     }
+    return true;
+}
+
+void Beacon::begin()
+{
     sendNow();
     if (m_config.intervalMs > 0)
         m_timer.start(m_config.intervalMs);
-    return true;
 }
 
 void Beacon::sendNow()

@@ -27,7 +27,8 @@ class Beacon : public QObject
 public:
     Beacon(const BeaconConfig &config, EventLog *log, QObject *parent = nullptr);
 
-    bool start(QString *error);
+    bool start(QString *error); // binds the sockets
+    void begin(); // sends the first beacon and starts the interval
     void sendNow();
 
     QByteArray text() const;

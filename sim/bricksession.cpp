@@ -197,7 +197,7 @@ void BrickSession::handleFrame(const QByteArray &frame)
             // System reply with error status: the command byte echoed, then
             // UNKNOWN_ERROR (0x0A).
             QByteArray body;
-            body.append(frame.size() > 7 ? frame.at(7) : char(0));
+            body.append(frame.size() > 5 ? frame.at(5) : char(0));
             body.append(char(0x0A));
             reply(decoded.counter, 0x05, body);
         } else {

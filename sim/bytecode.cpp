@@ -516,6 +516,10 @@ DecodedFrame ByteCodeDecoder::decode(const QByteArray &frame)
         out.replyWanted = !(out.type & 0x80);
         out.system = (out.type & 0x7F) == 0x01;
     }
+    if (out.system) {
+        out.fault = QStringLiteral("system commands are not supported");
+        return out;
+    }
     if (frame.size() < 7) {
         out.fault
             = QStringLiteral("frame of %1 bytes is shorter than its header").arg(frame.size());
@@ -524,10 +528,6 @@ DecodedFrame ByteCodeDecoder::decode(const QByteArray &frame)
     const quint16 allocation = qFromLittleEndian<quint16>(data + 5);
     out.globals = allocation & 0x3FF;
     out.locals = allocation >> 10;
-    if (out.system) {
-        out.fault = QStringLiteral("system commands are not supported");
-        return out;
-    }
     if ((out.type & 0x7F) != 0x00) {
         out.replyWanted = false;
         out.fault = QStringLiteral("unknown command type %1").arg(hexByte(out.type));

@@ -48,6 +48,8 @@ bool Simulator::start(QString *error)
                      .arg(m_server->errorString());
         return false;
     }
+    if (!m_beacon->start(error))
+        return false;
     m_log->write(QStringLiteral("start"),
                  {{QStringLiteral("serial"), m_options.serial},
                   {QStringLiteral("name"), m_options.name},
@@ -58,7 +60,8 @@ bool Simulator::start(QString *error)
                   {QStringLiteral("beacon_interval"), m_options.beaconIntervalMs},
                   {QStringLiteral("strict"), m_options.strict},
                   {QStringLiteral("answer_needed"), m_options.requireAnswer}});
-    return m_beacon->start(error);
+    m_beacon->begin();
+    return true;
 }
 
 void Simulator::acceptConnections()

@@ -1,0 +1,1025 @@
+#include "simprocess.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkDatagram>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTest>
+#include <QUdpSocket>
+#include <QtEndian>
+
+#include <csignal>
+#include <memory>
+
+namespace {
+
+const QString serial = QStringLiteral("0016535D7E2D");
+const QHostAddress localhost(QHostAddress::LocalHost);
+const QByteArray acceptAnswer("Accept:EV340\r\n\r\n");
+const QByteArray rejectAnswer("Reject\r\n\r\n");
+const QByteArray moduleUnlock("GET /target?sn=0016535D7E2D VMTP1.0\nProtocol: EV3");
+
+QStringList simArguments(const QStringList &more = QStringList())
+{
+    return QStringList{QStringLiteral("--serial"),
+                       serial,
+                       QStringLiteral("--name"),
+                       QStringLiteral("Brickle"),
+                       QStringLiteral("--beacon-to"),
+                       QStringLiteral("127.0.0.1"),
+                       QStringLiteral("--beacon-interval"),
+                       QStringLiteral("200")}
+    + more;
+}
+
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(QByteArray(text).replace(' ', QByteArray()));
+}
+
+// A direct command: header with length, counter, type and global bytes.
+QByteArray directFrame(quint16 counter, quint8 type, int globals, const QByteArray &code)
+{
+    QByteArray frame(7, '\0');
+    qToLittleEndian<quint16>(quint16(5 + code.size()), frame.data());
+    qToLittleEndian<quint16>(counter, frame.data() + 2);
+    frame[4] = char(type);
+    qToLittleEndian<quint16>(quint16(globals), frame.data() + 5);
+    return frame + code;
+}
+
+QByteArray readBytes(QTcpSocket &socket, int count, int timeoutMs = 3000)
+{
+    QByteArray bytes;
+    QElapsedTimer clock;
+    clock.start();
+    while (bytes.size() < count) {
+        if (socket.bytesAvailable() == 0) {
+            const int left = timeoutMs - int(clock.elapsed());
+            if (left <= 0 || !socket.waitForReadyRead(left))
+                break;
+        }
+        bytes.append(socket.read(count - bytes.size()));
+    }
+    return bytes;
+}
+
+bool sendAnswer(quint16 port = 5555)
+{
+    QUdpSocket udp;
+    return udp.writeDatagram(QByteArray("1"), localhost, port) == 1;
+}
+
+bool waitForClosed(QTcpSocket &socket, int timeoutMs = 3000)
+{
+    if (socket.state() == QAbstractSocket::UnconnectedState)
+        return true;
+    return socket.waitForDisconnected(timeoutMs);
+}
+
+QJsonObject outputState(const QJsonObject &state, int port)
+{
+    return state.value(QStringLiteral("outputs")).toArray().at(port).toObject();
+}
+
+bool contains(const QJsonObject &object, const QJsonObject &fields)
+{
+    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it) {
+        if (object.value(it.key()) != it.value())
+            return false;
+    }
+    return true;
+}
+
+QByteArray nopWithReply(quint16 counter)
+{
+    return directFrame(counter, 0x00, 0, hex("01"));
+}
+
+QByteArray nopReply(quint16 counter)
+{
+    QByteArray reply = hex("03 00 00 00 02");
+    qToLittleEndian<quint16>(counter, reply.data() + 2);
+    return reply;
+}
+
+} // namespace
+
+class TestSim : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+
+    void beaconText_data();
+    void beaconText();
+    void beaconOnRequest();
+    void answerPorts_data();
+    void answerPorts();
+    void answerRequirement_data();
+    void answerRequirement();
+    void connectBeforeAnswer();
+    void unlock_data();
+    void unlock();
+    void unlockOverrides_data();
+    void unlockOverrides();
+    void motorFrames_data();
+    void motorFrames();
+    void timedRunEndsByItself();
+    void soundFrame();
+    void sensorRead_data();
+    void sensorRead();
+    void sensorValueFollowsControl();
+    void rejectedFrames_data();
+    void rejectedFrames();
+    void rejectedFrameIsNotExecuted();
+    void framesInPieces();
+    void splitReplies_data();
+    void splitReplies();
+    void coalesceReplies();
+    void delayReplies();
+    void dropConnection();
+    void closeAfterFrames();
+    void controlLines_data();
+    void controlLines();
+    void survivesWithoutStdin_data();
+    void survivesWithoutStdin();
+    void stops_data();
+    void stops();
+    void help();
+
+private:
+    // Starts the simulator and opens an unlocked connection to it.
+    bool startUnlocked(const QStringList &more = QStringList());
+    QJsonObject command(const QByteArray &frame);
+
+    std::unique_ptr<SimProcess> m_sim;
+    std::unique_ptr<QTcpSocket> m_client;
+};
+
+void TestSim::cleanup()
+{
+    m_client.reset();
+    if (m_sim)
+        QVERIFY(m_sim->stop());
+    m_sim.reset();
+}
+
+bool TestSim::startUnlocked(const QStringList &more)
+{
+    m_sim = std::make_unique<SimProcess>();
+    if (!m_sim->start(simArguments(more)) || !sendAnswer())
+        return false;
+    if (m_sim->waitForEvent(QStringLiteral("answer")).isEmpty())
+        return false;
+    m_client = std::make_unique<QTcpSocket>();
+    m_client->connectToHost(localhost, 5555);
+    if (!m_client->waitForConnected(3000))
+        return false;
+    m_client->write(moduleUnlock);
+    return readBytes(*m_client, acceptAnswer.size()) == acceptAnswer;
+}
+
+void TestSim::beaconText_data()
+{
+    QTest::addColumn<QStringList>("more");
+    QTest::addColumn<quint16>("fromPort");
+    QTest::addColumn<QByteArray>("text");
+
+    QTest::newRow("defaults of a real brick")
+        << QStringList() << quint16(5555)
+        << QByteArray("Serial-Number: 0016535D7E2D\r\nPort: 5555\r\nName: Brickle\r\n"
+                      "Protocol: EV3\r\n");
+    QTest::newRow("other source port, other name")
+        << QStringList{QStringLiteral("--beacon-from-port"), QStringLiteral("5600"),
+                       QStringLiteral("--name"), QStringLiteral("Lab 3")}
+        << quint16(5600)
+        << QByteArray("Serial-Number: 0016535D7E2D\r\nPort: 5555\r\nName: Lab 3\r\n"
+                      "Protocol: EV3\r\n");
+    QTest::newRow("other TCP port is advertised")
+        << QStringList{QStringLiteral("--port"), QStringLiteral("6000")} << quint16(5555)
+        << QByteArray("Serial-Number: 0016535D7E2D\r\nPort: 6000\r\nName: Brickle\r\n"
+                      "Protocol: EV3\r\n");
+}
+
+void TestSim::beaconText()
+{
+    QFETCH(QStringList, more);
+    QFETCH(quint16, fromPort);
+    QFETCH(QByteArray, text);
+
+    QUdpSocket listener;
+    QVERIFY(listener.bind(localhost, 3015));
+    m_sim = std::make_unique<SimProcess>();
+    QVERIFY(m_sim->start(simArguments(more)));
+
+    QElapsedTimer clock;
+    for (int i = 0; i < 2; ++i) {
+        QTRY_VERIFY(listener.hasPendingDatagrams());
+        const QNetworkDatagram datagram = listener.receiveDatagram();
+        QCOMPARE(datagram.data(), text);
+        QCOMPARE(datagram.senderPort(), int(fromPort));
+        if (i == 0)
+            clock.start();
+    }
+    // The second one waited for the interval (200 ms), not sent at once.
+    QVERIFY2(clock.elapsed() >= 150, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestSim::beaconOnRequest()
+{
+    QUdpSocket listener;
+    QVERIFY(listener.bind(localhost, 3015));
+    m_sim = std::make_unique<SimProcess>();
+    QVERIFY(m_sim->start(simArguments({QStringLiteral("--beacon-interval"), QStringLiteral("0")})));
+    QTRY_VERIFY(listener.hasPendingDatagrams());
+    listener.receiveDatagram();
+
+    QCOMPARE(m_sim->control(QStringLiteral("beacon")).value(QStringLiteral("ok")),
+             QJsonValue(true));
+    QTRY_VERIFY(listener.hasPendingDatagrams());
+    QVERIFY(listener.receiveDatagram().data().startsWith("Serial-Number: 0016535D7E2D\r\n"));
+}
+
+void TestSim::answerPorts_data()
+{
+    QTest::addColumn<quint16>("fromPort");
+    QTest::addColumn<quint16>("answerTo");
+
+    QTest::newRow("source port is the advertised port") << quint16(5555) << quint16(5555);
+    QTest::newRow("answer to the source port") << quint16(5600) << quint16(5600);
+    QTest::newRow("answer to the advertised port") << quint16(5600) << quint16(5555);
+}
+
+void TestSim::answerPorts()
+{
+    QFETCH(quint16, fromPort);
+    QFETCH(quint16, answerTo);
+
+    m_sim = std::make_unique<SimProcess>();
+    QVERIFY(m_sim->start(
+        simArguments({QStringLiteral("--beacon-from-port"), QString::number(fromPort)})));
+    QVERIFY(sendAnswer(answerTo));
+    const QJsonObject answer = m_sim->waitForEvent(QStringLiteral("answer"));
+    QCOMPARE(answer.value(QStringLiteral("on_port")).toInt(), int(answerTo));
+    QCOMPARE(answer.value(QStringLiteral("from")).toString(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(answer.value(QStringLiteral("hex")).toString(), QStringLiteral("31"));
+
+    QTcpSocket client;
+    client.connectToHost(localhost, 5555);
+    QVERIFY(client.waitForConnected(3000));
+    QCOMPARE(m_sim->waitForEvent(QStringLiteral("connect")).value(QStringLiteral("answered")),
+             QJsonValue(true));
+    client.write(moduleUnlock);
+    QCOMPARE(readBytes(client, 16), acceptAnswer);
+}
+
+void TestSim::answerRequirement_data()
+{
+    QTest::addColumn<QStringList>("more");
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("no answer: closed after the grace time")
+        << QStringList{QStringLiteral("--answer-grace"), QStringLiteral("300")} << false;
+    QTest::newRow("no answer needed") << QStringList{QStringLiteral("--no-answer-needed")} << true;
+}
+
+void TestSim::answerRequirement()
+{
+    QFETCH(QStringList, more);
+    QFETCH(bool, accepted);
+
+    m_sim = std::make_unique<SimProcess>();
+    QVERIFY(m_sim->start(simArguments(more)));
+    QTcpSocket client;
+    client.connectToHost(localhost, 5555);
+    QVERIFY(client.waitForConnected(3000));
+    client.write(moduleUnlock);
+    if (accepted) {
+        QCOMPARE(readBytes(client, 16), acceptAnswer);
+        return;
+    }
+    QVERIFY(waitForClosed(client));
+    QCOMPARE(client.readAll(), QByteArray());
+    QVERIFY(m_sim->waitForEvent(QStringLiteral("unlock"), {}, 0).isEmpty());
+    QVERIFY(!m_sim
+                 ->waitFor([](const QJsonObject &o) {
+                     return o.value(QStringLiteral("event")) == QStringLiteral("fault")
+                         && o.value(QStringLiteral("reason"))
+                                .toString()
+                                .startsWith(QStringLiteral("no answer datagram"));
+                 })
+                 .isEmpty());
+}
+
+void TestSim::connectBeforeAnswer()
+{
+    m_sim = std::make_unique<SimProcess>();
+    QVERIFY(m_sim->start(simArguments()));
+    QTcpSocket client;
+    client.connectToHost(localhost, 5555);
+    QVERIFY(client.waitForConnected(3000));
+    client.write(moduleUnlock);
+    QVERIFY(client.waitForBytesWritten(1000));
+    QCOMPARE(m_sim->waitForEvent(QStringLiteral("connect")).value(QStringLiteral("answered")),
+             QJsonValue(false));
+
+    // The unlock is held back until the answer arrives, then served.
+    QVERIFY(sendAnswer());
+    QVERIFY(!m_sim->waitForEvent(QStringLiteral("answer")).isEmpty());
+    QCOMPARE(m_sim->waitForEvent(QStringLiteral("unlock")).value(QStringLiteral("result")),
+             QJsonValue(QStringLiteral("accepted")));
+    QCOMPARE(readBytes(client, 16), acceptAnswer);
+}
+
+void TestSim::unlock_data()
+{
+    QTest::addColumn<bool>("strict");
+    QTest::addColumn<QByteArrayList>("pieces");
+    QTest::addColumn<QByteArray>("answer");
+
+    const QByteArray crlf("GET /target?sn=0016535D7E2D VMTP1.0\r\nProtocol: EV3\r\n\r\n");
+
+    QTest::newRow("lenient: the module's 49 bytes")
+        << false << QByteArrayList{moduleUnlock} << acceptAnswer;
+    QTest::newRow("lenient: CR LF and an empty line")
+        << false << QByteArrayList{crlf} << acceptAnswer;
+    QTest::newRow("lenient: CR LF in pieces")
+        << false
+        << QByteArrayList{"GET /tar", "get?sn=0016535D7E2D VMTP1.0\r\nProto", "col: EV3\r\n",
+                          "\r\n"}
+        << acceptAnswer;
+    QTest::newRow("lenient: module form in pieces")
+        << false
+        << QByteArrayList{moduleUnlock.left(20), moduleUnlock.mid(20, 27), moduleUnlock.mid(47)}
+        << acceptAnswer;
+    QTest::newRow("lenient: another serial")
+        << false << QByteArrayList{"GET /target?sn=001653FFFFFF VMTP1.0\nProtocol: EV3"}
+        << acceptAnswer;
+    QTest::newRow("lenient: no serial, lower-case protocol")
+        << false << QByteArrayList{"GET /target?sn= VMTP1.0\r\nprotocol: ev3\r\n\r\n"}
+        << acceptAnswer;
+    QTest::newRow("lenient: extra header line")
+        << false
+        << QByteArrayList{"GET /target?sn=0016535D7E2D VMTP1.0\r\nHost: x\r\nProtocol: "
+                          "EV3\r\n\r\n"}
+        << acceptAnswer;
+    QTest::newRow("lenient: not an unlock request")
+        << false << QByteArrayList{"HELLO\r\n\r\n"} << rejectAnswer;
+    QTest::newRow("lenient: another protocol")
+        << false << QByteArrayList{"GET /target?sn=0016535D7E2D VMTP1.0\r\nProtocol: NXT\r\n\r\n"}
+        << rejectAnswer;
+    QTest::newRow("lenient: no protocol line")
+        << false << QByteArrayList{"GET /target?sn=0016535D7E2D VMTP1.0\r\n\r\n"} << rejectAnswer;
+    QTest::newRow("strict: the module's 49 bytes")
+        << true << QByteArrayList{moduleUnlock} << acceptAnswer;
+    QTest::newRow("strict: in pieces")
+        << true << QByteArrayList{moduleUnlock.left(30), moduleUnlock.mid(30)} << acceptAnswer;
+    QTest::newRow("strict: wrong serial")
+        << true << QByteArrayList{"GET /target?sn=0016535D7E2E VMTP1.0\nProtocol: EV3"}
+        << rejectAnswer;
+    QTest::newRow("strict: CR LF line ends") << true << QByteArrayList{crlf} << rejectAnswer;
+    QTest::newRow("strict: empty serial")
+        << true << QByteArrayList{"GET /target?sn= VMTP1.0\nProtocol: EV3"} << rejectAnswer;
+}
+
+void TestSim::unlock()
+{
+    QFETCH(bool, strict);
+    QFETCH(QByteArrayList, pieces);
+    QFETCH(QByteArray, answer);
+
+    m_sim = std::make_unique<SimProcess>();
+    QVERIFY(m_sim->start(strict ? simArguments({QStringLiteral("--strict")}) : simArguments()));
+    QVERIFY(sendAnswer());
+    QVERIFY(!m_sim->waitForEvent(QStringLiteral("answer")).isEmpty());
+    QTcpSocket client;
+    client.connectToHost(localhost, 5555);
+    QVERIFY(client.waitForConnected(3000));
+    for (const QByteArray &piece : pieces) {
+        client.write(piece);
+        client.flush();
+        // Pieces are meant to arrive apart.
+        if (pieces.size() > 1)
+            QTest::qWait(20);
+    }
+    QCOMPARE(readBytes(client, answer.size()), answer);
+
+    const QJsonObject event = m_sim->waitForEvent(QStringLiteral("unlock"));
+    const bool accepted = answer == acceptAnswer;
+    QCOMPARE(event.value(QStringLiteral("result")).toString(),
+             accepted ? QStringLiteral("accepted") : QStringLiteral("rejected"));
+    if (!accepted)
+        return;
+    // Line ends after the request are not taken as a frame: a command right
+    // after the unlock is answered as it should be.
+    client.write(nopWithReply(0x0102));
+    QCOMPARE(readBytes(client, 5), nopReply(0x0102));
+}
+
+void TestSim::unlockOverrides_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QString>("result");
+
+    QTest::newRow("refuse-unlock")
+        << QStringLiteral("refuse-unlock") << rejectAnswer << QStringLiteral("refused");
+    QTest::newRow("ignore-unlock")
+        << QStringLiteral("ignore-unlock") << QByteArray() << QStringLiteral("ignored");
+}
+
+void TestSim::unlockOverrides()
+{
+    QFETCH(QString, line);
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, result);
+
+    m_sim = std::make_unique<SimProcess>();
+    QVERIFY(m_sim->start(simArguments({QStringLiteral("--strict")})));
+    QCOMPARE(m_sim->control(line).value(QStringLiteral("ok")), QJsonValue(true));
+    QVERIFY(sendAnswer());
+    QVERIFY(!m_sim->waitForEvent(QStringLiteral("answer")).isEmpty());
+    QTcpSocket client;
+    client.connectToHost(localhost, 5555);
+    QVERIFY(client.waitForConnected(3000));
+
+    client.write(moduleUnlock);
+    QCOMPARE(m_sim->waitForEvent(QStringLiteral("unlock")).value(QStringLiteral("result")),
+             QJsonValue(result));
+    QCOMPARE(readBytes(client, answer.size()), answer);
+
+    // Only the next unlock is affected: a second try is accepted, and it is
+    // the first thing after the refusal (nothing came for an ignored one).
+    client.write(moduleUnlock);
+    QCOMPARE(m_sim->waitForEvent(QStringLiteral("unlock")).value(QStringLiteral("result")),
+             QJsonValue(QStringLiteral("accepted")));
+    QCOMPARE(readBytes(client, 16), acceptAnswer);
+}
+
+QJsonObject TestSim::command(const QByteArray &frame)
+{
+    m_client->write(frame);
+    return m_sim->waitForEvent(QStringLiteral("command"));
+}
+
+void TestSim::motorFrames_data()
+{
+    QTest::addColumn<QByteArrayList>("frames");
+    QTest::addColumn<QList<QJsonObject>>("commands");
+    QTest::addColumn<QList<QJsonObject>>("outputs"); // A to D
+
+    const QString op = QStringLiteral("op");
+    const QString ports = QStringLiteral("ports");
+    const QString mask = QStringLiteral("mask");
+    const QString layer = QStringLiteral("layer");
+    const QJsonObject untouched{{QStringLiteral("regulation"), QStringLiteral("power")},
+                                {QStringLiteral("value"), 0},
+                                {QStringLiteral("polarity"), 1},
+                                {QStringLiteral("running"), false}};
+
+    QTest::newRow("power 50, start, power 0, stop on A")
+        << QByteArrayList{hex("13 00 00 00 80 00 00 A7 81 00 81 01 81 FF A4 81 00 81 01 81 32"),
+                          hex("0A 00 00 00 80 00 00 A6 81 00 81 01"),
+                          hex("13 00 00 00 80 00 00 A7 81 00 81 01 81 FF A4 81 00 81 01 81 00"),
+                          hex("0C 00 00 00 80 00 00 A3 81 00 81 01 81 01")}
+        << QList<QJsonObject>{{{op, "OUTPUT_POLARITY"},
+                               {layer, 0},
+                               {ports, "A"},
+                               {mask, 1},
+                               {QStringLiteral("polarity"), -1}},
+                              {{op, "OUTPUT_POWER"},
+                               {layer, 0},
+                               {ports, "A"},
+                               {mask, 1},
+                               {QStringLiteral("power"), 50}},
+                              {{op, "OUTPUT_START"}, {layer, 0}, {ports, "A"}, {mask, 1}},
+                              {{op, "OUTPUT_POLARITY"},
+                               {ports, "A"},
+                               {QStringLiteral("polarity"), -1}},
+                              {{op, "OUTPUT_POWER"}, {ports, "A"}, {QStringLiteral("power"), 0}},
+                              {{op, "OUTPUT_STOP"},
+                               {layer, 0},
+                               {ports, "A"},
+                               {mask, 1},
+                               {QStringLiteral("brake"), 1}}}
+        << QList<QJsonObject>{{{QStringLiteral("regulation"), QStringLiteral("power")},
+                               {QStringLiteral("value"), 0},
+                               {QStringLiteral("polarity"), -1},
+                               {QStringLiteral("running"), false},
+                               {QStringLiteral("brake"), true}},
+                              untouched,
+                              untouched,
+                              untouched};
+
+    QTest::newRow("speed -100 forward on B and D, started")
+        << QByteArrayList{directFrame(0, 0x80, 0, hex("A7 81 00 81 0A 81 01 A5 81 00 81 0A 81 9C")),
+                          directFrame(0, 0x80, 0, hex("A6 81 00 81 0A"))}
+        << QList<QJsonObject>{{{op, "OUTPUT_POLARITY"},
+                               {ports, "BD"},
+                               {mask, 10},
+                               {QStringLiteral("polarity"), 1}},
+                              {{op, "OUTPUT_SPEED"},
+                               {ports, "BD"},
+                               {QStringLiteral("speed"), -100}},
+                              {{op, "OUTPUT_START"}, {ports, "BD"}}}
+        << QList<QJsonObject>{untouched,
+                              {{QStringLiteral("regulation"), QStringLiteral("speed")},
+                               {QStringLiteral("value"), -100},
+                               {QStringLiteral("polarity"), 1},
+                               {QStringLiteral("running"), true}},
+                              untouched,
+                              {{QStringLiteral("regulation"), QStringLiteral("speed")},
+                               {QStringLiteral("value"), -100},
+                               {QStringLiteral("running"), true}}};
+
+    // Short constants (LC0), also negative, and the 2- and 4-byte forms.
+    QTest::newRow("LC0, LC2 and LC4 parameters")
+        << QByteArrayList{directFrame(0, 0x80, 0,
+                                      hex("A4 00 02 1F") + hex("A4 00 01 3F")
+                                          + hex("A4 82 00 00 82 04 00 83 E8 FF FF FF"))}
+        << QList<QJsonObject>{{{op, "OUTPUT_POWER"}, {ports, "B"}, {QStringLiteral("power"), 31}},
+                              {{op, "OUTPUT_POWER"}, {ports, "A"}, {QStringLiteral("power"), -1}},
+                              {{op, "OUTPUT_POWER"}, {ports, "C"}, {QStringLiteral("power"), -24}}}
+        << QList<QJsonObject>{{{QStringLiteral("value"), -1}},
+                              {{QStringLiteral("value"), 31}},
+                              {{QStringLiteral("value"), -24}},
+                              untouched};
+
+    QTest::newRow("power beyond 100 is clamped; polarity 0 turns round")
+        << QByteArrayList{directFrame(0, 0x80, 0,
+                                      hex("A4 81 00 81 01 82 E8 03") + hex("A7 81 00 81 01 81 00"))}
+        << QList<QJsonObject>{{{op, "OUTPUT_POWER"}, {QStringLiteral("power"), 1000}},
+                              {{op, "OUTPUT_POLARITY"}, {QStringLiteral("polarity"), 0}}}
+        << QList<QJsonObject>{{{QStringLiteral("value"), 100}, {QStringLiteral("polarity"), -1}},
+                              untouched,
+                              untouched,
+                              untouched};
+
+    QTest::newRow("layer 1 is ignored")
+        << QByteArrayList{directFrame(0, 0x80, 0, hex("A4 81 01 81 0F 81 32"))}
+        << QList<QJsonObject>{{{op, "OUTPUT_POWER"}, {layer, 1}, {ports, "ABCD"}}}
+        << QList<QJsonObject>{untouched, untouched, untouched, untouched};
+}
+
+void TestSim::motorFrames()
+{
+    QFETCH(QByteArrayList, frames);
+    QFETCH(QList<QJsonObject>, commands);
+    QFETCH(QList<QJsonObject>, outputs);
+
+    QVERIFY(startUnlocked());
+    for (const QByteArray &frame : frames)
+        m_client->write(frame);
+    for (const QJsonObject &expected : commands) {
+        const QJsonObject got = m_sim->waitForEvent(QStringLiteral("command"));
+        QVERIFY2(contains(got, expected),
+                 qPrintable(QJsonDocument(got).toJson(QJsonDocument::Compact)));
+    }
+    const QJsonObject state = m_sim->state();
+    for (int port = 0; port < 4; ++port) {
+        const QJsonObject got = outputState(state, port);
+        QVERIFY2(contains(got, outputs.at(port)),
+                 qPrintable(QJsonDocument(got).toJson(QJsonDocument::Compact)));
+    }
+}
+
+void TestSim::timedRunEndsByItself()
+{
+    QVERIFY(startUnlocked());
+    // OUTPUT_TIME_POWER on A: power 40, 0 + 300 + 0 ms, then brake; then
+    // OUTPUT_TEST, whose busy flag a client polls until the run is over.
+    const QByteArray run = hex("AD 81 00 81 01 81 28 81 00 82 2C 01 81 00 81 01");
+    const QByteArray test = hex("A9 81 00 81 01 60");
+    m_client->write(directFrame(1, 0x00, 1, run + test));
+    QCOMPARE(readBytes(*m_client, 6), hex("04 00 01 00 02 01"));
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(
+        !m_sim->waitForEvent(QStringLiteral("output-done"), {{QStringLiteral("port"), "A"}}, 3000)
+             .isEmpty());
+    QVERIFY(clock.elapsed() >= 200);
+    m_client->write(directFrame(2, 0x00, 1, test));
+    QCOMPARE(readBytes(*m_client, 6), hex("04 00 02 00 02 00"));
+    const QJsonObject state = m_sim->state();
+    QVERIFY(contains(outputState(state, 0),
+                     {{QStringLiteral("running"), false},
+                      {QStringLiteral("brake"), true},
+                      {QStringLiteral("value"), 40}}));
+}
+
+void TestSim::soundFrame()
+{
+    QVERIFY(startUnlocked());
+    const QJsonObject tone = command(hex("0F 00 03 00 80 00 00 94 01 81 32 82 B8 01 82 1E 00"));
+    QVERIFY(contains(tone,
+                     {{QStringLiteral("op"), "SOUND"},
+                      {QStringLiteral("sub"), "TONE"},
+                      {QStringLiteral("counter"), 3},
+                      {QStringLiteral("volume"), 50},
+                      {QStringLiteral("frequency"), 440},
+                      {QStringLiteral("duration"), 30}}));
+    QVERIFY(contains(command(directFrame(4, 0x80, 0, hex("94 00"))),
+                     {{QStringLiteral("op"), "SOUND"}, {QStringLiteral("sub"), "BREAK"}}));
+    const QJsonObject state = m_sim->state();
+    QCOMPARE(state.value(QStringLiteral("tones")).toArray(),
+             QJsonArray({QJsonObject{{QStringLiteral("volume"), 50},
+                                     {QStringLiteral("frequency"), 440},
+                                     {QStringLiteral("duration"), 30}}}));
+}
+
+void TestSim::sensorRead_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("reply");
+
+    QTest::newRow("READY_SI port 1, the module's request")
+        << QStringLiteral("sensor 1 12.5") << hex("0D 00 2A 00 00 04 00 99 1D 00 00 00 00 01 60")
+        << hex("07 00 2A 00 02 00 00 48 41");
+    QTest::newRow("READY_SI port 4, mode 2, counter 0x1234")
+        << QStringLiteral("sensor 4 -3 color 2")
+        << hex("0D 00 34 12 00 04 00 99 1D 00 03 00 02 01 60") << hex("07 00 34 12 02 00 00 40 C0");
+    QTest::newRow("READY_SI of a port without a value")
+        << QStringLiteral("sensor 1 5") << hex("0D 00 01 00 00 04 00 99 1D 00 01 00 00 01 60")
+        << hex("07 00 01 00 02 00 00 00 00");
+    QTest::newRow("INPUT_READSI as other clients use it")
+        << QStringLiteral("sensor 3 1.5") << directFrame(7, 0x00, 4, hex("9D 00 02 00 00 60"))
+        << hex("07 00 07 00 02 00 00 C0 3F");
+    QTest::newRow("READY_SI to GV4 with the long form GV1")
+        << QStringLiteral("sensor 2 2")
+        << directFrame(8, 0x00, 8, hex("99 1D 00 01 00 00 01 E1 04"))
+        << hex("0B 00 08 00 02 00 00 00 00 00 00 00 40");
+    QTest::newRow("READY_PCT, two values, clamped")
+        << QStringLiteral("sensor 2 150")
+        << directFrame(9, 0x00, 2, hex("99 1B 00 01 00 00 02 60 61"))
+        << hex("05 00 09 00 02 64 64");
+    QTest::newRow("READY_RAW truncates toward zero")
+        << QStringLiteral("sensor 1 -7.9")
+        << directFrame(10, 0x00, 4, hex("99 1C 00 00 00 00 01 60"))
+        << hex("07 00 0A 00 02 F9 FF FF FF");
+    QTest::newRow("INPUT_READ percent")
+        << QStringLiteral("sensor 1 42.7") << directFrame(11, 0x00, 1, hex("9A 00 00 00 00 60"))
+        << hex("04 00 0B 00 02 2A");
+    QTest::newRow("GET_TYPEMODE") << QStringLiteral("sensor 2 0 ultrasonic 1")
+                                  << directFrame(12, 0x00, 2, hex("99 05 00 01 60 61"))
+                                  << hex("05 00 0C 00 02 1E 01");
+    QTest::newRow("NaN reads as NaN, as percent 0")
+        << QStringLiteral("sensor 1 nan") << directFrame(13, 0x00, 1, hex("9A 00 00 00 00 60"))
+        << hex("04 00 0D 00 02 00");
+    QTest::newRow("reply wanted, no globals")
+        << QStringLiteral("sensor 1 1") << nopWithReply(5) << hex("03 00 05 00 02");
+}
+
+void TestSim::sensorRead()
+{
+    QFETCH(QString, line);
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, reply);
+
+    QVERIFY(startUnlocked());
+    QCOMPARE(m_sim->control(line).value(QStringLiteral("ok")), QJsonValue(true));
+    m_client->write(request);
+    QCOMPARE(readBytes(*m_client, reply.size()), reply);
+    const QJsonObject event = m_sim->waitForEvent(QStringLiteral("reply"));
+    QCOMPARE(event.value(QStringLiteral("type")).toInt(), 2);
+    QCOMPARE(QByteArray::fromHex(event.value(QStringLiteral("hex")).toString().toLatin1()), reply);
+}
+
+void TestSim::sensorValueFollowsControl()
+{
+    QVERIFY(startUnlocked());
+    const QByteArray request = hex("0D 00 2A 00 00 04 00 99 1D 00 02 00 00 01 60");
+    m_sim->control(QStringLiteral("sensor 3 1"));
+    m_client->write(request);
+    QCOMPARE(readBytes(*m_client, 9), hex("07 00 2A 00 02 00 00 80 3F"));
+    m_sim->control(QStringLiteral("sensor 3 2 touch"));
+    m_client->write(request);
+    QCOMPARE(readBytes(*m_client, 9), hex("07 00 2A 00 02 00 00 00 40"));
+}
+
+void TestSim::rejectedFrames_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<QByteArray>("reply"); // empty: none
+    QTest::addColumn<QString>("fault");
+
+    QTest::newRow("unknown opcode (UI_DRAW), reply wanted")
+        << directFrame(9, 0x00, 4, hex("84 01 00 00")) << hex("07 00 09 00 04 00 00 00 00")
+        << QStringLiteral("unknown opcode 0x84");
+    QTest::newRow("unknown opcode, no reply wanted")
+        << directFrame(9, 0x80, 0, hex("84 01")) << QByteArray()
+        << QStringLiteral("unknown opcode 0x84");
+    QTest::newRow("truncated LC2 parameter")
+        << directFrame(10, 0x00, 0, hex("94 01 81 32 82 B8")) << hex("03 00 0A 00 04")
+        << QStringLiteral("truncated");
+    QTest::newRow("parameter missing") << directFrame(10, 0x00, 0, hex("A4 81 00"))
+                                       << hex("03 00 0A 00 04") << QStringLiteral("missing");
+    QTest::newRow("unknown sub-command") << directFrame(11, 0x00, 0, hex("99 81 7F"))
+                                         << hex("03 00 0B 00 04") << QStringLiteral("sub-command");
+    QTest::newRow("result outside the globals")
+        << directFrame(12, 0x00, 4, hex("99 1D 00 00 00 00 01 62"))
+        << hex("07 00 0C 00 04 00 00 00 00") << QStringLiteral("outside");
+    QTest::newRow("input port 7") << directFrame(13, 0x00, 4, hex("99 1D 00 07 00 00 01 60"))
+                                  << hex("07 00 0D 00 04 00 00 00 00")
+                                  << QStringLiteral("no input port 7");
+    QTest::newRow("system command, reply wanted")
+        << hex("05 00 0E 00 01 9D 00") << hex("05 00 0E 00 05 9D 0A")
+        << QStringLiteral("system commands");
+    QTest::newRow("frame shorter than its header")
+        << hex("03 00 0F 00 00") << hex("03 00 0F 00 04") << QStringLiteral("shorter");
+}
+
+void TestSim::rejectedFrames()
+{
+    QFETCH(QByteArray, frame);
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, fault);
+
+    QVERIFY(startUnlocked());
+    // A probe after the frame: its reply follows the rejection directly, so
+    // nothing else was sent for a frame that wants no reply.
+    m_client->write(frame + nopWithReply(0xBEEF));
+    QCOMPARE(readBytes(*m_client, reply.size() + 5), reply + nopReply(0xBEEF));
+    const QJsonObject event = m_sim->waitForEvent(QStringLiteral("fault"));
+    QVERIFY2(event.value(QStringLiteral("reason")).toString().contains(fault),
+             qPrintable(event.value(QStringLiteral("reason")).toString()));
+    QCOMPARE(QByteArray::fromHex(event.value(QStringLiteral("hex")).toString().toLatin1()), frame);
+}
+
+void TestSim::rejectedFrameIsNotExecuted()
+{
+    QVERIFY(startUnlocked());
+    // OUTPUT_POWER 50 on A followed by an unknown opcode in the same frame.
+    m_client->write(directFrame(0, 0x00, 0, hex("A4 81 00 81 01 81 32 84")));
+    QCOMPARE(readBytes(*m_client, 5), hex("03 00 00 00 04"));
+    const QJsonObject state = m_sim->state();
+    QCOMPARE(outputState(state, 0).value(QStringLiteral("value")).toInt(), 0);
+}
+
+void TestSim::framesInPieces()
+{
+    QVERIFY(startUnlocked());
+    m_sim->control(QStringLiteral("sensor 1 1"));
+    // Two read requests cut at odd places, and a third glued to the second.
+    const QByteArray first = hex("0D 00 01 00 00 04 00 99 1D 00 00 00 00 01 60");
+    const QByteArray second = hex("0D 00 02 00 00 04 00 99 1D 00 00 00 00 01 60");
+    const QByteArray stream = first + second + second;
+    for (const QByteArray &piece :
+         {stream.left(1), stream.mid(1, 9), stream.mid(10, 12), stream.mid(22)}) {
+        m_client->write(piece);
+        m_client->flush();
+        QTest::qWait(10);
+    }
+    const QByteArray one = hex("07 00 01 00 02 00 00 80 3F");
+    const QByteArray two = hex("07 00 02 00 02 00 00 80 3F");
+    QCOMPARE(readBytes(*m_client, 27), one + two + two);
+}
+
+void TestSim::splitReplies_data()
+{
+    QTest::addColumn<int>("pieceSize");
+    QTest::addColumn<QList<int>>("writes");
+
+    QTest::newRow("3 bytes") << 3 << QList<int>{3, 3, 3};
+    QTest::newRow("4 bytes") << 4 << QList<int>{4, 4, 1};
+    QTest::newRow("1 byte") << 1 << QList<int>{1, 1, 1, 1, 1, 1, 1, 1, 1};
+    QTest::newRow("larger than the reply") << 20 << QList<int>{9};
+}
+
+void TestSim::splitReplies()
+{
+    QFETCH(int, pieceSize);
+    QFETCH(QList<int>, writes);
+
+    QVERIFY(startUnlocked());
+    m_sim->control(QStringLiteral("sensor 1 1"));
+    QCOMPARE(m_sim->control(QStringLiteral("split %1").arg(pieceSize)).value(QStringLiteral("ok")),
+             QJsonValue(true));
+    m_client->write(hex("0D 00 2A 00 00 04 00 99 1D 00 00 00 00 01 60"));
+    QCOMPARE(readBytes(*m_client, 9), hex("07 00 2A 00 02 00 00 80 3F"));
+    for (int size : writes) {
+        const QJsonObject write = m_sim->waitForEvent(QStringLiteral("write"));
+        QCOMPARE(write.value(QStringLiteral("bytes")).toInt(), size);
+    }
+
+    // split 0 turns it off again.
+    m_sim->control(QStringLiteral("split 0"));
+    m_client->write(nopWithReply(1));
+    QCOMPARE(readBytes(*m_client, 5), nopReply(1));
+    QCOMPARE(m_sim->waitForEvent(QStringLiteral("write")).value(QStringLiteral("bytes")).toInt(),
+             5);
+}
+
+void TestSim::coalesceReplies()
+{
+    QVERIFY(startUnlocked());
+    QCOMPARE(m_sim->control(QStringLiteral("coalesce 2")).value(QStringLiteral("ok")),
+             QJsonValue(true));
+    m_client->write(nopWithReply(1));
+    QVERIFY(!m_sim->waitForEvent(QStringLiteral("held")).isEmpty());
+    QCOMPARE(m_client->bytesAvailable(), 0);
+
+    m_client->write(nopWithReply(2));
+    QCOMPARE(readBytes(*m_client, 10), nopReply(1) + nopReply(2));
+    QCOMPARE(m_sim->waitForEvent(QStringLiteral("write")).value(QStringLiteral("bytes")).toInt(),
+             10);
+
+    // Turning it off writes what is held.
+    m_client->write(nopWithReply(3));
+    QVERIFY(!m_sim->waitForEvent(QStringLiteral("held")).isEmpty());
+    m_sim->control(QStringLiteral("coalesce 0"));
+    QCOMPARE(readBytes(*m_client, 5), nopReply(3));
+}
+
+void TestSim::delayReplies()
+{
+    QVERIFY(startUnlocked());
+    m_sim->control(QStringLiteral("delay 300"));
+    QElapsedTimer clock;
+    clock.start();
+    m_client->write(nopWithReply(1));
+    QCOMPARE(readBytes(*m_client, 5), nopReply(1));
+    QVERIFY2(clock.elapsed() >= 290, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestSim::dropConnection()
+{
+    QVERIFY(startUnlocked());
+    const int before = m_sim->cursor();
+    QCOMPARE(m_sim->control(QStringLiteral("drop")).value(QStringLiteral("ok")), QJsonValue(true));
+    QVERIFY(waitForClosed(*m_client));
+    m_sim->rewind(before);
+    QVERIFY(!m_sim
+                 ->waitForEvent(QStringLiteral("disconnect"),
+                                {{QStringLiteral("reason"), QStringLiteral("dropped")}})
+                 .isEmpty());
+
+    // The brick itself goes on: a new connection is served.
+    QTcpSocket again;
+    again.connectToHost(localhost, 5555);
+    QVERIFY(again.waitForConnected(3000));
+    again.write(moduleUnlock);
+    QCOMPARE(readBytes(again, 16), acceptAnswer);
+}
+
+void TestSim::closeAfterFrames()
+{
+    QVERIFY(startUnlocked());
+    QCOMPARE(m_sim->control(QStringLiteral("close-after 2")).value(QStringLiteral("ok")),
+             QJsonValue(true));
+    m_client->write(nopWithReply(1) + nopWithReply(2) + nopWithReply(3));
+    QCOMPARE(readBytes(*m_client, 10), nopReply(1) + nopReply(2));
+    QVERIFY(waitForClosed(*m_client));
+    QCOMPARE(m_client->readAll(), QByteArray());
+    QVERIFY(!m_sim
+                 ->waitForEvent(QStringLiteral("disconnect"),
+                                {{QStringLiteral("reason"), QStringLiteral("close-after")}})
+                 .isEmpty());
+    int frames = 0;
+    for (const QJsonObject &event : m_sim->events())
+        frames += event.value(QStringLiteral("event")) == QStringLiteral("frame");
+    QCOMPARE(frames, 2);
+}
+
+void TestSim::controlLines_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("ok");
+
+    QTest::newRow("sensor with kind and mode") << QStringLiteral("sensor 4 2.5 touch 1") << true;
+    QTest::newRow("sensor with a type number") << QStringLiteral("sensor 1 3 33") << true;
+    QTest::newRow("sensor port 0") << QStringLiteral("sensor 0 1") << false;
+    QTest::newRow("sensor port 5") << QStringLiteral("sensor 5 1") << false;
+    QTest::newRow("sensor value not a number") << QStringLiteral("sensor 1 abc") << false;
+    QTest::newRow("sensor of an unknown kind") << QStringLiteral("sensor 1 2 plasma") << false;
+    QTest::newRow("sensor without a value") << QStringLiteral("sensor 1") << false;
+    QTest::newRow("split negative") << QStringLiteral("split -1") << false;
+    QTest::newRow("split with a gap") << QStringLiteral("split 2 5") << true;
+    QTest::newRow("coalesce without a count") << QStringLiteral("coalesce") << false;
+    QTest::newRow("delay with two numbers") << QStringLiteral("delay 10 20") << false;
+    QTest::newRow("drop with an argument") << QStringLiteral("drop now") << false;
+    QTest::newRow("unknown line") << QStringLiteral("frobnicate") << false;
+}
+
+void TestSim::controlLines()
+{
+    QFETCH(QString, line);
+    QFETCH(bool, ok);
+
+    m_sim = std::make_unique<SimProcess>();
+    QVERIFY(m_sim->start(simArguments()));
+    const QJsonObject answer = m_sim->control(line);
+    QCOMPARE(answer.value(QStringLiteral("ok")).toBool(), ok);
+    QCOMPARE(answer.contains(QStringLiteral("error")), !ok);
+
+    if (line == QLatin1String("sensor 4 2.5 touch 1")) {
+        const QJsonObject state = m_sim->state();
+        QCOMPARE(state.value(QStringLiteral("inputs")).toArray().at(3).toObject(),
+                 QJsonObject({{QStringLiteral("port"), 4},
+                              {QStringLiteral("kind"), QStringLiteral("touch")},
+                              {QStringLiteral("type"), 16},
+                              {QStringLiteral("mode"), 1},
+                              {QStringLiteral("value"), 2.5}}));
+    }
+}
+
+void TestSim::survivesWithoutStdin_data()
+{
+    QTest::addColumn<int>("input");
+
+    QTest::newRow("stdin at its end") << int(SimProcess::Input::NullDevice);
+    QTest::newRow("stdin closed") << int(SimProcess::Input::Closed);
+}
+
+void TestSim::survivesWithoutStdin()
+{
+    QFETCH(int, input);
+
+    m_sim = std::make_unique<SimProcess>();
+    QVERIFY(m_sim->start(simArguments(), SimProcess::Input(input)));
+    QVERIFY(!m_sim->waitForEvent(QStringLiteral("stdin-closed")).isEmpty());
+    for (int i = 0; i < 2; ++i)
+        QVERIFY(!m_sim->waitForEvent(QStringLiteral("beacon")).isEmpty());
+    QCOMPARE(m_sim->process().state(), QProcess::Running);
+
+    // Still a working brick.
+    QVERIFY(sendAnswer());
+    QTcpSocket client;
+    client.connectToHost(localhost, 5555);
+    QVERIFY(client.waitForConnected(3000));
+    client.write(moduleUnlock);
+    QCOMPARE(readBytes(client, 16), acceptAnswer);
+    client.write(nopWithReply(7));
+    QCOMPARE(readBytes(client, 5), nopReply(7));
+}
+
+void TestSim::stops_data()
+{
+    QTest::addColumn<QString>("how");
+
+    QTest::newRow("SIGTERM") << QStringLiteral("SIGTERM");
+    QTest::newRow("SIGINT") << QStringLiteral("SIGINT");
+    QTest::newRow("quit line") << QStringLiteral("quit");
+}
+
+void TestSim::stops()
+{
+    QFETCH(QString, how);
+
+    QVERIFY(startUnlocked());
+    QProcess &process = m_sim->process();
+    if (how == QLatin1String("quit"))
+        process.write("quit\n");
+    else
+        ::kill(pid_t(process.processId()), how == QLatin1String("SIGINT") ? SIGINT : SIGTERM);
+    QVERIFY(process.waitForFinished(5000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(m_sim->waitForEvent(QStringLiteral("stop")).value(QStringLiteral("reason")).toString(),
+             how);
+    QVERIFY(waitForClosed(*m_client));
+}
+
+void TestSim::help()
+{
+    QProcess process;
+    process.start(QStringLiteral(EV3_SIM_PATH), {QStringLiteral("--help")});
+    QVERIFY(process.waitForFinished(5000));
+    QCOMPARE(process.exitCode(), 0);
+    const QString text = QString::fromUtf8(process.readAllStandardOutput());
+    for (const char *word : {"--serial",
+                             "--name",
+                             "--beacon-to",
+                             "--beacon-interval",
+                             "--beacon-from-port",
+                             "--strict",
+                             "--port",
+                             "--listen",
+                             "--answer-grace",
+                             "--no-answer-needed",
+                             "sensor <port",
+                             "drop",
+                             "close-after",
+                             "refuse-unlock",
+                             "ignore-unlock",
+                             "split",
+                             "coalesce",
+                             "delay",
+                             "beacon",
+                             "state",
+                             "quit"})
+        QVERIFY2(text.contains(QLatin1String(word)), word);
+
+    process.start(QStringLiteral(EV3_SIM_PATH), {QStringLiteral("--serial"), QStringLiteral("12")});
+    QVERIFY(process.waitForFinished(5000));
+    QCOMPARE(process.exitCode(), 2);
+}
+
+QTEST_GUILESS_MAIN(TestSim)
+
+#include "tst_sim.moc"

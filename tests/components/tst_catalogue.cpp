@@ -36,11 +36,22 @@ const QList<const QMetaObject *> &catalogueClasses()
     return classes;
 }
 
+// The module keeps its link alive on purpose (components may still send while
+// they go); the test, as the process, releases it after the module.
+struct OwnedModule
+{
+    OwnedModule() { link.reset(module.link()); }
+
+    std::unique_ptr<Ev3> link; // declared first, so it goes last
+    Ev3LegoModule module;
+};
+
 } // namespace
 
 void tst_Catalogue::sevenClassesInOrder()
 {
-    Ev3LegoModule module;
+    OwnedModule owned;
+    Ev3LegoModule &module = owned.module;
     QList<quint32> expected;
     for (const QMetaObject *metaObject : catalogueClasses())
         expected << ComponentBase::classIdFor(*metaObject);
@@ -75,7 +86,8 @@ void tst_Catalogue::factories()
     QFETCH(int, index);
     QFETCH(QString, name);
 
-    Ev3LegoModule module;
+    OwnedModule owned;
+    Ev3LegoModule &module = owned.module;
     const quint32 classId = module.prototypeIds.at(index);
     const QString untouched = ComponentBase().nameObject.value();
     std::unique_ptr<ComponentBase> component(module.factories.value(classId)(name));
@@ -97,7 +109,8 @@ void tst_Catalogue::factories()
 
 void tst_Catalogue::createdComponentsGetTheLink()
 {
-    Ev3LegoModule module;
+    OwnedModule owned;
+    Ev3LegoModule &module = owned.module;
     for (int i = 0; i < module.prototypeIds.size(); ++i) {
         ComponentBase *component = module.createComponent(module.prototypeIds.at(i));
         QVERIFY(component);

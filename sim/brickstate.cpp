@@ -55,6 +55,14 @@ QByteArray floatBytes(float value)
     return bytes;
 }
 
+// A text result: at most length - 1 bytes and a terminating zero, padded.
+QByteArray textBytes(const QString &text, int length)
+{
+    QByteArray bytes = text.toUtf8().left(qMax(0, length - 1));
+    bytes.append(QByteArray(qMax(0, length - bytes.size()), '\0'));
+    return bytes;
+}
+
 QJsonValue jsonFloat(float value)
 {
     // JSON has no NaN or infinity; show those as text.
@@ -140,14 +148,33 @@ QJsonObject BrickState::execute(const Instruction &ins, Memory *memory)
         return executeInput(ins, memory);
     if (ins.opcode >= 0xA2 && ins.opcode <= 0xB3)
         return executeOutput(ins, memory);
+    if (ins.opcode == 0x81)
+        return executeInfo(ins, memory);
     if (ins.opcode == 0xD3 && ins.sub == 0x0D) {
-        const int length = ins.value(0);
-        QByteArray name = m_brickName.toUtf8().left(length - 1);
-        name.append(QByteArray(length - name.size(), '\0'));
-        writeResult(ins.params.at(1), name, memory);
+        writeResult(ins.params.at(1), textBytes(m_brickName, ins.value(0)), memory);
         return {{QStringLiteral("value"), m_brickName}};
     }
     return {}; // NOP
+}
+
+QJsonObject BrickState::executeInfo(const Instruction &ins, Memory *memory)
+{
+    // A brick on a full rechargeable battery, with the firmware it shipped with.
+    switch (ins.sub) {
+    case 0x01:
+        writeResult(ins.params.at(0), floatBytes(8.0f), memory);
+        return {{QStringLiteral("value"), 8.0}};
+    case 0x12:
+        writeResult(ins.params.at(0), int8Bytes(100), memory);
+        return {{QStringLiteral("value"), 100}};
+    default:
+        break;
+    }
+    const QString text = ins.sub == 0x03 ? QStringLiteral("Linux 2.6.33-rc4")
+        : ins.sub == 0x09                ? QStringLiteral("V0.60")
+                                         : QStringLiteral("V1.10E");
+    writeResult(ins.params.at(1), textBytes(text, ins.value(0)), memory);
+    return {{QStringLiteral("value"), text}};
 }
 
 QJsonObject BrickState::executeSound(const Instruction &ins, Memory *memory)

@@ -66,6 +66,7 @@ public:
 private:
     QJsonObject executeInput(const Instruction &ins, Memory *memory);
     QJsonObject executeOutput(const Instruction &ins, Memory *memory);
+    QJsonObject executeInfo(const Instruction &ins, Memory *memory);
     QJsonObject executeSound(const Instruction &ins, Memory *memory);
     float inputValue(int port) const;
     void addTone(const Tone &tone);

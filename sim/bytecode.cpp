@@ -26,6 +26,11 @@ const std::vector<OpSpec> &opTable()
 {
     static const std::vector<OpSpec> table = {
         {0x01, -1, "NOP", nullptr, {}},
+        {0x81, 0x01, "UI_READ", "GET_VBATT", {{"value", Role::OutFloat}}},
+        {0x81, 0x03, "UI_READ", "GET_OS_VERS", {{"length", Role::Value}, {"text", Role::OutText}}},
+        {0x81, 0x09, "UI_READ", "GET_HW_VERS", {{"length", Role::Value}, {"text", Role::OutText}}},
+        {0x81, 0x0A, "UI_READ", "GET_FW_VERS", {{"length", Role::Value}, {"text", Role::OutText}}},
+        {0x81, 0x12, "UI_READ", "GET_LBATT", {{"value", Role::Out8}}},
         {0x94, 0x00, "SOUND", "BREAK", {}},
         {0x94,
          0x01,

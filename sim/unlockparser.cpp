@@ -43,7 +43,7 @@ UnlockParser::Verdict UnlockParser::judge(const QByteArray &buffer, bool settled
     if (settled && v.kind == Verdict::NeedMore)
         return verdict(Verdict::Reject, buffer.size(), QStringLiteral("incomplete request"));
     if (settled && v.kind == Verdict::Settle)
-        return verdict(Verdict::Accept, buffer.size());
+        return verdict(Verdict::Accept, v.consumed);
     return v;
 }
 
@@ -88,7 +88,15 @@ UnlockParser::Verdict UnlockParser::judgeLenient(const QByteArray &buffer) const
     if (given.size() < 3)
         return verdict(Verdict::NeedMore, 0);
 
-    const int afterName = name + 3;
+    int afterName = name + 3;
+    while (afterName < buffer.size()
+           && (buffer.at(afterName) == ' ' || buffer.at(afterName) == '\t'))
+        ++afterName;
+    // Bytes after "EV3" that do not end the line are not part of the request
+    // (a client that sends its first command without waiting).
+    if (afterName < buffer.size() && buffer.at(afterName) != '\r' && buffer.at(afterName) != '\n')
+        return verdict(Verdict::Accept, afterName);
+
     const int header = endOfHeader(buffer, afterName);
     if (header >= 0)
         return verdict(Verdict::Accept, header);
@@ -100,6 +108,10 @@ UnlockParser::Verdict UnlockParser::judgeLenient(const QByteArray &buffer) const
         return verdict(Verdict::Accept, afterName);
 
     // Other clients end their lines with CR LF and close with an empty line,
-    // possibly in a later piece: give them a moment before answering.
-    return verdict(Verdict::Settle, buffer.size());
+    // possibly in a later piece: give them a moment before answering, then
+    // take the line ends that have come.
+    int end = afterName;
+    while (end < buffer.size() && (buffer.at(end) == '\r' || buffer.at(end) == '\n'))
+        ++end;
+    return verdict(Verdict::Settle, end);
 }

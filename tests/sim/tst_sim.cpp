@@ -130,8 +130,8 @@ private slots:
     void motorFrames();
     void timedRunEndsByItself();
     void soundFrame();
-    void sensorRead_data();
-    void sensorRead();
+    void readRequests_data();
+    void readRequests();
     void sensorValueFollowsControl();
     void rejectedFrames_data();
     void rejectedFrames();
@@ -340,50 +340,57 @@ void TestSim::unlock_data()
     QTest::addColumn<bool>("strict");
     QTest::addColumn<QByteArrayList>("pieces");
     QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("frames"); // sent with the request
 
     const QByteArray crlf("GET /target?sn=0016535D7E2D VMTP1.0\r\nProtocol: EV3\r\n\r\n");
 
     QTest::newRow("lenient: the module's 49 bytes")
-        << false << QByteArrayList{moduleUnlock} << acceptAnswer;
+        << false << QByteArrayList{moduleUnlock} << acceptAnswer << 0;
     QTest::newRow("lenient: CR LF and an empty line")
-        << false << QByteArrayList{crlf} << acceptAnswer;
+        << false << QByteArrayList{crlf} << acceptAnswer << 0;
     QTest::newRow("lenient: CR LF in pieces")
         << false
         << QByteArrayList{"GET /tar", "get?sn=0016535D7E2D VMTP1.0\r\nProto", "col: EV3\r\n",
                           "\r\n"}
-        << acceptAnswer;
+        << acceptAnswer << 0;
     QTest::newRow("lenient: module form in pieces")
         << false
         << QByteArrayList{moduleUnlock.left(20), moduleUnlock.mid(20, 27), moduleUnlock.mid(47)}
-        << acceptAnswer;
+        << acceptAnswer << 0;
     QTest::newRow("lenient: another serial")
         << false << QByteArrayList{"GET /target?sn=001653FFFFFF VMTP1.0\nProtocol: EV3"}
-        << acceptAnswer;
+        << acceptAnswer << 0;
     QTest::newRow("lenient: no serial, lower-case protocol")
         << false << QByteArrayList{"GET /target?sn= VMTP1.0\r\nprotocol: ev3\r\n\r\n"}
-        << acceptAnswer;
+        << acceptAnswer << 0;
     QTest::newRow("lenient: extra header line")
         << false
         << QByteArrayList{"GET /target?sn=0016535D7E2D VMTP1.0\r\nHost: x\r\nProtocol: "
                           "EV3\r\n\r\n"}
-        << acceptAnswer;
+        << acceptAnswer << 0;
+    QTest::newRow("lenient: first command in the same write")
+        << false << QByteArrayList{moduleUnlock + directFrame(0, 0x80, 0, hex("01"))}
+        << acceptAnswer << 1;
+    QTest::newRow("lenient: CR LF, then a command in the same write")
+        << false << QByteArrayList{crlf + directFrame(0, 0x80, 0, hex("01"))} << acceptAnswer << 1;
     QTest::newRow("lenient: not an unlock request")
-        << false << QByteArrayList{"HELLO\r\n\r\n"} << rejectAnswer;
+        << false << QByteArrayList{"HELLO\r\n\r\n"} << rejectAnswer << 0;
     QTest::newRow("lenient: another protocol")
         << false << QByteArrayList{"GET /target?sn=0016535D7E2D VMTP1.0\r\nProtocol: NXT\r\n\r\n"}
-        << rejectAnswer;
+        << rejectAnswer << 0;
     QTest::newRow("lenient: no protocol line")
-        << false << QByteArrayList{"GET /target?sn=0016535D7E2D VMTP1.0\r\n\r\n"} << rejectAnswer;
+        << false << QByteArrayList{"GET /target?sn=0016535D7E2D VMTP1.0\r\n\r\n"} << rejectAnswer
+        << 0;
     QTest::newRow("strict: the module's 49 bytes")
-        << true << QByteArrayList{moduleUnlock} << acceptAnswer;
+        << true << QByteArrayList{moduleUnlock} << acceptAnswer << 0;
     QTest::newRow("strict: in pieces")
-        << true << QByteArrayList{moduleUnlock.left(30), moduleUnlock.mid(30)} << acceptAnswer;
+        << true << QByteArrayList{moduleUnlock.left(30), moduleUnlock.mid(30)} << acceptAnswer << 0;
     QTest::newRow("strict: wrong serial")
         << true << QByteArrayList{"GET /target?sn=0016535D7E2E VMTP1.0\nProtocol: EV3"}
-        << rejectAnswer;
-    QTest::newRow("strict: CR LF line ends") << true << QByteArrayList{crlf} << rejectAnswer;
+        << rejectAnswer << 0;
+    QTest::newRow("strict: CR LF line ends") << true << QByteArrayList{crlf} << rejectAnswer << 0;
     QTest::newRow("strict: empty serial")
-        << true << QByteArrayList{"GET /target?sn= VMTP1.0\nProtocol: EV3"} << rejectAnswer;
+        << true << QByteArrayList{"GET /target?sn= VMTP1.0\nProtocol: EV3"} << rejectAnswer << 0;
 }
 
 void TestSim::unlock()
@@ -391,6 +398,7 @@ void TestSim::unlock()
     QFETCH(bool, strict);
     QFETCH(QByteArrayList, pieces);
     QFETCH(QByteArray, answer);
+    QFETCH(int, frames);
 
     m_sim = std::make_unique<SimProcess>();
     QVERIFY(m_sim->start(strict ? simArguments({QStringLiteral("--strict")}) : simArguments()));
@@ -418,6 +426,12 @@ void TestSim::unlock()
     // after the unlock is answered as it should be.
     client.write(nopWithReply(0x0102));
     QCOMPARE(readBytes(client, 5), nopReply(0x0102));
+    QVERIFY(!m_sim->waitForEvent(QStringLiteral("frame"), {{QStringLiteral("counter"), 0x0102}})
+                 .isEmpty());
+    int decoded = 0;
+    for (const QJsonObject &e : m_sim->events())
+        decoded += e.value(QStringLiteral("event")) == QStringLiteral("frame");
+    QCOMPARE(decoded, frames + 1);
 }
 
 void TestSim::unlockOverrides_data()
@@ -632,7 +646,7 @@ void TestSim::soundFrame()
                                      {QStringLiteral("duration"), 30}}}));
 }
 
-void TestSim::sensorRead_data()
+void TestSim::readRequests_data()
 {
     QTest::addColumn<QString>("line");
     QTest::addColumn<QByteArray>("request");
@@ -671,11 +685,20 @@ void TestSim::sensorRead_data()
     QTest::newRow("NaN reads as NaN, as percent 0")
         << QStringLiteral("sensor 1 nan") << directFrame(13, 0x00, 1, hex("9A 00 00 00 00 60"))
         << hex("04 00 0D 00 02 00");
+    QTest::newRow("COM_GET GET_BRICKNAME")
+        << QStringLiteral("sensor 1 1") << directFrame(14, 0x00, 8, hex("D3 0D 81 08 60"))
+        << hex("0B 00 0E 00 02") + QByteArray("Brickle", 8);
+    QTest::newRow("UI_READ GET_FW_VERS")
+        << QStringLiteral("sensor 1 1") << directFrame(15, 0x00, 8, hex("81 0A 81 08 60"))
+        << hex("0B 00 0F 00 02") + QByteArray("V1.10E\0", 8);
+    QTest::newRow("UI_READ GET_VBATT")
+        << QStringLiteral("sensor 1 1") << directFrame(16, 0x00, 4, hex("81 01 60"))
+        << hex("07 00 10 00 02 00 00 00 41");
     QTest::newRow("reply wanted, no globals")
         << QStringLiteral("sensor 1 1") << nopWithReply(5) << hex("03 00 05 00 02");
 }
 
-void TestSim::sensorRead()
+void TestSim::readRequests()
 {
     QFETCH(QString, line);
     QFETCH(QByteArray, request);

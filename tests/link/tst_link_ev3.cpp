@@ -387,7 +387,8 @@ void TestEv3::updateErrorTexts_data()
     QTest::newRow("11") << 11 << "Unfinished socket operation.";
     QTest::newRow("19") << 19 << "Operation error.";
     QTest::newRow("22") << 22 << "Temporary error.";
-    for (int unmapped : {12, 13, 14, 15, 16, 17, 18, 20, 21, 23, -2, 1000})
+    // Values beyond the enum's range would be undefined behaviour to pass in.
+    for (int unmapped : {12, 13, 14, 15, 16, 17, 18, 20, 21, 23, -2, 31})
         QTest::newRow(qPrintable(QString::number(unmapped))) << unmapped << QString();
 }
 
@@ -442,7 +443,7 @@ void TestEv3::updateStateMapping_data()
                              << QStringList{"state Disconnecting ''"};
     QTest::newRow("listening") << int(QAbstractSocket::ListeningState) << Ev3::Unknown
                                << QStringList{"state Unknown ''"};
-    QTest::newRow("out of range") << 42 << Ev3::Unknown << QStringList{"state Unknown ''"};
+    QTest::newRow("out of range") << 7 << Ev3::Unknown << QStringList{"state Unknown ''"};
     // Connected only through the handshake, which fails on an idle socket.
     QTest::newRow("connected without a brick")
         << int(QAbstractSocket::ConnectedState) << Ev3::Disconnected

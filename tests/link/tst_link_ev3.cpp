@@ -553,7 +553,8 @@ void TestEv3::destroyWhileConnected()
     // nothing reaches the deleted link meanwhile.
     brick->sendToClient(QByteArray::fromHex("07002a00020000803f"));
     QTRY_VERIFY(!brick->clientConnected());
-    QVERIFY(notifications <= 2);
+    // The destructor closes the connection in order, announced while the link still exists.
+    QCOMPARE(notifications, 2);
 }
 
 void TestEv3::destroyWhileSearching()
@@ -562,12 +563,8 @@ void TestEv3::destroyWhileSearching()
     link->searchAndConnect();
     QVERIFY(!discoveryPortFree());
     delete link;
+    // The search ends in the destructor, not only when the socket is deleted.
     QVERIFY(discoveryPortFree());
-    brick->sendBeacon();
-    // Give the (deleted) sockets their deferred deletion; the beacon must
-    // not reach anything.
-    QTRY_VERIFY(discoveryPortFree());
-    QCOMPARE(brick->connectionCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestEv3)

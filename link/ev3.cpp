@@ -92,6 +92,12 @@ void Ev3::processBroadcastDatagram()
         QByteArray datagram(int(qMax<qint64>(udpSocket->pendingDatagramSize(), 0)),
                             Qt::Uninitialized);
         udpSocket->readDatagram(datagram.data(), datagram.size(), &sender, &senderPort);
+        // The socket listens on both protocols, so an IPv4 brick shows up as a
+        // mapped IPv6 address; use (and print) its plain IPv4 form.
+        bool isIPv4 = false;
+        const quint32 ipv4 = sender.toIPv4Address(&isIPv4);
+        if (isIPv4)
+            sender = QHostAddress(ipv4);
         qDebug() << "Broadcast from" << sender.toString() << "on port" << senderPort;
         serialNumber = serialFromBeacon(datagram);
     }

@@ -203,7 +203,9 @@ void tst_EndToEnd::motorDrivesTheSelectedPorts()
         QCOMPARE(port.value(QLatin1String("running")).toBool(), selected);
         if (!selected)
             continue;
-        QCOMPARE(port.value(QLatin1String(speed ? "speed" : "power")).toInt(), power);
+        QCOMPARE(port.value(QLatin1String("regulation")).toString(),
+                 QLatin1String(speed ? "speed" : "power"));
+        QCOMPARE(port.value(QLatin1String("value")).toInt(), power);
         QCOMPARE(port.value(QLatin1String("polarity")).toInt(), revers ? 1 : -1);
     }
 }
@@ -449,9 +451,14 @@ void tst_EndToEnd::failedUnlockIsRetried()
                      [&] { errors.append(host.link->error()); });
     host.create(QStringLiteral("Ev3Sound"));
 
-    QTRY_VERIFY_WITH_TIMEOUT(errors.size() >= 2, 5000);
-    QCOMPARE(errors.mid(0, 2), (QStringList{QStringLiteral("Could not unlock EV3."), QString()}));
-    QCOMPARE(host.link->connectionState() == Ev3::Connected, false);
+    // A silent brick also lets the socket's own wait time out ("Socket operation
+    // timed out." first); either way the unlock error comes, then is cleared.
+    const QString unlockError = QStringLiteral("Could not unlock EV3.");
+    QTRY_VERIFY_WITH_TIMEOUT(errors.contains(unlockError), 5000);
+    const int at = errors.indexOf(unlockError);
+    QTRY_VERIFY(errors.size() > at + 1);
+    QCOMPARE(errors.at(at + 1), QString());
+    QVERIFY(host.link->connectionState() != Ev3::Connected);
     // The next search, a second later, meets a brick that accepts.
     QVERIFY(host.waitConnected(5000));
     QCOMPARE(host.link->error(), QString());

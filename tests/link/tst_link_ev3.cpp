@@ -201,9 +201,8 @@ void TestEv3::twoPendingBeacons()
     brick->sendDatagram(FakeBrick::beaconText("222222222222"), 40002);
     QVERIFY(waitForState(link, Ev3::Connected));
 
-    // The discovery socket listens on both protocols, so an IPv4 sender shows
-    // in its mapped form.
-    const QString brickAddress = QStringLiteral("::ffff:127.0.0.1");
+    // An IPv4 sender shows in its plain form, not as a mapped IPv6 address.
+    const QString brickAddress = QStringLiteral("127.0.0.1");
     QCOMPARE(capture.matching("Broadcast from"),
              (QStringList{"Broadcast from \"" + brickAddress + "\" on port 40001",
                           "Broadcast from \"" + brickAddress + "\" on port 40002"}));

@@ -19,9 +19,10 @@ public:
 
     bool connect()
     {
+        m_failure.clear();
         if (!started) {
             if (!brick.start())
-                return false;
+                return fail("the brick could not listen on its ports");
             started = true;
         }
         ev3.searchAndConnect();
@@ -34,9 +35,17 @@ public:
             if (ev3.connectionState() != Ev3::Connected)
                 states.wait(500);
         }
-        return ev3.connectionState() == Ev3::Connected
-            && QTest::qWaitFor([this] { return brick.clientConnected(); }, 5000);
+        if (ev3.connectionState() != Ev3::Connected)
+            return fail(QStringLiteral("link in state %1, error \"%2\"")
+                            .arg(int(ev3.connectionState()))
+                            .arg(ev3.error()));
+        if (!QTest::qWaitFor([this] { return brick.clientConnected(); }, 5000))
+            return fail("the brick saw no client");
+        return true;
     }
+
+    // Why the last connect() failed.
+    QByteArray failure() const { return m_failure.toUtf8(); }
 
     // Drops the connection from the brick's side and waits until the link has
     // noticed.
@@ -65,7 +74,14 @@ public:
     Ev3 ev3;
 
 private:
+    bool fail(const QString &why)
+    {
+        m_failure = why;
+        return false;
+    }
+
     bool started = false;
+    QString m_failure;
 };
 
 // A float as the host writes it into an object: four bytes, little-endian.

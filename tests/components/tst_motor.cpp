@@ -124,7 +124,7 @@ private Q_SLOTS:
 void tst_Motor::workedExample()
 {
     BrickConnection link;
-    QVERIFY(link.connect());
+    QVERIFY2(link.connect(), link.failure().constData());
     MotorHost host(&link.ev3);
     QVERIFY(host.motor);
 
@@ -193,7 +193,7 @@ void tst_Motor::powerChanges()
     QFETCH(int, power);
 
     BrickConnection link;
-    QVERIFY(link.connect());
+    QVERIFY2(link.connect(), link.failure().constData());
     MotorHost host(&link.ev3);
     QSignalSpy powerChanged(host.motor, &Ev3Motor::powerChanged);
     for (float value : inValues)
@@ -232,7 +232,7 @@ void tst_Motor::portMasks()
     QFETCH(int, mask);
 
     BrickConnection link;
-    QVERIFY(link.connect());
+    QVERIFY2(link.connect(), link.failure().constData());
     MotorHost host(&link.ev3);
     host.write(QStringLiteral("portA"), boolBytes(a));
     host.write(QStringLiteral("portB"), boolBytes(b));
@@ -260,7 +260,7 @@ void tst_Motor::portMasks()
 void tst_Motor::portChangesWhileRunning()
 {
     BrickConnection link;
-    QVERIFY(link.connect());
+    QVERIFY2(link.connect(), link.failure().constData());
     Ev3Motor motor;
     motor.ev3 = &link.ev3;
     motor.onCreate();
@@ -309,7 +309,7 @@ void tst_Motor::polarityAndOpcode()
     QFETCH(bool, speed);
 
     BrickConnection link;
-    QVERIFY(link.connect());
+    QVERIFY2(link.connect(), link.failure().constData());
     MotorHost host(&link.ev3);
     host.writeInValue(25);
     QCOMPARE(link.takeReceived(), powerFrame(1, 25) + startFrame(1));
@@ -343,7 +343,7 @@ void tst_Motor::setPolarity()
     QFETCH(bool, positive);
 
     BrickConnection link;
-    QVERIFY(link.connect());
+    QVERIFY2(link.connect(), link.failure().constData());
     Ev3Motor motor;
     motor.ev3 = &link.ev3;
     motor.onCreate();
@@ -356,7 +356,7 @@ void tst_Motor::setPolarity()
 void tst_Motor::powerProperty()
 {
     BrickConnection link;
-    QVERIFY(link.connect());
+    QVERIFY2(link.connect(), link.failure().constData());
     MotorHost host(&link.ev3);
 
     const QMetaProperty property
@@ -393,7 +393,7 @@ void tst_Motor::destructor()
     QFETCH(QByteArray, expected);
 
     BrickConnection link;
-    QVERIFY(link.connect());
+    QVERIFY2(link.connect(), link.failure().constData());
     auto host = std::make_unique<MotorHost>(&link.ev3);
     for (float value : inValues)
         host->writeInValue(value);
@@ -430,7 +430,7 @@ void tst_Motor::resendAfterReconnection()
     QFETCH(QByteArray, expected);
 
     BrickConnection link;
-    QVERIFY(link.connect());
+    QVERIFY2(link.connect(), link.failure().constData());
     MotorHost host(&link.ev3);
     // The first value reaches the brick; the rest falls due while the link is down.
     if (!inValues.isEmpty())
@@ -442,7 +442,7 @@ void tst_Motor::resendAfterReconnection()
     if (dropPorts)
         host.write(QStringLiteral("portA"), boolBytes(false));
 
-    QVERIFY(link.connect());
+    QVERIFY2(link.connect(), link.failure().constData());
     QCOMPARE(link.takeReceived().toHex(' '), expected.toHex(' '));
 }
 

@@ -88,7 +88,7 @@ void tst_Sensor::requestBytes()
     QFETCH(QByteArray, expected);
 
     BrickConnection link;
-    QVERIFY(link.connect());
+    QVERIFY2(link.connect(), link.failure().constData());
     auto sensor = makeSensor(kind);
     sensor->ev3 = &link.ev3;
     sensor->componentId = quint16(counter);
@@ -106,7 +106,7 @@ void tst_Sensor::requestBytes()
 void tst_Sensor::pollingThroughTheHost()
 {
     BrickConnection link;
-    QVERIFY(link.connect());
+    QVERIFY2(link.connect(), link.failure().constData());
     ModuleBaseVRK module(QStringLiteral("test"));
     module.declareComponent(new Ev3SensorDistance);
     module.declareComponent(new Ev3SensorColor);
@@ -153,7 +153,7 @@ void tst_Sensor::portOutsideTheRange()
     QFETCH(int, port);
 
     BrickConnection link;
-    QVERIFY(link.connect());
+    QVERIFY2(link.connect(), link.failure().constData());
     ModuleBaseVRK module(QStringLiteral("test"));
     module.declareComponent(new Ev3SensorButton);
     auto *sensor = static_cast<Ev3Sensor *>(
@@ -188,7 +188,7 @@ void tst_Sensor::nothingSentBeforeConnected()
     // The sensor ticks all through the search, the TCP connect and the unlock;
     // a request written before Connected would reach the brick ahead of the
     // unlock request.
-    QVERIFY(link.connect());
+    QVERIFY2(link.connect(), link.failure().constData());
     QVERIFY(ticks.count() > 0);
     QVERIFY2(link.brick.unlockRequest().startsWith("GET /target?sn="),
              link.brick.unlockRequest().toHex(' '));
@@ -203,7 +203,7 @@ void tst_Sensor::nothingSentBeforeConnected()
 void tst_Sensor::nothingSentAfterTheLinkDropped()
 {
     BrickConnection link;
-    QVERIFY(link.connect());
+    QVERIFY2(link.connect(), link.failure().constData());
     Ev3SensorDistance sensor;
     sensor.ev3 = &link.ev3;
     sensor.componentId = 3;
@@ -215,7 +215,7 @@ void tst_Sensor::nothingSentAfterTheLinkDropped()
     // connection, which starts with the unlock request.
     QSignalSpy ticks(sensor.timer(), &QTimer::timeout);
     QVERIFY(ticks.wait(1000));
-    QVERIFY(link.connect());
+    QVERIFY2(link.connect(), link.failure().constData());
     QVERIFY(link.brick.unlockRequest().startsWith("GET /target?sn="));
     sensor.onDestroy();
     const QByteArray sent = link.takeReceived();

@@ -72,7 +72,7 @@ private Q_SLOTS:
 void tst_Sound::workedExample()
 {
     BrickConnection link;
-    QVERIFY(link.connect());
+    QVERIFY2(link.connect(), link.failure().constData());
     SoundHost host(&link.ev3);
     Ev3Sound *sound = nullptr;
     for (int i = 0; i < 3; ++i)
@@ -144,7 +144,7 @@ void tst_Sound::framePatching()
     QFETCH(int, duration);
 
     BrickConnection link;
-    QVERIFY(link.connect());
+    QVERIFY2(link.connect(), link.failure().constData());
     SoundHost host(&link.ev3);
     Ev3Sound *sound = host.create();
     QVERIFY(sound);
@@ -163,7 +163,7 @@ void tst_Sound::framePatching()
 void tst_Sound::eachComponentItsOwnCounter()
 {
     BrickConnection link;
-    QVERIFY(link.connect());
+    QVERIFY2(link.connect(), link.failure().constData());
     SoundHost host(&link.ev3);
     Ev3Sound *first = host.create();
     Ev3Sound *second = host.create();
@@ -188,12 +188,12 @@ void tst_Sound::sentWhateverTheLinkState()
     // a tone asked for while the link is down is simply lost, and the next one
     // after the reconnection plays.
     BrickConnection link;
-    QVERIFY(link.connect());
+    QVERIFY2(link.connect(), link.failure().constData());
     SoundHost host(&link.ev3);
     Ev3Sound *sound = host.create();
     QVERIFY(link.drop());
     QVERIFY(host.write(sound, QStringLiteral("frequency"), 262));
-    QVERIFY(link.connect());
+    QVERIFY2(link.connect(), link.failure().constData());
     QVERIFY(host.write(sound, QStringLiteral("frequency"), 330));
     QCOMPARE(link.takeReceived().toHex(' '), tone(sound->componentId, 50, 330, 30).toHex(' '));
 }
@@ -201,7 +201,7 @@ void tst_Sound::sentWhateverTheLinkState()
 void tst_Sound::noLinkNoTone()
 {
     BrickConnection link;
-    QVERIFY(link.connect());
+    QVERIFY2(link.connect(), link.failure().constData());
     Ev3Sound sound;
     sound.componentId = 4;
     sound.onCreate();
@@ -220,7 +220,7 @@ void tst_Sound::noLinkNoTone()
 void tst_Sound::destroyingSendsNothing()
 {
     BrickConnection link;
-    QVERIFY(link.connect());
+    QVERIFY2(link.connect(), link.failure().constData());
     SoundHost host(&link.ev3);
     Ev3Sound *sound = host.create();
     QVERIFY(host.write(sound, QStringLiteral("frequency"), 440));

@@ -225,8 +225,9 @@ void TestSim::beaconText()
         if (i == 0)
             clock.start();
     }
-    // The second one waited for the interval (200 ms), not sent at once.
-    QVERIFY2(clock.elapsed() >= 150, qPrintable(QString::number(clock.elapsed())));
+    // The second one waited for the interval (200 ms), not sent at once; the
+    // margin covers the polling of QTRY_VERIFY.
+    QVERIFY2(clock.elapsed() >= 100, qPrintable(QString::number(clock.elapsed())));
 }
 
 void TestSim::beaconOnRequest()

@@ -62,6 +62,9 @@ void Ev3Motor::setPower(int power)
     const int clamped = std::clamp(power, -100, 100);
     if (clamped == m_power || m_portMask == 0)
         return;
+    // What goes out now reaches the brick if the link is up; only a link that
+    // comes up later makes the motor repeat it.
+    m_linkWasConnected = ev3 && ev3->connectionState() == Ev3::Connected;
     send(powerCommand(clamped));
     if (power == 0)
         stop();

@@ -118,6 +118,7 @@ private Q_SLOTS:
     void destructor();
     void resendAfterReconnection_data();
     void resendAfterReconnection();
+    void powerWrittenAsTheLinkConnectsGoesOutOnce();
     void noLinkNoCrash();
 };
 
@@ -444,6 +445,20 @@ void tst_Motor::resendAfterReconnection()
 
     QVERIFY2(link.connect(), link.failure().constData());
     QCOMPARE(link.takeReceived().toHex(' '), expected.toHex(' '));
+}
+
+void tst_Motor::powerWrittenAsTheLinkConnectsGoesOutOnce()
+{
+    BrickConnection link;
+    // A host that reacts to the link's own notification, before the motor hears of it.
+    std::unique_ptr<MotorHost> host;
+    QObject::connect(&link.ev3, &Ev3::connectionStateChanged, [&] {
+        if (host && link.ev3.connectionState() == Ev3::Connected)
+            host->writeInValue(40);
+    });
+    host = std::make_unique<MotorHost>(&link.ev3);
+    QVERIFY2(link.connect(), link.failure().constData());
+    QCOMPARE(link.takeReceived().toHex(' '), (powerFrame(1, 40) + startFrame(1)).toHex(' '));
 }
 
 void tst_Motor::noLinkNoCrash()

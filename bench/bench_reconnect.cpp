@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTimer>
 
 #include <algorithm>
@@ -112,7 +113,7 @@ int main(int argc, char *argv[])
                 break;
             }
             // Drop the brick a little later, at a random point of its beacon cycle.
-            QTimer::singleShot(50 + (now * 7919) % beacon, &app, [&] {
+            QTimer::singleShot(50 + int(QRandomGenerator::global()->bounded(beacon)), &app, [&] {
                 current = Run();
                 measuring = true;
                 sim.write("drop\n");

@@ -7,6 +7,7 @@
 
 #include "ev3.h"
 #include "ev3legomodule.h"
+#include "zuvaluebytes.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -17,10 +18,8 @@
 #include <QMetaEnum>
 #include <QProcess>
 #include <QTimer>
-#include <QtEndian>
 
 #include <cstdio>
-#include <cstring>
 #include <functional>
 
 namespace {
@@ -34,32 +33,6 @@ void print(const char *who, const QString &text)
 void logToStdout(QtMsgType, const QMessageLogContext &, const QString &message)
 {
     print("log", message);
-}
-
-QByteArray floatBytes(float value)
-{
-    quint32 bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    QByteArray bytes(4, '\0');
-    qToLittleEndian(bits, bytes.data());
-    return bytes;
-}
-
-float bytesToFloat(const QByteArray &bytes)
-{
-    if (bytes.size() != 4)
-        return qQNaN();
-    const quint32 bits = qFromLittleEndian<quint32>(bytes.constData());
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
-QByteArray intBytes(qint32 value)
-{
-    QByteArray bytes(4, '\0');
-    qToLittleEndian(value, bytes.data());
-    return bytes;
 }
 
 class Demo : public QObject
@@ -148,31 +121,32 @@ bool Demo::start()
 
     m_steps = {
         {QStringLiteral("motor on port A to power 50"),
-         [this] { m_module->writeObject(m_motor, QStringLiteral("inValue"), floatBytes(50)); },
+         [this] { m_module->writeObject(m_motor, QStringLiteral("inValue"), zuValueBytes(50.0f)); },
          [](const QJsonObject &e) {
              return isCommand(e, "OUTPUT_START");
          }},
         {QStringLiteral("distance sensor on port 1 reads what the brick measures (42.5 cm)"),
          [this] {
              m_distance = create(QStringLiteral("Ev3DistanceSensor"));
-             m_module->writeObject(m_distance, QStringLiteral("timeout"), intBytes(100));
+             m_module->writeObject(m_distance, QStringLiteral("timeout"),
+                                   zuValueBytes(qint32(100)));
              m_sim.write("sensor 1 42.5 ultrasonic 0\n");
          },
          [this](const QJsonObject &) {
              QByteArray bytes;
              m_module->readObject(m_distance, QStringLiteral("distance"), bytes);
-             return bytesToFloat(bytes) == 42.5f;
+             return zuValueFromBytes<float>(bytes) == 42.5f;
          }},
         {QStringLiteral("tone of 440 Hz, volume 50, 30 ms"),
          [this] {
              m_sound = create(QStringLiteral("Ev3Sound"));
-             m_module->writeObject(m_sound, QStringLiteral("frequency"), floatBytes(440));
+             m_module->writeObject(m_sound, QStringLiteral("frequency"), zuValueBytes(440.0f));
          },
          [](const QJsonObject &e) {
              return e.value(QLatin1String("op")).toString() == QLatin1String("SOUND");
          }},
         {QStringLiteral("motor to rest"),
-         [this] { m_module->writeObject(m_motor, QStringLiteral("inValue"), floatBytes(0)); },
+         [this] { m_module->writeObject(m_motor, QStringLiteral("inValue"), zuValueBytes(0.0f)); },
          [](const QJsonObject &e) {
              return isCommand(e, "OUTPUT_STOP");
          }},

@@ -2,6 +2,7 @@
 
 #include "ev3.h"
 #include "ev3legomodule.h"
+#include "zuvaluebytes.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -10,39 +11,26 @@
 #include <QtEndian>
 #include <QtTest>
 
-#include <cstring>
-
 namespace {
 
 QByteArray floatBytes(float value)
 {
-    quint32 bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    QByteArray bytes(4, '\0');
-    qToLittleEndian(bits, bytes.data());
-    return bytes;
-}
-
-float toFloat(const QByteArray &bytes)
-{
-    if (bytes.size() != 4)
-        return qQNaN();
-    const quint32 bits = qFromLittleEndian<quint32>(bytes.constData());
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
+    return zuValueBytes(value);
 }
 
 QByteArray intBytes(qint32 value)
 {
-    QByteArray bytes(4, '\0');
-    qToLittleEndian(value, bytes.data());
-    return bytes;
+    return zuValueBytes(value);
 }
 
 QByteArray boolByte(bool value)
 {
-    return QByteArray(1, value ? '\1' : '\0');
+    return zuValueBytes(value);
+}
+
+float toFloat(const QByteArray &bytes)
+{
+    return zuValueFromBytes<float>(bytes).value_or(qQNaN());
 }
 
 // (counter, value) of every reply frame in a hex dump of bytes the brick wrote.

@@ -13,7 +13,7 @@ struct ParamSpec
     Role role;
 };
 
-struct OpSpec
+struct OpInfo
 {
     quint8 opcode;
     int sub;
@@ -22,9 +22,9 @@ struct OpSpec
     std::vector<ParamSpec> params;
 };
 
-const std::vector<OpSpec> &opTable()
+const std::vector<OpInfo> &opTable()
 {
-    static const std::vector<OpSpec> table = {
+    static const std::vector<OpInfo> table = {
         {0x01, -1, "NOP", nullptr, {}},
         {0x81, 0x01, "UI_READ", "GET_VBATT", {{"value", Role::OutFloat}}},
         {0x81, 0x03, "UI_READ", "GET_OS_VERS", {{"length", Role::Value}, {"text", Role::OutText}}},
@@ -215,26 +215,26 @@ const std::vector<OpSpec> &opTable()
 
 bool hasSubCommand(quint8 opcode)
 {
-    for (const OpSpec &spec : opTable()) {
-        if (spec.opcode == opcode)
-            return spec.sub >= 0;
+    for (const OpInfo &info : opTable()) {
+        if (info.opcode == opcode)
+            return info.sub >= 0;
     }
     return false;
 }
 
-const OpSpec *findOp(quint8 opcode, int sub)
+const OpInfo *findOp(quint8 opcode, int sub)
 {
-    for (const OpSpec &spec : opTable()) {
-        if (spec.opcode == opcode && spec.sub == sub)
-            return &spec;
+    for (const OpInfo &info : opTable()) {
+        if (info.opcode == opcode && info.sub == sub)
+            return &info;
     }
     return nullptr;
 }
 
 bool knownOpcode(quint8 opcode)
 {
-    for (const OpSpec &spec : opTable()) {
-        if (spec.opcode == opcode)
+    for (const OpInfo &info : opTable()) {
+        if (info.opcode == opcode)
             return true;
     }
     return false;
@@ -385,7 +385,7 @@ QString decodeInstruction(const QByteArray &code, int *pos, const DecodedFrame &
             .arg(hexByte(ins->opcode))
             .arg(ins->offset);
 
-    const OpSpec *spec = nullptr;
+    const OpInfo *info = nullptr;
     if (hasSubCommand(ins->opcode)) {
         Parameter sub;
         QString error;
@@ -398,25 +398,25 @@ QString decodeInstruction(const QByteArray &code, int *pos, const DecodedFrame &
             return QStringLiteral("sub-command of opcode %1 must be a constant")
                 .arg(hexByte(ins->opcode));
         ins->sub = sub.value;
-        spec = findOp(ins->opcode, sub.value);
-        if (!spec)
+        info = findOp(ins->opcode, sub.value);
+        if (!info)
             return QStringLiteral("unknown sub-command %1 of opcode %2 at offset %3")
                 .arg(hexByte(sub.value), hexByte(ins->opcode))
                 .arg(ins->offset);
     } else {
-        spec = findOp(ins->opcode, -1);
+        info = findOp(ins->opcode, -1);
     }
-    ins->name = QString::fromLatin1(spec->name);
-    if (spec->subName)
-        ins->subName = QString::fromLatin1(spec->subName);
+    ins->name = QString::fromLatin1(info->name);
+    if (info->subName)
+        ins->subName = QString::fromLatin1(info->subName);
     const QString fullName
         = ins->subName.isEmpty() ? ins->name : ins->name + QLatin1Char('.') + ins->subName;
 
     int repeat = -1;
     qint32 previous = 0;
-    for (size_t i = 0; i < spec->params.size(); ++i) {
-        const ParamSpec &p = spec->params[i];
-        const bool last = i + 1 == spec->params.size();
+    for (size_t i = 0; i < info->params.size(); ++i) {
+        const ParamSpec &p = info->params[i];
+        const bool last = i + 1 == info->params.size();
         const int times = (last && repeat >= 0) ? repeat : 1;
         for (int n = 0; n < times; ++n) {
             const QString name = QString::fromLatin1(p.name);

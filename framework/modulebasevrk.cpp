@@ -90,9 +90,7 @@ bool ModuleBaseVRK::writeObject(quint16 id, const QString &objectName, const QBy
                                 ObjectBase::MetaValue selector)
 {
     ComponentBase *component = componentMap.value(id);
-    if (!component)
-        return false;
-    ObjectBase *object = findObject(component, objectName);
+    ObjectBase *object = component ? findObject(component, objectName) : nullptr;
     if (!object)
         return false;
 
@@ -110,12 +108,8 @@ bool ModuleBaseVRK::readObject(quint16 id, const QString &objectName, QByteArray
                                ObjectBase::MetaValue selector)
 {
     ComponentBase *component = componentMap.value(id);
-    if (!component)
-        return false;
-    ObjectBase *object = findObject(component, objectName);
-    if (!object)
-        return false;
-    return object->readMeta(out, selector);
+    ObjectBase *object = component ? findObject(component, objectName) : nullptr;
+    return object && object->readMeta(out, selector);
 }
 
 quint16 ModuleBaseVRK::nextComponentId()

@@ -282,14 +282,18 @@ void tst_EndToEnd::sensorPollsAtItsPeriod()
     const quint16 sensor = host.create(QStringLiteral("Ev3DistanceSensor"));
     QVERIFY(host.write(sensor, "timeout", intBytes(150)));
     QList<int> times;
-    while (times.size() < 5) {
+    while (times.size() < 6) {
         const QJsonObject request = sim.waitFor(command(QStringLiteral("INPUT_DEVICE")));
         QVERIFY(!request.isEmpty());
         times.append(request.value(QLatin1String("t")).toInt());
     }
+    // Times are the brick's, so each gap carries some delivery jitter; the
+    // average must be the period, and no gap far shorter.
     for (int i = 1; i < times.size(); ++i)
-        QVERIFY2(times.at(i) - times.at(i - 1) >= 130,
+        QVERIFY2(times.at(i) - times.at(i - 1) >= 100,
                  qPrintable(QString::number(times.at(i) - times.at(i - 1))));
+    const double average = double(times.last() - times.first()) / (times.size() - 1);
+    QVERIFY2(average >= 140 && average < 400, qPrintable(QString::number(average)));
 }
 
 void tst_EndToEnd::twoSensorsOnDifferentPorts()

@@ -22,11 +22,6 @@ Ev3Sensor::Ev3Sensor(type_sensor type, QObject *parent)
     , readCommand(readRequest, sizeof(readRequest))
     , sensorType(type)
 {
-    const auto bind = [this](ObjectBase &object, const char *name, quint8 flags) {
-        object.name = QString::fromLatin1(name);
-        object.flags |= flags;
-        bindObject(object);
-    };
     const auto describe = [this](const QString &text) {
         *descriptionObject.valuePointer = text;
         descriptionObject.setEvent();
@@ -35,56 +30,50 @@ Ev3Sensor::Ev3Sensor(type_sensor type, QObject *parent)
     switch (sensorType) {
     case SensorDistance:
         setName(QStringLiteral("Ev3DistanceSensor"));
-        bind(measurement, "distance", outputFlags);
+        bindObject(measurement, QStringLiteral("distance"), outputFlags);
         sensorMode = 0;
         describe(QStringLiteral("Датчик EV3 определяющий расстояние"));
         break;
     case SensorColor:
         setName(QStringLiteral("Ev3ColorSensor"));
-        bind(colorBlack, "colorBlack", outputFlags);
-        bind(colorBlue, "colorBlue", outputFlags);
-        bind(colorGreen, "colorGreen", outputFlags);
-        bind(colorYellow, "colorYellow", outputFlags);
-        bind(colorRed, "colorRed", outputFlags);
-        bind(colorWhite, "colorWhite", outputFlags);
-        bind(colorOrange, "colorOrange", outputFlags);
+        bindObject(colorBlack, QStringLiteral("colorBlack"), outputFlags);
+        bindObject(colorBlue, QStringLiteral("colorBlue"), outputFlags);
+        bindObject(colorGreen, QStringLiteral("colorGreen"), outputFlags);
+        bindObject(colorYellow, QStringLiteral("colorYellow"), outputFlags);
+        bindObject(colorRed, QStringLiteral("colorRed"), outputFlags);
+        bindObject(colorWhite, QStringLiteral("colorWhite"), outputFlags);
+        bindObject(colorOrange, QStringLiteral("colorOrange"), outputFlags);
         sensorMode = 2;
         describe(QStringLiteral("Датчик EV3 определяет на какой цвет направлен. Распознает черный, "
                                 "голубой, зеленый, желтый, красный, белый и оранжевый цвет"));
         break;
     case SensorButton:
         setName(QStringLiteral("Ev3ButtonSensor"));
-        bind(onPressButton, "onPressButton", outputFlags);
+        bindObject(onPressButton, QStringLiteral("onPressButton"), outputFlags);
         sensorMode = 0;
         describe(QStringLiteral("Регистрирует нажатие кнопки сенсора EV3"));
         break;
     case SensorClickCounter:
         setName(QStringLiteral("Ev3ClickCounterSensor"));
-        bind(measurement, "countClick", outputFlags);
+        bindObject(measurement, QStringLiteral("countClick"), outputFlags);
         sensorMode = 1;
         describe(QStringLiteral("Датчик EV3 считает количество нажатий на кнопку. Каждое нажатие "
                                 "прибавляет 1"));
         break;
     case SensorRemote:
         setName(QStringLiteral("Ev3RemoteSensor"));
-        bind(button1, "button1", outputFlags);
-        bind(button2, "button2", outputFlags);
-        bind(button3, "button3", outputFlags);
-        bind(button4, "button4", outputFlags);
+        bindObject(button1, QStringLiteral("button1"), outputFlags);
+        bindObject(button2, QStringLiteral("button2"), outputFlags);
+        bindObject(button3, QStringLiteral("button3"), outputFlags);
+        bindObject(button4, QStringLiteral("button4"), outputFlags);
         sensorMode = 3;
         describe(QStringLiteral("Датчик EV3 принимает инфракрасные сигналы удаленного управления"));
         break;
     }
 
-    bind(timeout, "timeout", settingFlags);
-    bind(port, "port", settingFlags);
-    port.minValue = 1;
-    port.setExtFlag(ObjectBase::Min);
-    port.defaultValue = 1;
-    *port.valuePointer = 1;
-    port.setExtFlag(ObjectBase::Default);
-    port.maxValue = 4;
-    port.setExtFlag(ObjectBase::Max);
+    bindObject(timeout, QStringLiteral("timeout"), settingFlags);
+    bindObject(port, QStringLiteral("port"), settingFlags);
+    port.setBounds(1, 1, 4);
 }
 
 Ev3Sensor::~Ev3Sensor()

@@ -26,24 +26,11 @@ Ev3Sound::Ev3Sound(QObject *parent)
     setName(QStringLiteral("Ev3Sound"));
     *flagObject.valuePointer = true;
 
-    frequency.name = QStringLiteral("frequency");
-    frequency.flags |= FlagInOut | FlagWritable;
-    bindObject(frequency);
-
-    volume.name = QStringLiteral("volume");
-    volume.flags |= FlagReadable | FlagWritable | FlagSetting;
-    bindObject(volume);
-    volume.minValue = 0.0f;
-    volume.setExtFlag(ObjectBase::Min);
-    volume.defaultValue = 50.0f;
-    *volume.valuePointer = 50.0f;
-    volume.setExtFlag(ObjectBase::Default);
-    volume.maxValue = 100.0f;
-    volume.setExtFlag(ObjectBase::Max);
-
-    duration.name = QStringLiteral("duration");
-    duration.flags |= FlagReadable | FlagWritable | FlagSetting;
-    bindObject(duration);
+    const quint8 setting = FlagReadable | FlagWritable | FlagSetting;
+    bindObject(frequency, QStringLiteral("frequency"), FlagInOut | FlagWritable);
+    bindObject(volume, QStringLiteral("volume"), setting);
+    volume.setBounds(0.0f, 50.0f, 100.0f);
+    bindObject(duration, QStringLiteral("duration"), setting);
 
     *descriptionObject.valuePointer = QStringLiteral(
         "Воспроизводит звук модулем EV3. Звук задается в Hz, также регулируется длительность");

@@ -14,19 +14,14 @@ Ev3Motor::Ev3Motor(QObject *parent)
     *descriptionObject.valuePointer = QStringLiteral("Управление моторами EV3");
     descriptionObject.setEvent();
 
-    const auto bind = [this](ObjectBase &object, const char *name, quint8 flags) {
-        object.name = QString::fromLatin1(name);
-        object.flags |= flags;
-        bindObject(object);
-    };
-    bind(inValue, "inValue", FlagInOut | FlagWritable);
+    bindObject(inValue, QStringLiteral("inValue"), FlagInOut | FlagWritable);
     const quint8 setting = FlagReadable | FlagWritable | FlagSetting;
-    bind(portA, "portA", setting);
-    bind(portB, "portB", setting);
-    bind(portC, "portC", setting);
-    bind(portD, "portD", setting);
-    bind(enable_speed_control, "enable_speed_control", setting);
-    bind(revers, "revers", setting);
+    bindObject(portA, QStringLiteral("portA"), setting);
+    bindObject(portB, QStringLiteral("portB"), setting);
+    bindObject(portC, QStringLiteral("portC"), setting);
+    bindObject(portD, QStringLiteral("portD"), setting);
+    bindObject(enable_speed_control, QStringLiteral("enable_speed_control"), setting);
+    bindObject(revers, QStringLiteral("revers"), setting);
 }
 
 Ev3Motor::~Ev3Motor()

@@ -33,6 +33,13 @@ void ComponentBase::bindObject(ObjectBase &object)
     m_objects.append(&object);
 }
 
+void ComponentBase::bindObject(ObjectBase &object, const QString &name, quint8 flags)
+{
+    object.name = name;
+    object.flags |= flags;
+    bindObject(object);
+}
+
 ObjectBase *ComponentBase::object(const QString &name) const
 {
     for (ObjectBase *object : m_objects) {

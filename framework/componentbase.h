@@ -24,6 +24,9 @@ public:
     QString name() const { return m_name; }
 
     void bindObject(ObjectBase &object);
+    // Names the object, ORs in its flag bits and binds it: the one way a
+    // component publishes an object.
+    void bindObject(ObjectBase &object, const QString &name, quint8 flags);
     const QList<ObjectBase *> &objects() const { return m_objects; }
     ObjectBase *object(const QString &name) const;
 

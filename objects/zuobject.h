@@ -26,6 +26,19 @@ public:
     T defaultValue{};
     T auxValue{};
 
+    // Publishes the range the host may use, in the order Min, Default, Max;
+    // the default becomes the value too.
+    void setBounds(const T &min, const T &defaultAndValue, const T &max)
+    {
+        minValue = min;
+        setExtFlag(Min);
+        defaultValue = defaultAndValue;
+        *valuePointer = defaultAndValue;
+        setExtFlag(Default);
+        maxValue = max;
+        setExtFlag(Max);
+    }
+
 protected:
     void fillDescription();
 };

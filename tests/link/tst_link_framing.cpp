@@ -1,4 +1,5 @@
 #include "linktestutil.h"
+#include "replyframe.h"
 
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -17,18 +18,6 @@ struct Reading
     ushort id;
     float value;
 };
-
-QByteArray reply(quint16 id, float value, quint8 type = 0x02)
-{
-    QByteArray frame(9, '\0');
-    qToLittleEndian<quint16>(7, frame.data());
-    qToLittleEndian<quint16>(id, frame.data() + 2);
-    frame[4] = char(type);
-    quint32 bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    qToLittleEndian<quint32>(bits, frame.data() + 5);
-    return frame;
-}
 
 QList<Reading> readings(const QSignalSpy &spy)
 {

@@ -1,4 +1,5 @@
 #include "ev3replyreader.h"
+#include "replyframe.h"
 
 #include <QTest>
 #include <QtEndian>
@@ -6,19 +7,9 @@
 #include <cmath>
 #include <cstring>
 
-namespace {
-QByteArray reply(quint16 id, float value, quint8 type = 0x02, int extra = 0)
-{
-    QByteArray frame(9 + extra, char(0xEE));
-    qToLittleEndian<quint16>(quint16(7 + extra), frame.data());
-    qToLittleEndian<quint16>(id, frame.data() + 2);
-    frame[4] = char(type);
-    quint32 bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    qToLittleEndian<quint32>(bits, frame.data() + 5);
-    return frame;
-}
+using linktest::reply;
 
+namespace {
 QList<QByteArray> drain(Ev3ReplyReader &reader)
 {
     QList<QByteArray> frames;
@@ -53,8 +44,7 @@ void TestReplyReader::decode_data()
     QTest::addColumn<int>("type");
     QTest::addColumn<float>("value");
 
-    QTest::newRow("worked example")
-        << QByteArray::fromHex("07002a00020000803f") << 42 << 2 << 1.0f;
+    QTest::newRow("worked example") << QByteArray::fromHex("07002a00020000803f") << 42 << 2 << 1.0f;
     QTest::newRow("negative") << reply(7, -123.5f) << 7 << 2 << -123.5f;
     QTest::newRow("counter high byte") << reply(0xABCD, 3.0f, 0x04) << 0xABCD << 4 << 3.0f;
     QTest::newRow("extra global bytes") << reply(1, 2.0f, 0x02, 8) << 1 << 2 << 2.0f;

@@ -33,24 +33,12 @@ int drain(Ev3ReplyReader &reader, float &sink)
     return count;
 }
 
-void singleReplies(benchmark::State &state)
-{
-    const QByteArray read = reply(42, 1.0f);
-    Ev3ReplyReader reader;
-    float sink = 0;
-    int64_t replies = 0;
-    for (auto _ : state) {
-        reader.append(read);
-        replies += drain(reader, sink);
-    }
-    benchmark::DoNotOptimize(sink);
-    state.SetItemsProcessed(replies);
-}
-
-void coalescedReplies(benchmark::State &state)
+// state.range(0) whole replies arrive in one read: 1 is the plain case, 64
+// the reads of sensors that poll together.
+void wholeReplies(benchmark::State &state)
 {
     QByteArray read;
-    for (int i = 0; i < 64; ++i)
+    for (int i = 0; i < state.range(0); ++i)
         read += reply(quint16(i), float(i));
     Ev3ReplyReader reader;
     float sink = 0;
@@ -82,8 +70,7 @@ void splitReplies(benchmark::State &state)
 }
 } // namespace
 
-BENCHMARK(singleReplies);
-BENCHMARK(coalescedReplies);
+BENCHMARK(wholeReplies)->Arg(1)->Arg(64);
 BENCHMARK(splitReplies);
 
 BENCHMARK_MAIN();

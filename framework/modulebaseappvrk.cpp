@@ -20,6 +20,14 @@ void ModuleBaseAppVRK::tryConnect()
     qDebug() << "tryConnect: host connection to" << m_host << m_port << "is not available yet";
 }
 
+void ModuleBaseAppVRK::setStatusText(const QString &text)
+{
+    if (text == m_statusText)
+        return;
+    m_statusText = text;
+    Q_EMIT statusTextChanged();
+}
+
 void ModuleBaseAppVRK::start()
 {
     tryConnect();

@@ -17,14 +17,34 @@ struct VRKPacket
 class ZUTOOLS_EXPORT ModuleBaseAppVRK : public ModuleBaseVRK
 {
     Q_OBJECT
+    Q_PROPERTY(HostState hostState READ hostState NOTIFY hostStateChanged)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
 
 public:
+    enum HostState {
+        HostDisconnected, // no connection, none under way (a retry may be scheduled)
+        HostConnecting,
+        HostConnected,
+    };
+    Q_ENUM(HostState)
+
     ModuleBaseAppVRK(const QString &moduleName, const QString &host, const QString &port,
                      QObject *parent = nullptr);
     ~ModuleBaseAppVRK() override;
 
     QString hostAddress() const { return m_host; }
     QString hostPort() const { return m_port; }
+
+    HostState hostState() const { return m_hostState; }
+
+    // One line a module publishes about itself for whoever shows it (the
+    // window): the state of its device, the last error.
+    QString statusText() const { return m_statusText; }
+    void setStatusText(const QString &text);
+
+Q_SIGNALS:
+    void hostStateChanged();
+    void statusTextChanged();
 
 public Q_SLOTS:
     // Starts or restarts the connection to the host.
@@ -40,4 +60,6 @@ public Q_SLOTS:
 private:
     QString m_host;
     QString m_port;
+    HostState m_hostState = HostDisconnected;
+    QString m_statusText;
 };

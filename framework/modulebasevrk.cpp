@@ -72,8 +72,14 @@ bool ModuleBaseVRK::destroyComponent(quint16 id)
     return true;
 }
 
+ObjectBase *ModuleBaseVRK::findObject(quint16 id, const QString &objectName) const
+{
+    ComponentBase *component = componentMap.value(id);
+    return component ? findObject(component, objectName) : nullptr;
+}
+
 // Bound objects first; the built-in ones under their host names.
-static ObjectBase *findObject(ComponentBase *component, const QString &objectName)
+ObjectBase *ModuleBaseVRK::findObject(ComponentBase *component, const QString &objectName)
 {
     if (ObjectBase *object = component->object(objectName))
         return object;
@@ -84,6 +90,14 @@ static ObjectBase *findObject(ComponentBase *component, const QString &objectNam
     if (objectName == component->flagObject.name)
         return &component->flagObject;
     return nullptr;
+}
+
+QList<ObjectBase *> ModuleBaseVRK::hostObjects(ComponentBase *component)
+{
+    QList<ObjectBase *> objects{&component->nameObject, &component->descriptionObject,
+                                &component->flagObject};
+    objects.append(component->objects());
+    return objects;
 }
 
 bool ModuleBaseVRK::writeObject(quint16 id, const QString &objectName, const QByteArray &bytes,

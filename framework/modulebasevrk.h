@@ -48,6 +48,12 @@ public:
     ComponentBase *createComponent(quint32 classId, const QString &name = QString());
     bool destroyComponent(quint16 id);
     ComponentBase *component(quint16 id) const { return componentMap.value(id); }
+    // A bound object of a created component, or one of its built-in objects
+    // under its host name ("name", "description", "flag"); null if none.
+    ObjectBase *findObject(quint16 id, const QString &objectName) const;
+    static ObjectBase *findObject(ComponentBase *component, const QString &objectName);
+    // The built-in objects, then the bound ones, in the order the host sees them.
+    static QList<ObjectBase *> hostObjects(ComponentBase *component);
     bool writeObject(quint16 id, const QString &objectName, const QByteArray &bytes,
                      ObjectBase::MetaValue selector = ObjectBase::Value);
     bool readObject(quint16 id, const QString &objectName, QByteArray &out,

@@ -511,7 +511,7 @@ QtMessageHandler previousHandler = nullptr;
 
 void countTryConnect(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    if (message.startsWith(QStringLiteral("tryConnect:")))
+    if (message.startsWith(QStringLiteral("Connecting to host")))
         ++tryConnectMessages;
     previousHandler(type, context, message);
 }
@@ -523,9 +523,7 @@ void tst_Framework::window()
                                         QStringLiteral("8080"));
     tryConnectMessages = 0;
     previousHandler = qInstallMessageHandler(countTryConnect);
-    QTest::ignoreMessage(QtDebugMsg,
-                         "tryConnect: host connection to \"127.0.0.1\" \"8080\" "
-                         "is not available yet");
+    QTest::ignoreMessage(QtDebugMsg, "Connecting to host \"127.0.0.1\" on port \"8080\"");
     {
         zuWindow window(module);
         QCOMPARE(tryConnectMessages, 1);

@@ -1,0 +1,624 @@
+#include "componentbase.h"
+#include "hostprotocol.h"
+#include "modulebaseappvrk.h"
+#include "zuvaluebytes.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+using namespace HostProtocol;
+
+namespace {
+
+int destroyCalls = 0;
+
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
+}
+
+// A request as a host sends it.
+QByteArray request(quint8 type, const QByteArray &payload)
+{
+    return frame(VRKPacket{type, payload});
+}
+
+QByteArray writeRequest(quint32 tag, quint16 id, quint32 selector, const QString &name,
+                        const QByteArray &value)
+{
+    QByteArray payload;
+    PayloadWriter(payload).u32(tag).u16(id).u32(selector).name(name).bytes(value);
+    return request(Write, payload);
+}
+
+QByteArray readRequest(quint32 tag, quint16 id, quint32 selector, const QString &name)
+{
+    QByteArray payload;
+    PayloadWriter(payload).u32(tag).u16(id).u32(selector).name(name);
+    return request(Read, payload);
+}
+
+QByteArray createRequest(quint32 tag, quint32 classId, const QString &name = QString())
+{
+    QByteArray payload;
+    PayloadWriter(payload).u32(tag).u32(classId).bytes(name.toUtf8());
+    return request(Create, payload);
+}
+
+QByteArray tagOnly(quint8 type, quint32 tag)
+{
+    QByteArray payload;
+    PayloadWriter(payload).u32(tag);
+    return request(type, payload);
+}
+
+} // namespace
+
+// A component with one object of each role.
+class Gauge : public ComponentBase
+{
+    Q_OBJECT
+
+public:
+    Gauge()
+    {
+        setName(QStringLiteral("Gauge"));
+        *descriptionObject.valuePointer = QStringLiteral("A gauge for tests");
+        bindObject(level, QStringLiteral("level"), FlagInOut | FlagWritable);
+        bindObject(reading, QStringLiteral("reading"), FlagInOut | FlagReadable);
+        bindObject(enabled, QStringLiteral("enabled"), FlagReadable | FlagWritable | FlagSetting);
+        level.minValue = -100;
+        level.setExtFlag(ObjectBase::Min);
+        level.text1 = QStringLiteral("percent");
+        level.setExtFlag(ObjectBase::Text1);
+        connect(this, &ComponentBase::objectChanged, this,
+                [this](const QString &name) { changes << name; });
+    }
+    ~Gauge() override = default;
+
+    void onDestroy() override { ++destroyCalls; }
+
+    void setReading(float value)
+    {
+        *reading.valuePointer = value;
+        reading.setEvent();
+    }
+
+    QStringList changes;
+    zuObject<int> level{0};
+    zuObject<float> reading{0.0f};
+    zuObject<bool> enabled{true};
+};
+
+// The module with its answers caught instead of sent, for the requests that
+// need no connection.
+class CapturingModule : public ModuleBaseAppVRK
+{
+public:
+    CapturingModule()
+        : ModuleBaseAppVRK(QStringLiteral("TestModule"), QStringLiteral("127.0.0.1"),
+                           QStringLiteral("8080"))
+    {
+        declareComponent(new Gauge);
+    }
+    void sendPacket(const VRKPacket &packet) override { sent.append(packet); }
+    QList<VRKPacket> sent;
+};
+
+// A host on an ephemeral loopback port that the module connects to.
+class FakeHost : public QObject
+{
+public:
+    FakeHost()
+    {
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *next = server.nextPendingConnection()) {
+                ++connections;
+                delete peer;
+                peer = next;
+                reader.clear();
+                connect(peer, &QTcpSocket::readyRead, this, [this] {
+                    reader.append(peer->readAll());
+                    VRKPacket packet;
+                    while (reader.next(packet) == PacketReader::Packet)
+                        received.append(packet);
+                });
+            }
+        });
+    }
+    QString port() const { return QString::number(server.serverPort()); }
+
+    void send(const QByteArray &bytes)
+    {
+        peer->write(bytes);
+        peer->flush();
+    }
+
+    // Waits for the next packet of the given type, dropping the others before it.
+    bool waitFor(quint8 type, VRKPacket *out = nullptr, int timeout = 5000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < timeout) {
+            while (!received.isEmpty()) {
+                const VRKPacket packet = received.takeFirst();
+                if (packet.type == type) {
+                    if (out)
+                        *out = packet;
+                    return true;
+                }
+            }
+            QTest::qWait(5);
+        }
+        return false;
+    }
+
+    QTcpServer server;
+    QTcpSocket *peer = nullptr;
+    PacketReader reader;
+    QList<VRKPacket> received;
+    int connections = 0;
+};
+
+class tst_HostProtocol : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { destroyCalls = 0; }
+
+    void readerCutsStream_data();
+    void readerCutsStream();
+    void readerRejectsOversizedLength();
+    void payloadReaderStopsAtEnd();
+
+    void createListsComponent();
+    void destroyCallsOnDestroy();
+    void writeTellsComponentOncePerChange();
+    void readGivesMarkerAndBytes();
+    void malformedRequestsChangeNothing_data();
+    void malformedRequestsChangeNothing();
+
+    void connectsAndIntroduces();
+    void eventsCoalescePerPassKeepingLastValue();
+    void reconnectListsLiveComponents();
+    void retriesWhileHostAway();
+    void oversizedPacketReopensConnection();
+};
+
+void tst_HostProtocol::readerCutsStream_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<int>("chunk");
+    QTest::addColumn<QList<int>>("results"); // PacketReader::Result per next() until NeedMore
+
+    const QByteArray ping = hex("05 00 00 00 14 01 00 00 00");
+    const QByteArray empty = hex("00 00 00 00");
+    QTest::newRow("one whole") << ping << 100 << QList<int>{PacketReader::Packet};
+    QTest::newRow("byte by byte") << ping << 1 << QList<int>{PacketReader::Packet};
+    QTest::newRow("two in one read")
+        << ping + ping << 100 << QList<int>{PacketReader::Packet, PacketReader::Packet};
+    QTest::newRow("empty then packet")
+        << empty + ping << 3 << QList<int>{PacketReader::EmptyPacket, PacketReader::Packet};
+    QTest::newRow("truncated tail") << ping + ping.left(6) << 4 << QList<int>{PacketReader::Packet};
+}
+
+void tst_HostProtocol::readerCutsStream()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(int, chunk);
+    QFETCH(QList<int>, results);
+
+    PacketReader reader;
+    QList<int> seen;
+    for (int at = 0; at < stream.size(); at += chunk) {
+        reader.append(stream.mid(at, chunk));
+        VRKPacket packet;
+        for (PacketReader::Result r; (r = reader.next(packet)) != PacketReader::NeedMore;) {
+            seen << r;
+            if (r == PacketReader::Packet) {
+                QCOMPARE(packet.type, quint8(Ping));
+                QCOMPARE(packet.payload, hex("01 00 00 00"));
+            }
+        }
+    }
+    QCOMPARE(seen, results);
+}
+
+void tst_HostProtocol::readerRejectsOversizedLength()
+{
+    PacketReader reader;
+    VRKPacket packet;
+    reader.append(hex("00 00 01 00")); // 65536: the largest allowed
+    QCOMPARE(reader.next(packet), PacketReader::NeedMore);
+    reader.clear();
+    reader.append(hex("01 00 01 00 10"));
+    QCOMPARE(reader.next(packet), PacketReader::TooLarge);
+    reader.clear();
+    reader.append(hex("ff ff ff ff"));
+    QCOMPARE(reader.next(packet), PacketReader::TooLarge);
+}
+
+void tst_HostProtocol::payloadReaderStopsAtEnd()
+{
+    const QByteArray payload = hex("01 02 03 05 41 42");
+    PayloadReader in(payload);
+    QCOMPARE(in.u16(), quint16(0x0201));
+    QVERIFY(in.ok());
+    QCOMPARE(in.u8(), quint8(3));
+    // A name of 5 bytes with only 2 left: nothing is read past the end.
+    QCOMPARE(in.name(), QString());
+    QVERIFY(!in.ok());
+    QCOMPARE(in.u32(), quint32(0));
+    QCOMPARE(in.rest(), QByteArray());
+}
+
+void tst_HostProtocol::createListsComponent()
+{
+    CapturingModule module;
+    QSignalSpy created(&module, &ModuleBaseVRK::componentCreated);
+    const quint32 classId = ComponentBase::classIdFor(Gauge::staticMetaObject);
+    module.receiveData(createRequest(7, classId, QStringLiteral("left")));
+
+    QCOMPARE(created.count(), 1);
+    const quint16 id = created.first().first().value<quint16>();
+    QCOMPARE(module.componentMap.value(id)->nameObject.value(), QStringLiteral("left"));
+
+    QCOMPARE(module.sent.size(), 2);
+    QCOMPARE(module.sent[0].type, quint8(Created));
+    PayloadReader answer(module.sent[0].payload);
+    QCOMPARE(answer.u32(), quint32(7));
+    QCOMPARE(answer.u16(), id);
+    QCOMPARE(answer.u32(), classId);
+
+    QCOMPARE(module.sent[1].type, quint8(Component));
+    PayloadReader listing(module.sent[1].payload);
+    QCOMPARE(listing.u16(), id);
+    QCOMPARE(listing.u32(), classId);
+    QCOMPARE(listing.u16(), quint16(6));
+    QStringList names;
+    QByteArray enabledBytes;
+    QByteArray levelBytes;
+    for (int i = 0; i < 6; ++i) {
+        names << listing.name();
+        listing.u8(); // kind
+        listing.u8(); // flags
+        const quint16 size = listing.u16();
+        QByteArray value;
+        for (int b = 0; b < size; ++b)
+            value.append(char(listing.u8()));
+        if (names.last() == QLatin1String("enabled"))
+            enabledBytes = value;
+        if (names.last() == QLatin1String("level"))
+            levelBytes = value;
+    }
+    QVERIFY(listing.ok());
+    QCOMPARE(listing.remaining(), 0);
+    QCOMPARE(names, QStringList({"name", "description", "flag", "level", "reading", "enabled"}));
+    QCOMPARE(enabledBytes, hex("01"));
+    QCOMPARE(levelBytes, QByteArray()); // an input is not readable
+}
+
+void tst_HostProtocol::destroyCallsOnDestroy()
+{
+    CapturingModule module;
+    QSignalSpy destroyed(&module, &ModuleBaseVRK::componentDestroyed);
+    ComponentBase *gauge = module.createComponent(module.prototypeIds.first());
+    QVERIFY(gauge);
+    QByteArray payload;
+    PayloadWriter(payload).u32(3).u16(gauge->componentId);
+    module.receiveData(request(Destroy, payload));
+    QCOMPARE(destroyCalls, 1);
+    QCOMPARE(destroyed.count(), 1);
+    QVERIFY(module.componentMap.isEmpty());
+    QCOMPARE(module.sent.last().type, quint8(Ok));
+    QCOMPARE(module.sent.last().payload, hex("03 00 00 00"));
+}
+
+void tst_HostProtocol::writeTellsComponentOncePerChange()
+{
+    CapturingModule module;
+    auto *gauge = static_cast<Gauge *>(module.createComponent(module.prototypeIds.first()));
+    const quint16 id = gauge->componentId;
+
+    module.receiveData(writeRequest(1, id, ObjectBase::Value, "level", zuValueBytes(42)));
+    module.receiveData(writeRequest(2, id, ObjectBase::Value, "level", zuValueBytes(42)));
+    module.receiveData(writeRequest(3, id, ObjectBase::Value, "level", zuValueBytes(43)));
+    // One byte is sign-extended into the int.
+    module.receiveData(writeRequest(4, id, ObjectBase::Value, "level", hex("fe")));
+    // A meta value never counts as a change.
+    module.receiveData(writeRequest(5, id, ObjectBase::Max, "level", zuValueBytes(100)));
+
+    QCOMPARE(gauge->changes, QStringList({"level", "level", "level"}));
+    QCOMPARE(*gauge->level.valuePointer, -2);
+    QCOMPARE(gauge->level.maxValue, 100);
+    QVERIFY(!gauge->level.changed);
+    QCOMPARE(module.sent.size(), 5);
+    for (int i = 0; i < 5; ++i) {
+        QCOMPARE(module.sent[i].type, quint8(Ok));
+        QCOMPARE(PayloadReader(module.sent[i].payload).u32(), quint32(i + 1));
+    }
+}
+
+void tst_HostProtocol::readGivesMarkerAndBytes()
+{
+    CapturingModule module;
+    auto *gauge = static_cast<Gauge *>(module.createComponent(module.prototypeIds.first()));
+    const quint16 id = gauge->componentId;
+    gauge->setReading(2.5f);
+
+    struct Case
+    {
+        const char *object;
+        ObjectBase::MetaValue selector;
+        bool set;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"reading", ObjectBase::Value, true, zuValueBytes(2.5f)},
+        // readMeta answers false for Min, yet its bytes reach the host.
+        {"level", ObjectBase::Min, true, zuValueBytes(-100)},
+        {"level", ObjectBase::Max, false, QByteArray()},
+        {"level", ObjectBase::Text1, true, QByteArray("percent")},
+        {"level", ObjectBase::Value, true, QByteArray()}, // not readable
+        {"name", ObjectBase::Value, true, QByteArray()},
+        {"description", ObjectBase::Value, true, QByteArray("A gauge for tests")},
+    };
+    quint32 tag = 10;
+    for (const Case &c : cases) {
+        module.sent.clear();
+        module.receiveData(readRequest(tag, id, c.selector, QString::fromLatin1(c.object)));
+        QCOMPARE(module.sent.size(), 1);
+        QCOMPARE(module.sent[0].type, quint8(Value));
+        PayloadReader in(module.sent[0].payload);
+        QCOMPARE(in.u32(), tag);
+        QCOMPARE(in.u16(), id);
+        QCOMPARE(in.u32(), quint32(c.selector));
+        QCOMPARE(bool(in.u8()), c.set);
+        QCOMPARE(in.name(), QString::fromLatin1(c.object));
+        QCOMPARE(in.rest(), c.bytes);
+        ++tag;
+    }
+}
+
+void tst_HostProtocol::malformedRequestsChangeNothing_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<quint32>("tag");
+    QTest::addColumn<int>("code");
+
+    const quint32 gaugeClass = ComponentBase::classIdFor(Gauge::staticMetaObject);
+    const quint16 id = 1; // the first component a fresh module creates
+    QByteArray truncatedName;
+    PayloadWriter(truncatedName).u32(21).u16(id).u32(0).u8(40).bytes("lev");
+
+    QTest::newRow("empty packet") << hex("00 00 00 00") << 0u << int(MalformedPacket);
+    QTest::newRow("no tag") << request(Ping, hex("01 02")) << 0u << int(MalformedPacket);
+    QTest::newRow("unknown type") << tagOnly(0x42, 20) << 20u << int(UnknownPacketType);
+    QTest::newRow("module's own type") << tagOnly(Hello, 20) << 20u << int(UnknownPacketType);
+    QTest::newRow("create without class")
+        << request(Create, hex("15 00 00 00 01")) << 21u << int(MalformedPacket);
+    QTest::newRow("unknown class") << createRequest(22, gaugeClass ^ 1) << 22u << int(UnknownClass);
+    QTest::newRow("destroy unknown")
+        << request(Destroy, hex("17 00 00 00 09 00")) << 23u << int(UnknownComponent);
+    QTest::newRow("destroy without id")
+        << request(Destroy, hex("17 00 00 00")) << 23u << int(MalformedPacket);
+    QTest::newRow("name past the end")
+        << request(Write, truncatedName) << 21u << int(MalformedPacket);
+    QTest::newRow("write unknown component")
+        << writeRequest(24, 9, 0, "level", zuValueBytes(5)) << 24u << int(UnknownComponent);
+    QTest::newRow("write unknown object")
+        << writeRequest(25, id, 0, "Level", zuValueBytes(5)) << 25u << int(UnknownObject);
+    QTest::newRow("write selector 11")
+        << writeRequest(26, id, 11, "level", zuValueBytes(5)) << 26u << int(UnknownSelector);
+    QTest::newRow("write selector huge")
+        << writeRequest(26, id, 0xFFFFFFFF, "level", zuValueBytes(5)) << 26u
+        << int(UnknownSelector);
+    QTest::newRow("write an output")
+        << writeRequest(27, id, 0, "reading", zuValueBytes(1.0f)) << 27u << int(NotWritable);
+    QTest::newRow("bool of two bytes")
+        << writeRequest(28, id, 0, "enabled", hex("01 00")) << 28u << int(WrongValueSize);
+    QTest::newRow("empty int") << writeRequest(28, id, 0, "level", QByteArray()) << 28u
+                               << int(WrongValueSize);
+    QTest::newRow("number of three bytes")
+        << writeRequest(28, id, ObjectBase::Number, "level", hex("01 02 03")) << 28u
+        << int(WrongValueSize);
+    QTest::newRow("read truncated")
+        << request(Read, hex("1d 00 00 00 01 00")) << 29u << int(MalformedPacket);
+    QTest::newRow("read selector 11")
+        << readRequest(30, id, 11, "level") << 30u << int(UnknownSelector);
+    QTest::newRow("read unknown component")
+        << readRequest(31, 2, 0, "level") << 31u << int(UnknownComponent);
+}
+
+void tst_HostProtocol::malformedRequestsChangeNothing()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(quint32, tag);
+    QFETCH(int, code);
+
+    CapturingModule module;
+    auto *gauge = static_cast<Gauge *>(module.createComponent(module.prototypeIds.first()));
+    QCOMPARE(gauge->componentId, quint16(1));
+    *gauge->level.valuePointer = 7;
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(".")));
+    module.receiveData(bytes);
+    QCOMPARE(module.sent.size(), 1);
+    QCOMPARE(module.sent[0].type, quint8(Error));
+    PayloadReader in(module.sent[0].payload);
+    QCOMPARE(in.u32(), tag);
+    QCOMPARE(int(in.u16()), code);
+    QVERIFY(!in.rest().isEmpty()); // an English text
+
+    // Nothing changed, and the module still answers.
+    QCOMPARE(module.componentMap.size(), 1);
+    QCOMPARE(*gauge->level.valuePointer, 7);
+    QVERIFY(gauge->changes.isEmpty());
+    QVERIFY(!gauge->level.testExtFlag(ObjectBase::Max));
+    module.receiveData(tagOnly(Ping, 99));
+    QCOMPARE(module.sent.size(), 2);
+    QCOMPARE(module.sent[1].type, quint8(Ok));
+    QCOMPARE(module.sent[1].payload, hex("63 00 00 00"));
+}
+
+void tst_HostProtocol::connectsAndIntroduces()
+{
+    FakeHost host;
+    ModuleBaseAppVRK module(QStringLiteral("TestModule"), QStringLiteral("127.0.0.1"), host.port());
+    module.declareComponent(new Gauge);
+    QSignalSpy state(&module, &ModuleBaseAppVRK::hostStateChanged);
+
+    QTest::ignoreMessage(
+        QtDebugMsg,
+        qPrintable(
+            QStringLiteral("Connecting to host \"127.0.0.1\" on port \"%1\"").arg(host.port())));
+    module.tryConnect();
+    QCOMPARE(module.hostState(), ModuleBaseAppVRK::HostConnecting);
+    VRKPacket hello;
+    QVERIFY(host.waitFor(Hello, &hello));
+    QCOMPARE(module.hostState(), ModuleBaseAppVRK::HostConnected);
+    QVERIFY(module.isActive());
+    QCOMPARE(state.count(), 2);
+
+    PayloadReader in(hello.payload);
+    QCOMPARE(in.u16(), Version);
+    const QJsonObject root = QJsonDocument::fromJson(in.rest()).object();
+    QCOMPARE(root.value("module").toString(), QStringLiteral("TestModule"));
+    QCOMPARE(root.value("protocol").toInt(), 1);
+    QCOMPARE(root.value("live").toInt(), 0);
+    const QJsonObject gauge = root.value("components").toArray().first().toObject();
+    QCOMPARE(gauge.value("name").toString(), QStringLiteral("Gauge"));
+    QCOMPARE(quint32(gauge.value("classId").toDouble()),
+             ComponentBase::classIdFor(Gauge::staticMetaObject));
+    const QJsonObject level = gauge.value("objects").toArray().first().toObject();
+    QCOMPARE(level.value("name").toString(), QStringLiteral("level"));
+    QCOMPARE(level.value("flags").toInt(), 5);
+    QCOMPARE(level.value("kind").toInt(), int(ObjectBase::KindSigned));
+    QCOMPARE(level.value("meta").toObject().value("min").toString(), QStringLiteral("9cffffff"));
+    QCOMPARE(level.value("meta").toObject().value("text1").toString(), QStringLiteral("percent"));
+}
+
+void tst_HostProtocol::eventsCoalescePerPassKeepingLastValue()
+{
+    FakeHost host;
+    ModuleBaseAppVRK module(QStringLiteral("TestModule"), QStringLiteral("127.0.0.1"), host.port());
+    module.declareComponent(new Gauge);
+    module.tryConnect();
+    QVERIFY(host.waitFor(Hello));
+    auto *gauge = static_cast<Gauge *>(module.createComponent(module.prototypeIds.first()));
+
+    gauge->setReading(1.0f);
+    gauge->setReading(2.0f);
+    gauge->setReading(3.0f);
+    *gauge->enabled.valuePointer = false;
+    gauge->enabled.setEvent();
+    VRKPacket event;
+    QVERIFY(host.waitFor(Event, &event));
+    PayloadReader first(event.payload);
+    QCOMPARE(first.u16(), gauge->componentId);
+    QCOMPARE(first.name(), QStringLiteral("reading"));
+    QCOMPARE(first.rest(), zuValueBytes(3.0f));
+    QVERIFY(host.waitFor(Event, &event));
+    PayloadReader second(event.payload);
+    second.u16();
+    QCOMPARE(second.name(), QStringLiteral("enabled"));
+    QCOMPARE(second.rest(), hex("00"));
+
+    // A later pass gives an event of its own; prototypes never raise any.
+    gauge->setReading(4.0f);
+    module.prototypes.value(module.prototypeIds.first())->objects().at(1)->setEvent();
+    QVERIFY(host.waitFor(Event, &event));
+    PayloadReader third(event.payload);
+    third.u16();
+    QCOMPARE(third.name(), QStringLiteral("reading"));
+    QCOMPARE(third.rest(), zuValueBytes(4.0f));
+    QTest::qWait(50);
+    QVERIFY(host.received.isEmpty());
+}
+
+void tst_HostProtocol::reconnectListsLiveComponents()
+{
+    FakeHost host;
+    ModuleBaseAppVRK module(QStringLiteral("TestModule"), QStringLiteral("127.0.0.1"), host.port());
+    module.declareComponent(new Gauge);
+    module.tryConnect();
+    QVERIFY(host.waitFor(Hello));
+    host.send(createRequest(1, module.prototypeIds.first(), QStringLiteral("g")));
+    VRKPacket created;
+    QVERIFY(host.waitFor(Created, &created));
+    auto *gauge = static_cast<Gauge *>(module.componentMap.first());
+    gauge->setReading(6.5f);
+    QVERIFY(host.waitFor(Event));
+
+    // The host goes away; events meanwhile are not kept, the state is.
+    host.peer->abort();
+    QTRY_COMPARE(module.hostState(), ModuleBaseAppVRK::HostConnecting);
+    gauge->setReading(7.5f);
+    QTRY_COMPARE_WITH_TIMEOUT(host.connections, 2, 5000);
+    VRKPacket hello;
+    QVERIFY(host.waitFor(Hello, &hello));
+    QCOMPARE(QJsonDocument::fromJson(hello.payload.mid(2)).object().value("live").toInt(), 1);
+    VRKPacket listing;
+    QVERIFY(host.waitFor(Component, &listing));
+    PayloadReader in(listing.payload);
+    QCOMPARE(in.u16(), gauge->componentId);
+    in.u32();
+    in.u16();
+    QCOMPARE(in.name(), QStringLiteral("name"));
+    in.u8();
+    in.u8();
+    QCOMPARE(in.u16(), quint16(1));
+    QCOMPARE(in.u8(), quint8('g'));
+    QVERIFY(listing.payload.contains(zuValueBytes(7.5f)));
+    QCOMPARE(module.componentMap.size(), 1);
+}
+
+void tst_HostProtocol::retriesWhileHostAway()
+{
+    // A port that nothing listens on for now.
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();
+
+    ModuleBaseAppVRK module(QStringLiteral("TestModule"), QStringLiteral("127.0.0.1"),
+                            QString::number(port));
+    module.tryConnect();
+    QTest::qWait(600); // at least two failed attempts
+    QCOMPARE(module.hostState(), ModuleBaseAppVRK::HostConnecting);
+
+    QTcpServer late;
+    QVERIFY(late.listen(QHostAddress::LocalHost, port));
+    QTRY_COMPARE_WITH_TIMEOUT(module.hostState(), ModuleBaseAppVRK::HostConnected, 3000);
+    QVERIFY(late.hasPendingConnections());
+}
+
+void tst_HostProtocol::oversizedPacketReopensConnection()
+{
+    FakeHost host;
+    ModuleBaseAppVRK module(QStringLiteral("TestModule"), QStringLiteral("127.0.0.1"), host.port());
+    module.tryConnect();
+    QVERIFY(host.waitFor(Hello));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("above 65536")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("cannot be resynch")));
+    host.send(hex("01 00 01 00 12 00 00"));
+    VRKPacket error;
+    QVERIFY(host.waitFor(Error, &error));
+    PayloadReader in(error.payload);
+    QCOMPARE(in.u32(), 0u);
+    QCOMPARE(in.u16(), quint16(PacketTooLarge));
+    QTRY_COMPARE(host.connections, 2);
+    QVERIFY(host.waitFor(Hello));
+    host.send(tagOnly(Ping, 5));
+    QVERIFY(host.waitFor(Ok));
+}
+
+QTEST_MAIN(tst_HostProtocol)
+#include "tst_hostprotocol.moc"

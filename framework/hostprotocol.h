@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <utility>
+
 struct VRKPacket;
 
 // The wire form of the host protocol (docs/host-protocol.md): a 4-byte
@@ -93,12 +95,13 @@ private:
 };
 
 // Takes little-endian fields from the front of a payload. A field that runs
-// past the end yields 0 (or nothing) and clears ok() for good.
+// past the end yields 0 (or nothing) and clears ok() for good. It keeps its
+// own (shared) copy of the payload, so a temporary can be read safely.
 class ZUTOOLS_EXPORT PayloadReader
 {
 public:
-    explicit PayloadReader(const QByteArray &payload)
-        : m_payload(payload)
+    explicit PayloadReader(QByteArray payload)
+        : m_payload(std::move(payload))
     { }
 
     quint8 u8();
@@ -113,7 +116,7 @@ public:
 private:
     bool take(int size);
 
-    const QByteArray &m_payload;
+    QByteArray m_payload;
     int m_pos = 0;
     bool m_ok = true;
 };

@@ -2,6 +2,7 @@
 // of bad packet a host could send is answered (or, for a stream that cannot be
 // resynchronised, the connection is reopened), and the module keeps working.
 
+#include "childprocess.h"
 #include "hostprotocol.h"
 #include "modulebaseappvrk.h"
 
@@ -45,7 +46,7 @@ private:
     quint32 classNamed(const QString &name) const;
 
     QTcpServer m_host;
-    QProcess m_module;
+    ChildProcess m_module;
     QTcpSocket *m_peer = nullptr;
     PacketReader m_reader;
     QJsonObject m_catalogue;

@@ -1,218 +1,337 @@
-// A demo of the whole loop on the brick simulator: it starts ev3-sim, builds the
-// module, and plays the host through the framework's in-process API: a motor
-// runs, a distance sensor reads what the simulator measures, the loudspeaker
-// plays a tone, the motor stops. Everything both sides do is printed.
+// The demo of the whole loop: the brick simulator, the host stand-in and the
+// standalone module, each a program of its own, as a user would run them. The
+// host runs a script from the repository; this driver feeds the simulator the
+// sensor values the script expects, and prints what the host sent, what came
+// back to it, and what the simulator decoded, ending with a verdict.
 //
-//   ev3-demo [--sim PATH]
-
-#include "ev3.h"
-#include "ev3legomodule.h"
-#include "zuvaluebytes.h"
+//   ev3-demo [--sim PATH] [--host PATH] [--module PATH] [--script FILE] [--verbose]
+//
+// Run it in a private network (scripts/demo does): the programs use the fixed
+// ports 3015, 5555 and 8080 on loopback.
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMetaEnum>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
-#include <functional>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
 void print(const char *who, const QString &text)
 {
-    std::printf("%-5s| %s\n", who, qPrintable(text));
+    std::printf("%-6s| %s\n", who, qPrintable(text));
     std::fflush(stdout);
 }
 
-void logToStdout(QtMsgType, const QMessageLogContext &, const QString &message)
+// A program of the demo; it never outlives the demo.
+class Program : public QProcess
 {
-    print("log", message);
+protected:
+    void setupChildProcess() override { ::prctl(PR_SET_PDEATHSIG, SIGTERM); }
+};
+
+// SIGINT and SIGTERM end the demo through the event loop, so every program
+// is stopped on the way out.
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+}
+
+QString number(const QJsonValue &value)
+{
+    return QString::number(value.toDouble());
 }
 
 class Demo : public QObject
 {
 public:
-    explicit Demo(const QString &simPath)
-        : m_simPath(simPath)
-    { }
-
+    Demo(const QCommandLineParser &options);
     bool start();
+    void finish(int code, const QString &why);
 
 private:
-    struct Step
-    {
-        QString what;
-        std::function<void()> action;
-        std::function<bool(const QJsonObject &simEvent)> done;
-    };
-
-    quint32 classNamed(const QString &name) const;
-    quint16 create(const QString &className);
     void readSimulator();
-    void showLinkState();
-    void beginStep();
-    void checkStep(const QJsonObject &simEvent);
-    void finish(int code, const QString &why);
-    static bool isCommand(const QJsonObject &event, const char *op);
+    void readHost();
+    void readModule();
+    void showSimEvent(const QJsonObject &event);
+    void showHostLine(const QJsonObject &line);
+    bool startProgram(Program &program, const QString &path, const QStringList &arguments);
 
     QString m_simPath;
-    QProcess m_sim;
-    Ev3LegoModule *m_module = nullptr;
-    QList<Step> m_steps;
-    int m_step = -1;
-    quint16 m_motor = 0;
-    quint16 m_distance = 0;
-    quint16 m_sound = 0;
-    QTimer m_poll;
+    QString m_hostPath;
+    QString m_modulePath;
+    QString m_script;
+    bool m_verbose = false;
+
+    Program m_sim;
+    Program m_host;
+    Program m_module;
+    QByteArray m_simPending;
+    QByteArray m_hostPending;
+    QByteArray m_modulePending;
+    bool m_finished = false;
+
+    // What the simulator decoded, for the verdict.
+    bool m_sawPower = false;
+    bool m_sawTone = false;
+    bool m_sawStop = false;
+    int m_sensorReads = 0;
+    int m_hostExit = -1;
+    QHash<QString, QString> m_lastValues;
 };
 
-bool Demo::isCommand(const QJsonObject &event, const char *op)
+Demo::Demo(const QCommandLineParser &options)
+    : m_verbose(options.isSet(QStringLiteral("verbose")))
 {
-    return event.value(QLatin1String("event")).toString() == QLatin1String("command")
-        && event.value(QLatin1String("op")).toString() == QLatin1String(op);
+    // Next to each other in the build tree unless told otherwise.
+    const QDir here(QCoreApplication::applicationDirPath());
+    const auto pick = [&options](const char *option, const QString &fallback) {
+        const QString given = options.value(QLatin1String(option));
+        return given.isEmpty() ? QDir::cleanPath(fallback) : given;
+    };
+    m_simPath = pick("sim", here.filePath(QStringLiteral("../sim/ev3-sim")));
+    m_hostPath = pick("host", here.filePath(QStringLiteral("../host/ev3-host")));
+    m_modulePath = pick("module", here.filePath(QStringLiteral("ev3-module")));
+    m_script = pick("script", here.filePath(QStringLiteral("../../scripts/demo.ev3host")));
 }
 
-quint32 Demo::classNamed(const QString &name) const
+bool Demo::startProgram(Program &program, const QString &path, const QStringList &arguments)
 {
-    for (quint32 id : qAsConst(m_module->prototypeIds)) {
-        if (m_module->prototypes.value(id)->name() == name)
-            return id;
+    program.setProgram(path);
+    program.setArguments(arguments);
+    program.start();
+    if (!program.waitForStarted(5000)) {
+        print("demo", QStringLiteral("cannot start %1: %2").arg(path, program.errorString()));
+        return false;
     }
-    return 0;
-}
-
-quint16 Demo::create(const QString &className)
-{
-    ComponentBase *component = m_module->createComponent(classNamed(className));
-    if (!component) {
-        finish(1, QStringLiteral("the catalogue has no %1").arg(className));
-        return 0;
-    }
-    print("host",
-          QStringLiteral("created %1 as component %2").arg(className).arg(component->componentId));
-    return component->componentId;
+    return true;
 }
 
 bool Demo::start()
 {
-    m_sim.setProgram(m_simPath);
-    m_sim.setArguments({QStringLiteral("--beacon-to"), QStringLiteral("127.0.0.1"),
-                        QStringLiteral("--beacon-interval"), QStringLiteral("1000"),
-                        QStringLiteral("--name"), QStringLiteral("DemoBrick")});
+    print("demo", QStringLiteral("simulator %1").arg(m_simPath));
     m_sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     connect(&m_sim, &QProcess::readyReadStandardOutput, this, &Demo::readSimulator);
-    m_sim.start();
-    if (!m_sim.waitForStarted(5000)) {
-        print("demo", QStringLiteral("cannot start %1: %2").arg(m_simPath, m_sim.errorString()));
+    if (!startProgram(m_sim, m_simPath,
+                      {QStringLiteral("--beacon-to"), QStringLiteral("127.0.0.1"),
+                       QStringLiteral("--beacon-interval"), QStringLiteral("300"),
+                       QStringLiteral("--name"), QStringLiteral("DemoBrick")}))
         return false;
-    }
+    // What the brick's sensors measure before anyone asks.
+    m_sim.write("sensor 1 42.5 ultrasonic\nsensor 2 3 color\n");
 
-    m_module = new Ev3LegoModule(QStringLiteral("127.0.0.1"), QStringLiteral("8080"));
-    Ev3 *link = m_module->link();
-    connect(link, &Ev3::connectionStateChanged, this, &Demo::showLinkState);
-    connect(link, &Ev3::errorChanged, this,
-            [link] { print("link", QStringLiteral("error \"%1\"").arg(link->error())); });
+    print("demo", QStringLiteral("host %1 --script %2").arg(m_hostPath, m_script));
+    m_host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    connect(&m_host, &QProcess::readyReadStandardOutput, this, &Demo::readHost);
+    connect(&m_host, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
+            [this](int code, QProcess::ExitStatus status) {
+                m_hostExit = status == QProcess::NormalExit ? code : -1;
+                readHost();
+                if (m_hostExit != 0) {
+                    finish(1, QStringLiteral("the host's script failed (exit %1)").arg(code));
+                    return;
+                }
+                // The last frames may still be on their way to the simulator.
+                QTimer::singleShot(300, this, [this] {
+                    if (!m_sawPower || !m_sawTone || !m_sawStop)
+                        finish(1, QStringLiteral("the simulator did not decode every command"));
+                    else
+                        finish(0,
+                               QStringLiteral("the host drove a motor, read a distance and a "
+                                              "colour sensor and played a tone through the "
+                                              "module"));
+                });
+            });
+    if (!startProgram(m_host, m_hostPath,
+                      {QStringLiteral("--json"), QStringLiteral("--script"), m_script}))
+        return false;
 
-    m_steps = {
-        {QStringLiteral("motor on port A to power 50"),
-         [this] { m_module->writeObject(m_motor, QStringLiteral("inValue"), zuValueBytes(50.0f)); },
-         [](const QJsonObject &e) {
-             return isCommand(e, "OUTPUT_START");
-         }},
-        {QStringLiteral("distance sensor on port 1 reads what the brick measures (42.5 cm)"),
-         [this] {
-             m_distance = create(QStringLiteral("Ev3DistanceSensor"));
-             m_module->writeObject(m_distance, QStringLiteral("timeout"),
-                                   zuValueBytes(qint32(100)));
-             m_sim.write("sensor 1 42.5 ultrasonic 0\n");
-         },
-         [this](const QJsonObject &) {
-             QByteArray bytes;
-             m_module->readObject(m_distance, QStringLiteral("distance"), bytes);
-             return zuValueFromBytes<float>(bytes) == 42.5f;
-         }},
-        {QStringLiteral("tone of 440 Hz, volume 50, 30 ms"),
-         [this] {
-             m_sound = create(QStringLiteral("Ev3Sound"));
-             m_module->writeObject(m_sound, QStringLiteral("frequency"), zuValueBytes(440.0f));
-         },
-         [](const QJsonObject &e) {
-             return e.value(QLatin1String("op")).toString() == QLatin1String("SOUND");
-         }},
-        {QStringLiteral("motor to rest"),
-         [this] { m_module->writeObject(m_motor, QStringLiteral("inValue"), zuValueBytes(0.0f)); },
-         [](const QJsonObject &e) {
-             return isCommand(e, "OUTPUT_STOP");
-         }},
-    };
+    // The module runs offscreen where there is no display to show its window.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!environment.contains(QStringLiteral("DISPLAY"))
+        && !environment.contains(QStringLiteral("WAYLAND_DISPLAY")))
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    m_module.setProcessEnvironment(environment);
+    // Its log tells how it found the host and the brick.
+    m_module.setProcessChannelMode(QProcess::MergedChannels);
+    connect(&m_module, &QProcess::readyReadStandardOutput, this, &Demo::readModule);
+    print("demo", QStringLiteral("module %1").arg(m_modulePath));
+    if (!startProgram(m_module, m_modulePath, {}))
+        return false;
+    connect(&m_module, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
+            [this] { finish(1, QStringLiteral("the module ended before the demo did")); });
 
-    // Creating the first component makes the link search for the brick.
-    m_motor = create(QStringLiteral("Ev3MotorControl"));
-
-    m_poll.setInterval(50);
-    connect(&m_poll, &QTimer::timeout, this, [this] { checkStep(QJsonObject()); });
-    QTimer::singleShot(30000, this, [this] { finish(1, QStringLiteral("timed out")); });
-    return m_motor != 0;
-}
-
-void Demo::showLinkState()
-{
-    const Ev3::ConnectionState state = m_module->link()->connectionState();
-    print("link",
-          QStringLiteral("state %1")
-              .arg(QLatin1String(QMetaEnum::fromType<Ev3::ConnectionState>().valueToKey(state))));
-    if (state == Ev3::Connected && m_step < 0) {
-        print("demo", QStringLiteral("brick unlocked"));
-        m_step = 0;
-        beginStep();
-    }
+    QTimer::singleShot(45000, this, [this] { finish(1, QStringLiteral("timed out after 45 s")); });
+    return true;
 }
 
 void Demo::readSimulator()
 {
-    while (m_sim.canReadLine()) {
-        const QByteArray line = m_sim.readLine().trimmed();
-        print("sim", QString::fromUtf8(line));
-        checkStep(QJsonDocument::fromJson(line).object());
+    m_simPending += m_sim.readAllStandardOutput();
+    int end;
+    while ((end = m_simPending.indexOf('\n')) >= 0) {
+        const QByteArray line = m_simPending.left(end);
+        m_simPending.remove(0, end + 1);
+        if (m_verbose)
+            print("sim", QString::fromUtf8(line));
+        showSimEvent(QJsonDocument::fromJson(line).object());
     }
 }
 
-void Demo::beginStep()
+void Demo::showSimEvent(const QJsonObject &event)
 {
-    if (m_step >= m_steps.size()) {
-        finish(0, QStringLiteral("every step done"));
-        return;
+    const QString name = event.value(QLatin1String("event")).toString();
+    if (name == QLatin1String("connect")) {
+        print("sim",
+              QStringLiteral("module connected from %1").arg(event.value("from").toString()));
+    } else if (name == QLatin1String("unlock")) {
+        print("sim", QStringLiteral("unlock %1").arg(event.value("result").toString()));
+    } else if (name == QLatin1String("command")) {
+        const QString op = event.value(QLatin1String("op")).toString();
+        if (op == QLatin1String("INPUT_DEVICE")) {
+            ++m_sensorReads; // summed up at the end: they come every few ms
+        } else if (op == QLatin1String("OUTPUT_POWER") || op == QLatin1String("OUTPUT_SPEED")) {
+            print("sim",
+                  QStringLiteral("decoded %1: ports %2, %3 %4")
+                      .arg(op, event.value("ports").toString(),
+                           op == QLatin1String("OUTPUT_POWER") ? QStringLiteral("power")
+                                                               : QStringLiteral("speed"),
+                           number(event.value(op == QLatin1String("OUTPUT_POWER")
+                                                  ? QLatin1String("power")
+                                                  : QLatin1String("speed")))));
+            if (op == QLatin1String("OUTPUT_POWER") && event.value("power").toDouble() == 50)
+                m_sawPower = true;
+        } else if (op == QLatin1String("OUTPUT_STOP")) {
+            print("sim",
+                  QStringLiteral("decoded OUTPUT_STOP: ports %1, brake %2")
+                      .arg(event.value("ports").toString(), number(event.value("brake"))));
+            if (m_sawPower)
+                m_sawStop = true;
+        } else if (op == QLatin1String("SOUND")) {
+            print("sim",
+                  QStringLiteral("decoded SOUND TONE: %1 Hz, volume %2, %3 ms")
+                      .arg(number(event.value("frequency")), number(event.value("volume")),
+                           number(event.value("duration"))));
+            if (event.value("frequency").toDouble() == 440)
+                m_sawTone = true;
+        } else {
+            print("sim", QStringLiteral("decoded %1").arg(op));
+        }
+    } else if (name == QLatin1String("fault")) {
+        print("sim", QStringLiteral("fault: %1").arg(event.value("reason").toString()));
     }
-    print("demo", QStringLiteral("step %1: %2").arg(m_step + 1).arg(m_steps.at(m_step).what));
-    m_poll.start();
-    m_steps.at(m_step).action();
 }
 
-void Demo::checkStep(const QJsonObject &simEvent)
+void Demo::readModule()
 {
-    if (m_step < 0 || m_step >= m_steps.size())
-        return;
-    if (!m_steps.at(m_step).done(simEvent))
-        return;
-    print("demo", QStringLiteral("step %1 done").arg(m_step + 1));
-    ++m_step;
-    // Let the current event finish before the next step acts.
-    QTimer::singleShot(0, this, [this] { beginStep(); });
+    m_modulePending += m_module.readAllStandardOutput();
+    int end;
+    while ((end = m_modulePending.indexOf('\n')) >= 0) {
+        const QString line = QString::fromUtf8(m_modulePending.left(end));
+        m_modulePending.remove(0, end + 1);
+        // The platform's own chatter only with --verbose.
+        const bool platform = line.startsWith(QLatin1String("QStandardPaths"))
+            || line.contains(QLatin1String("propagateSizeHints"));
+        if (m_verbose || !platform)
+            print("module", line);
+    }
+}
+
+void Demo::readHost()
+{
+    m_hostPending += m_host.readAllStandardOutput();
+    int end;
+    while ((end = m_hostPending.indexOf('\n')) >= 0) {
+        const QByteArray line = m_hostPending.left(end);
+        m_hostPending.remove(0, end + 1);
+        showHostLine(QJsonDocument::fromJson(line).object());
+    }
+}
+
+void Demo::showHostLine(const QJsonObject &line)
+{
+    const QString type = line.value(QLatin1String("type")).toString();
+    if (type == QLatin1String("command")) {
+        const QString command = line.value("command").toString();
+        print("host", QStringLiteral("> %1").arg(command));
+        // The script's cues for the simulator: what the brick measures next.
+        if (command.startsWith(QLatin1String("echo the obstacle comes closer")))
+            m_sim.write("sensor 1 17 ultrasonic\n");
+        else if (command.startsWith(QLatin1String("echo a red brick")))
+            m_sim.write("sensor 2 5 color\n");
+    } else if (type == QLatin1String("hello")) {
+        print("host",
+              QStringLiteral("< hello from %1, protocol %2, %3 classes")
+                  .arg(line.value("module").toString(), number(line.value("version")))
+                  .arg(line.value("catalogue").toObject().value("components").toArray().size()));
+    } else if (type == QLatin1String("created")) {
+        print("host",
+              QStringLiteral("< created component %1").arg(number(line.value("component"))));
+    } else if (type == QLatin1String("event")) {
+        // Sensors report every reading; the transcript shows the changes.
+        const QString alias = line.value("alias").toString();
+        const QString object
+            = QStringLiteral("%1.%2").arg(alias.isEmpty() ? number(line.value("component")) : alias,
+                                          line.value("object").toString());
+        const QString value = line.value("value").toVariant().toString();
+        if (m_lastValues.value(object) != value) {
+            m_lastValues.insert(object, value);
+            print("host", QStringLiteral("< event %1 = %2").arg(object, value));
+        }
+    } else if (type == QLatin1String("value")) {
+        print(
+            "host",
+            QStringLiteral("< value %1 = %2")
+                .arg(line.value("object").toString(), line.value("value").toVariant().toString()));
+    } else if (type == QLatin1String("error")) {
+        print("host",
+              QStringLiteral("< error %1: %2")
+                  .arg(number(line.value("code")), line.value("text").toString()));
+    } else if (type == QLatin1String("result")) {
+        if (!line.value("ok").toBool())
+            print("host", QStringLiteral("  failed: %1").arg(line.value("error").toString()));
+    } else if (type == QLatin1String("disconnected")) {
+        print("host",
+              QStringLiteral("module disconnected: %1").arg(line.value("reason").toString()));
+    } else if (type == QLatin1String("warning")) {
+        print("host", QStringLiteral("warning: %1").arg(line.value("message").toString()));
+    }
 }
 
 void Demo::finish(int code, const QString &why)
 {
-    print("demo", why);
-    m_poll.stop();
-    m_sim.write("quit\n");
-    if (!m_sim.waitForFinished(3000))
-        m_sim.kill();
+    if (m_finished)
+        return;
+    m_finished = true;
+    print("sim", QStringLiteral("answered %1 sensor reads").arg(m_sensorReads));
+    for (Program *program : {&m_module, &m_host, &m_sim}) {
+        program->disconnect(this);
+        if (program->state() != QProcess::NotRunning) {
+            program->terminate();
+            if (!program->waitForFinished(3000))
+                program->kill();
+            program->waitForFinished(1000);
+        }
+    }
+    print("demo",
+          QStringLiteral("%1: %2").arg(code == 0 ? QStringLiteral("PASS") : QStringLiteral("FAIL"),
+                                       why));
     QCoreApplication::exit(code);
 }
 
@@ -221,18 +340,29 @@ void Demo::finish(int code, const QString &why)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    qInstallMessageHandler(logToStdout);
+    QCommandLineParser options;
+    options.setApplicationDescription(QStringLiteral(
+        "Runs the brick simulator, the host stand-in and the standalone module together."));
+    options.addHelpOption();
+    options.addOptions({
+        {QStringLiteral("sim"), QStringLiteral("The ev3-sim program."), QStringLiteral("path")},
+        {QStringLiteral("host"), QStringLiteral("The ev3-host program."), QStringLiteral("path")},
+        {QStringLiteral("module"), QStringLiteral("The ev3-module program."),
+         QStringLiteral("path")},
+        {QStringLiteral("script"), QStringLiteral("The host's script."), QStringLiteral("file")},
+        {QStringLiteral("verbose"),
+         QStringLiteral("Also print the simulator's event lines and the module's log.")},
+    });
+    options.process(app);
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Runs the EV3 module against ev3-sim."));
-    parser.addHelpOption();
-    const QCommandLineOption sim(
-        QStringLiteral("sim"), QStringLiteral("Path of ev3-sim."), QStringLiteral("PATH"),
-        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../sim/ev3-sim")));
-    parser.addOption(sim);
-    parser.process(app);
-
-    Demo demo(QFileInfo(parser.value(sim)).absoluteFilePath());
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) == 0) {
+        std::signal(SIGINT, onSignal);
+        std::signal(SIGTERM, onSignal);
+    }
+    Demo demo(options);
+    QSocketNotifier interrupted(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&interrupted, &QSocketNotifier::activated, &demo,
+                     [&demo] { demo.finish(130, QStringLiteral("interrupted")); });
     if (!demo.start())
         return 1;
     return app.exec();

@@ -375,7 +375,7 @@ void HostSession::handleValue(const QByteArray &payload)
                        {QStringLiteral("hex"), TypedValue::hex(value.bytes)}};
     const bool mine
         = m_pending == Pending::Answer && value.tag == m_tag && m_command.kind == Command::Get;
-    if (mine) {
+    if (mine && m_waitType != TypedValue::Type::Hex) {
         const QJsonValue v = TypedValue::toJson(m_waitType, value.bytes);
         if (!v.isNull())
             fields.insert(QStringLiteral("value"), v);
@@ -769,7 +769,7 @@ void HostSession::checkWait(quint16 componentId, const QString &object, const QB
                        {QStringLiteral("hex"), TypedValue::hex(value)},
                        {QStringLiteral("event"), fromEvent}};
     const QJsonValue v = TypedValue::toJson(m_waitType, value);
-    if (!v.isNull())
+    if (!v.isNull() && m_waitType != TypedValue::Type::Hex)
         fields.insert(QStringLiteral("value"), v);
     QString text = QStringLiteral("%1 %2 %3 %4")
                        .arg(fromEvent ? QStringLiteral("event") : QStringLiteral("value"),

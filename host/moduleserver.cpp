@@ -8,6 +8,15 @@ ModuleServer::ModuleServer(QObject *parent)
     connect(&m_server, &QTcpServer::newConnection, this, &ModuleServer::acceptConnections);
 }
 
+ModuleServer::~ModuleServer()
+{
+    // A socket being destroyed still says it disconnected: not to us.
+    if (m_socket) {
+        m_socket->disconnect(this);
+        delete m_socket;
+    }
+}
+
 bool ModuleServer::listen(const QHostAddress &address, quint16 port, QString *error)
 {
     if (m_server.listen(address, port))

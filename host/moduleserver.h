@@ -18,6 +18,7 @@ class ModuleServer : public QObject
     Q_OBJECT
 public:
     explicit ModuleServer(QObject *parent = nullptr);
+    ~ModuleServer() override;
 
     bool listen(const QHostAddress &address, quint16 port, QString *error);
     QHostAddress address() const { return m_server.serverAddress(); }

@@ -19,6 +19,17 @@ QString frameHex(const QByteArray &frame)
         .trimmed();
 }
 
+// A class id as a person writes it: decimal, or hexadecimal after 0x.
+bool parseClassId(const QString &text, quint32 *classId)
+{
+    bool ok = false;
+    if (text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
+        *classId = text.mid(2).toUInt(&ok, 16);
+    else
+        *classId = text.toUInt(&ok, 10);
+    return ok;
+}
+
 QString plural(int count, const char *one, const char *many)
 {
     return QStringLiteral("%1 %2").arg(count).arg(QLatin1String(count == 1 ? one : many));
@@ -540,9 +551,8 @@ void HostSession::runClasses()
         return;
     }
     const CatalogueClass *cls = m_catalogue.findClass(m_command.target);
-    bool numeric = false;
-    const quint32 classId = m_command.target.toUInt(&numeric, 0);
-    if (!cls && numeric)
+    quint32 classId = 0;
+    if (!cls && parseClassId(m_command.target, &classId))
         cls = m_catalogue.findClass(classId);
     if (!cls) {
         fail(QStringLiteral("no class '%1' in the catalogue of %2")
@@ -609,10 +619,9 @@ void HostSession::runCreate()
 {
     if (!requireModule())
         return;
-    bool numeric = false;
-    quint32 classId = m_command.target.toUInt(&numeric, 0);
+    quint32 classId = 0;
     const CatalogueClass *cls = nullptr;
-    if (numeric) {
+    if (parseClassId(m_command.target, &classId)) {
         // An id the catalogue lacks still goes out: the module's answer is the test.
         cls = m_catalogue.findClass(classId);
     } else {
@@ -771,11 +780,12 @@ void HostSession::checkWait(quint16 componentId, const QString &object, const QB
     const QJsonValue v = TypedValue::toJson(m_waitType, value);
     if (!v.isNull() && m_waitType != TypedValue::Type::Hex)
         fields.insert(QStringLiteral("value"), v);
-    QString text = QStringLiteral("%1 %2 %3 %4")
-                       .arg(fromEvent ? QStringLiteral("event") : QStringLiteral("value"),
-                            label(componentId), object, TypedValue::display(m_waitType, value));
+    QString text
+        = QStringLiteral("%1 %2 %3 = %4")
+              .arg(fromEvent ? QStringLiteral("matched:") : QStringLiteral("matched at once:"),
+                   label(componentId), object, TypedValue::display(m_waitType, value));
     if (m_command.op != TypedValue::Compare::Any)
-        text += QStringLiteral(" matches %1 %2")
+        text += QStringLiteral(" (%1 %2)")
                     .arg(TypedValue::compareName(m_command.op), m_command.value);
     succeed(fields, text);
 }

@@ -1,0 +1,129 @@
+#include "catalogue.h"
+
+#include <QJsonDocument>
+
+#include <cmath>
+
+namespace {
+
+// A JSON number that is a whole number within [0, max].
+bool wholeNumber(const QJsonValue &value, double max, double *number)
+{
+    if (!value.isDouble())
+        return false;
+    const double d = value.toDouble();
+    if (!(d >= 0 && d <= max) || std::floor(d) != d)
+        return false;
+    *number = d;
+    return true;
+}
+
+} // namespace
+
+const CatalogueObject *CatalogueClass::object(const QString &objectName) const
+{
+    for (const CatalogueObject &o : objects) {
+        if (o.name == objectName)
+            return &o;
+    }
+    return nullptr;
+}
+
+bool Catalogue::parse(const QByteArray &json, QString *error)
+{
+    auto fail = [error](const QString &reason) {
+        if (error)
+            *error = reason;
+        return false;
+    };
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return fail(QStringLiteral("catalogue is not JSON: %1 at offset %2")
+                        .arg(parseError.errorString())
+                        .arg(parseError.offset));
+    if (!doc.isObject())
+        return fail(QStringLiteral("catalogue is not a JSON object"));
+    const QJsonObject root = doc.object();
+
+    double number = 0;
+    if (!root.value(QLatin1String("module")).isString())
+        return fail(QStringLiteral("catalogue has no \"module\" name"));
+    if (!root.value(QLatin1String("components")).isArray())
+        return fail(QStringLiteral("catalogue has no \"components\" array"));
+    int protocol = 0;
+    if (root.contains(QLatin1String("protocol"))) {
+        if (!wholeNumber(root.value(QLatin1String("protocol")), 65535, &number))
+            return fail(QStringLiteral("catalogue's \"protocol\" is not a version number"));
+        protocol = int(number);
+    }
+    int live = 0;
+    if (root.contains(QLatin1String("live"))) {
+        if (!wholeNumber(root.value(QLatin1String("live")), 65535, &number))
+            return fail(QStringLiteral("catalogue's \"live\" is not a count"));
+        live = int(number);
+    }
+
+    QVector<CatalogueClass> classes;
+    const QJsonArray components = root.value(QLatin1String("components")).toArray();
+    for (int i = 0; i < components.size(); ++i) {
+        const QJsonObject c = components.at(i).toObject();
+        CatalogueClass cls;
+        if (!wholeNumber(c.value(QLatin1String("classId")), 4294967295.0, &number))
+            return fail(
+                QStringLiteral("class %1 of the catalogue has no valid \"classId\"").arg(i));
+        cls.classId = quint32(number);
+        if (!c.value(QLatin1String("name")).isString())
+            return fail(QStringLiteral("class %1 of the catalogue has no \"name\"").arg(i));
+        cls.name = c.value(QLatin1String("name")).toString();
+        cls.description = c.value(QLatin1String("description")).toString();
+        const QJsonArray objects = c.value(QLatin1String("objects")).toArray();
+        for (const QJsonValue &v : objects) {
+            const QJsonObject o = v.toObject();
+            CatalogueObject object;
+            if (!o.value(QLatin1String("name")).isString())
+                return fail(QStringLiteral("an object of class %1 has no \"name\"").arg(cls.name));
+            object.name = o.value(QLatin1String("name")).toString();
+            if (wholeNumber(o.value(QLatin1String("kind")), 255, &number))
+                object.kind = quint8(number);
+            if (wholeNumber(o.value(QLatin1String("size")), 65536, &number))
+                object.size = int(number);
+            if (wholeNumber(o.value(QLatin1String("flags")), 255, &number))
+                object.flags = quint8(number);
+            object.meta = o.value(QLatin1String("meta")).toObject();
+            cls.objects.append(object);
+        }
+        classes.append(cls);
+    }
+
+    m_module = root.value(QLatin1String("module")).toString();
+    m_protocol = protocol;
+    m_live = live;
+    m_classes = classes;
+    m_json = root;
+    return true;
+}
+
+const CatalogueClass *Catalogue::findClass(quint32 classId) const
+{
+    for (const CatalogueClass &c : m_classes) {
+        if (c.classId == classId)
+            return &c;
+    }
+    return nullptr;
+}
+
+const CatalogueClass *Catalogue::findClass(const QString &name) const
+{
+    const CatalogueClass *folded = nullptr;
+    int foldedCount = 0;
+    for (const CatalogueClass &c : m_classes) {
+        if (c.name == name)
+            return &c;
+        if (c.name.compare(name, Qt::CaseInsensitive) == 0) {
+            folded = &c;
+            ++foldedCount;
+        }
+    }
+    return foldedCount == 1 ? folded : nullptr;
+}

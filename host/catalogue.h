@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QVector>
+
+// The module's catalogue as its Hello packet carries it: the classes a host
+// may create and the objects each class binds.
+struct CatalogueObject
+{
+    QString name;
+    quint8 kind = 0;
+    int size = 0;
+    quint8 flags = 0;
+    // min, max, default, aux (hex), text1..text4, number, list.
+    QJsonObject meta;
+};
+
+struct CatalogueClass
+{
+    quint32 classId = 0;
+    QString name;
+    QString description;
+    QVector<CatalogueObject> objects;
+
+    const CatalogueObject *object(const QString &name) const;
+};
+
+class Catalogue
+{
+public:
+    // Reads the Hello packet's JSON; false, with a reason, when it is not
+    // the documented shape. Unknown keys are ignored.
+    bool parse(const QByteArray &json, QString *error);
+
+    const QString &module() const { return m_module; }
+    int protocol() const { return m_protocol; }
+    // The number of Component packets that follow the Hello packet.
+    int live() const { return m_live; }
+    const QVector<CatalogueClass> &classes() const { return m_classes; }
+    const QJsonObject &json() const { return m_json; }
+
+    const CatalogueClass *findClass(quint32 classId) const;
+    // The exact component name first, then a unique match in any case.
+    const CatalogueClass *findClass(const QString &name) const;
+
+private:
+    QString m_module;
+    int m_protocol = 0;
+    int m_live = 0;
+    QVector<CatalogueClass> m_classes;
+    QJsonObject m_json;
+};

@@ -1,0 +1,27 @@
+#include "output.h"
+
+#include <QJsonDocument>
+
+Output::Output(bool json, FILE *out)
+    : m_json(json)
+    , m_out(out)
+{
+    m_clock.start();
+}
+
+void Output::print(const QString &type, QJsonObject fields, const QString &text)
+{
+    QByteArray line;
+    if (m_json) {
+        fields.insert(QStringLiteral("type"), type);
+        fields.insert(QStringLiteral("t"), double(m_clock.elapsed()));
+        line = QJsonDocument(fields).toJson(QJsonDocument::Compact);
+    } else {
+        if (text.isEmpty())
+            return;
+        line = text.toUtf8();
+    }
+    line.append('\n');
+    std::fwrite(line.constData(), 1, size_t(line.size()), m_out);
+    std::fflush(m_out);
+}

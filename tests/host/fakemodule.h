@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QMap>
+#include <QObject>
+#include <QTcpSocket>
+#include <QVector>
+
+#include <functional>
+
+// A module as ev3-host sees it, written from the protocol page alone: a TCP
+// client that introduces itself with a small catalogue (a motor and a
+// distance sensor with the EV3 module's names), records every request
+// frame, and answers them the documented way unless told to keep quiet.
+class FakeModule : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr quint32 MotorClass = 0xCE006BB2;
+    static constexpr quint32 DistanceClass = 0x5D150001;
+
+    struct Object
+    {
+        QByteArray name;
+        quint8 kind;
+        quint8 flags;
+        QByteArray value;
+    };
+    struct Component
+    {
+        quint32 classId = 0;
+        QVector<Object> objects;
+    };
+
+    explicit FakeModule(QObject *parent = nullptr);
+
+    bool connectTo(quint16 port);
+    void close();
+    bool waitForDisconnected(int timeoutMs = 5000);
+    bool isConnected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
+
+    static QJsonObject catalogue(int live);
+    // Hello with the catalogue, then a Component packet for each live component.
+    void introduce();
+    void send(const QByteArray &bytes);
+    void sendEvent(quint16 id, const QByteArray &object, const QByteArray &value);
+
+    // Components the module holds; they survive a new connection.
+    QMap<quint16, Component> components;
+    bool answering = true;
+    // Sees each request first; returns true when it has answered it.
+    std::function<bool(const QByteArray &request)> onRequest;
+
+    // Every request frame received, whole.
+    const QVector<QByteArray> &requests() const { return m_requests; }
+    bool waitForRequests(int count, int timeoutMs = 5000);
+
+    static QByteArray frame(quint8 type, const QByteArray &payload);
+    static QByteArray componentPacket(quint16 id, const Component &component);
+    static QByteArray floatBytes(float value);
+    static QByteArray hex(const char *text);
+
+private:
+    void readFrames();
+    void answer(const QByteArray &frame);
+    void sendError(const QByteArray &tag, quint16 code, const QByteArray &text);
+
+    QTcpSocket m_socket;
+    QByteArray m_buffer;
+    QVector<QByteArray> m_requests;
+    quint16 m_nextId = 1;
+};

@@ -170,7 +170,7 @@ bindir=${CMAKE_INSTALL_BINDIR}
 libdir=${CMAKE_INSTALL_LIBDIR}
 plugin=${EV3_PLUGIN_INSTALL_DIR}/$<TARGET_FILE_NAME:Ev3LegoModule>
 pluginroot=${ZUTOOLS_PLUGIN_ROOT}
-programs=${programs}
+programs=\"${programs}\"
 ")
 
 # --- The Debian package -------------------------------------------------------
@@ -215,6 +215,9 @@ else()
             string(TOLOWER ${component} lower)
             if(component STREQUAL "Core")
                 list(APPEND qtPackages libqt5core5a)
+            elseif(component STREQUAL "Gui")
+                # Debian builds Qt Gui for desktop OpenGL and for GLES.
+                list(APPEND qtPackages "libqt5gui5 | libqt5gui5-gles")
             else()
                 list(APPEND qtPackages libqt5${lower}5)
             endif()

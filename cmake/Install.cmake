@@ -197,7 +197,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The package carries libzuTools.so.1: tell dpkg so, and run ldconfig.
+# The package carries libzuTools.so.1: tell dpkg so, and run ldconfig. (CPack
+# warns that the plugin has no soname; a plugin needs none.)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 
 # Depends: what dpkg-shlibdeps reads from the ELF files, which follows the Qt
@@ -205,8 +206,6 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 find_program(EV3_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(EV3_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
-        "${PROJECT_BINARY_DIR}/framework")
 else()
     message(STATUS "dpkg-shlibdeps not found: the package's Depends is a fixed list")
     set(qtPackages "")

@@ -27,12 +27,16 @@ set(ZUTOOLS_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/zuTools")
 set(ZUTOOLS_INCLUDE_DIR "${CMAKE_INSTALL_INCLUDEDIR}/zuTools")
 
 # Relative paths between install folders, for RPATHs and the plugin checker's
-# default. Taken between the full paths, so an absolute folder works too.
+# default; a folder may be given relative to the prefix or absolute.
 function(ev3_relative_path out from to)
-    file(RELATIVE_PATH rel "${CMAKE_INSTALL_PREFIX}/${from}" "${CMAKE_INSTALL_PREFIX}/${to}")
-    if(IS_ABSOLUTE "${to}")
-        file(RELATIVE_PATH rel "${CMAKE_INSTALL_PREFIX}/${from}" "${to}")
-    endif()
+    foreach(dir from to)
+        if(IS_ABSOLUTE "${${dir}}")
+            set(${dir}Full "${${dir}}")
+        else()
+            set(${dir}Full "${CMAKE_INSTALL_PREFIX}/${${dir}}")
+        endif()
+    endforeach()
+    file(RELATIVE_PATH rel "${fromFull}" "${toFull}")
     string(REGEX REPLACE "/$" "" rel "${rel}")
     if(rel STREQUAL "")
         set(rel ".")
@@ -53,7 +57,8 @@ target_compile_definitions(ev3-plugin-check PRIVATE
 # Qt comes from the system; the path finds our own library, for every program
 # alike (ev3-sim and ev3-host link none of it today, and need none).
 set(EV3_PROGRAMS ev3-module ev3-sim ev3-plugin-check)
-foreach(program ev3-host ev3-testwindow)
+# ev3-host comes with the host connection; a tree without it packages the rest.
+foreach(program ev3-host)
     if(TARGET ${program})
         list(APPEND EV3_PROGRAMS ${program})
     endif()

@@ -9,7 +9,12 @@ class Ev3;
 // component classes, hands the link to every EV3 component the host creates,
 // routes the brick's replies by component id and searches again whenever the
 // link falls idle.
-class Ev3LegoModule : public ModuleBaseAppVRK, public ModuleBaseLibVRK
+//
+// The module interface is a private base on purpose: moc answers the name of
+// every further public base in qt_metacast, so a public one would make the
+// module answer "ModuleBaseLibVRK" as well. A host reaches the interface only
+// by its id, through qobject_cast; every other name goes to the base.
+class Ev3LegoModule : public ModuleBaseAppVRK, private ModuleBaseLibVRK
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "zulen.Qt.zuPlugin")

@@ -38,6 +38,7 @@ private Q_SLOTS:
     void constructionLeavesTheLinkIdle();
     void metacast_data();
     void metacast();
+    void interfaceThroughQobjectCast();
     void attachmentHandsTheLinkAndSearches();
     void foreignComponentsAreNotAttached();
     void prototypesNeverGetTheLink();
@@ -69,6 +70,9 @@ void tst_Module::metacast_data()
     QTest::newRow("QObject through the base") << QByteArray("QObject") << true;
     QTest::newRow("framework base") << QByteArray("ModuleBaseAppVRK") << true;
     QTest::newRow("prefix of the id") << QByteArray("zu.ModuleBaseLibVRK") << false;
+    // The interface's class name is not the module's to answer: the base
+    // does not know it either.
+    QTest::newRow("interface class name") << QByteArray("ModuleBaseLibVRK") << false;
     QTest::newRow("unrelated") << QByteArray("QWidget") << false;
 }
 
@@ -80,6 +84,16 @@ void tst_Module::metacast()
     void *expected = isModule ? static_cast<void *>(&module) : nullptr;
     QCOMPARE(module.qt_metacast(name.constData()), expected);
     QCOMPARE(module.qt_metacast(nullptr), static_cast<void *>(nullptr));
+}
+
+// The path a host takes: qobject_cast by the interface id, from a QObject.
+void tst_Module::interfaceThroughQobjectCast()
+{
+    Ev3LegoModule module;
+    QObject *object = &module;
+    QVERIFY(qobject_cast<ModuleBaseLibVRK *>(object) != nullptr);
+    QObject plain;
+    QCOMPARE(qobject_cast<ModuleBaseLibVRK *>(&plain), static_cast<ModuleBaseLibVRK *>(nullptr));
 }
 
 void tst_Module::attachmentHandsTheLinkAndSearches()

@@ -51,6 +51,7 @@ void tst_Plugin::instanceIsOneModuleUntilDeleted()
     QCOMPARE(first->metaObject()->className(), "Ev3LegoModule");
     QVERIFY(first->inherits("ModuleBaseAppVRK"));
     QCOMPARE(first->qt_metacast("zu.ModuleBaseLibVRK/1.0"), static_cast<void *>(first.data()));
+    QCOMPARE(first->qt_metacast("ModuleBaseLibVRK"), static_cast<void *>(nullptr));
 
     QCOMPARE(loader.instance(), first.data());
 

@@ -6,7 +6,9 @@
 //   write: host sends Write of a motor's inValue -> brick has read the power frame
 //   event: brick sends a sensor reply -> host has read the Event with that value
 // The floor is a ping-pong of the same sizes between two threads on loopback
-// (no Qt): the same two hops with a relay that costs nothing.
+// (no Qt): the same two hops with a relay that costs nothing, paced as the
+// figure is (back to back for writes, started by the relay's own timer for
+// sensor replies).
 //
 // It binds the brick's and the host's fixed ports, so run it in a private network:
 //   tests/netns-run build/bench/bench_hostloop [--samples N] [--rounds R] [--poll MS]
@@ -40,6 +42,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -291,10 +294,10 @@ private:
 };
 
 // The bare floor of the event figure, paced as the sensor is: the relay
-// thread sleeps one poll period, sends a poll request; this thread answers it
-// with the reply and times the relay's answer. A ping-pong after a long idle
-// costs several times one that runs back to back (both threads wake from a
-// deep sleep), so only a floor paced the same way isolates what the module adds.
+// thread sleeps one poll period and sends a poll request; this thread answers
+// it with the reply and times the relay's answer. The pacing matters: the same
+// exchange with both ends idle for 5 ms costs about four times the back-to-back
+// one, while here, as with the module, the relay woke a moment before.
 class PolledPingPong
 {
 public:
@@ -374,7 +377,7 @@ struct Results
 {
     Samples write, writeFloor, event, eventFloor, eventFloorBackToBack;
     int writeSize = 0, frameSize = 0, pollSize = 0, replySize = 9, eventSize = 0;
-    int repliesSent = 0, eventsMatched = 0, eventsLost = 0;
+    int repliesSent = 0, eventsMatched = 0, eventsCoalesced = 0, eventsLost = 0;
     bool ok = false;
 };
 
@@ -562,11 +565,12 @@ void Fakes::brickFrame(const QByteArray &frame, Clock::time_point now)
         reply.append(char(0x02));
         reply.append(floatBytes(float(reading)));
         m_results.replySize = reply.size();
+        const Clock::time_point sent = Clock::now();
+        sendAll(m_brick, reply);
         if (m_eventSamples && m_eventSamples->size() < m_eventTarget) {
-            m_replyAt[reading] = Clock::now();
+            m_replyAt[reading] = sent;
             ++m_results.repliesSent;
         }
-        sendAll(m_brick, reply);
         return;
     }
     int power = 0;
@@ -612,12 +616,23 @@ void Fakes::hostPacket(const VRKPacket &packet, Clock::time_point now)
         m_results.eventSize = HostProtocol::LengthSize + 1 + packet.payload.size();
         // The distance sensor publishes the reply's float unchanged.
         const float distance = floatFrom(value.constData());
-        const auto sent = m_replyAt.find(quint32(distance));
+        const auto reading = quint32(distance);
+        const auto sent = m_replyAt.find(reading);
         if (sent == m_replyAt.end())
             break;
         m_eventSamples->push_back(micros(now - sent->second));
         ++m_results.eventsMatched;
         m_replyAt.erase(sent);
+        // Events come in order: an earlier reply still waiting was sent in
+        // one pass with this one, which reports only the last value.
+        for (auto it = m_replyAt.begin(); it != m_replyAt.end();) {
+            if (it->first < reading) {
+                ++m_results.eventsCoalesced;
+                it = m_replyAt.erase(it);
+            } else {
+                ++it;
+            }
+        }
         break;
     }
     case HostProtocol::Ok:
@@ -773,7 +788,8 @@ bool Fakes::script()
     eventFloor.run(50, warmUp);
 
     // Side by side: each round measures every figure and its floor in turn.
-    m_results.repliesSent = m_results.eventsMatched = m_results.eventsLost = 0;
+    m_results.repliesSent = m_results.eventsMatched = m_results.eventsCoalesced = 0;
+    m_results.eventsLost = 0;
     const int perRound = std::max(1, m_samples / m_rounds);
     for (int round = 0; round < m_rounds && !m_stop; ++round) {
         for (int i = 0; i < perRound; ++i)
@@ -880,7 +896,9 @@ int main(int argc, char *argv[])
                 results.writeSize, results.frameSize, results.pollSize, pollMs, results.replySize,
                 results.eventSize, percentile(results.eventFloorBackToBack, 0.5),
                 percentile(results.eventFloorBackToBack, 0.99));
-    std::printf("events: %d of %d stamped replies came back, %d lost\n", results.eventsMatched,
-                results.repliesSent, results.eventsLost);
+    std::printf("events: %d of %d timed replies came back as their own event; %d shared a pass "
+                "with a later reply (only the last value is sent); %d never came\n",
+                results.eventsMatched, results.repliesSent, results.eventsCoalesced,
+                results.eventsLost);
     return 0;
 }

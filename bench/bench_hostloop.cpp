@@ -616,6 +616,9 @@ void Fakes::hostPacket(const VRKPacket &packet, Clock::time_point now)
         m_results.eventSize = HostProtocol::LengthSize + 1 + packet.payload.size();
         // The distance sensor publishes the reply's float unchanged.
         const float distance = floatFrom(value.constData());
+        // Readings are whole numbers from 1, exact in a float up to 2^24.
+        if (!(distance >= 1.0f && distance <= 16777216.0f))
+            break;
         const auto reading = quint32(distance);
         const auto sent = m_replyAt.find(reading);
         if (sent == m_replyAt.end())
@@ -754,8 +757,9 @@ bool Fakes::script()
     HostProtocol::PayloadReader sensorAnswer(created.payload);
     sensorAnswer.u32();
     m_sensorId = sensorAnswer.u16();
-    // No polling outside the event blocks; then input port 1 (the port object
-    // counts from 1; 0 addresses no port and the sensor asks nothing).
+    // No polling outside the event blocks (a new sensor polls at every pass of
+    // the module's loop: its timeout starts at 0). Input port 1 is the port
+    // object's default; it counts from 1, and 0 would make the sensor ask nothing.
     if (!writeObject(m_sensorId, "timeout", intBytes(-1))
         || !writeObject(m_sensorId, "port", intBytes(1)))
         return fail("cannot set up the sensor");

@@ -240,6 +240,7 @@ void ModuleBaseAppVRK::work()
     m_eventTimer.stop();
     // Taken first: a value read below may raise new events for the next pass.
     const QVector<PendingEvent> events = std::exchange(m_pendingEvents, {});
+    ++m_batchDepth;
     for (const PendingEvent &event : events) {
         ObjectBase *object = findObject(event.componentId, event.objectName);
         if (!object)
@@ -250,6 +251,7 @@ void ModuleBaseAppVRK::work()
         PayloadWriter(payload).u16(event.componentId).name(event.objectName).bytes(value);
         sendPacket({Event, payload});
     }
+    endBatch();
 }
 
 QString ModuleBaseAppVRK::getJsonConfig() const
@@ -300,16 +302,28 @@ void ModuleBaseAppVRK::sendPacket(const VRKPacket &packet)
         return;
     }
     m_socket->write(frame(packet));
+    // Straight to the kernel, unless a batch of answers or events is being
+    // written: that one goes out in one go at its end.
+    if (m_batchDepth == 0)
+        m_socket->flush();
+}
+
+void ModuleBaseAppVRK::endBatch()
+{
+    if (--m_batchDepth == 0 && m_hostState == HostConnected)
+        m_socket->flush();
 }
 
 void ModuleBaseAppVRK::receiveData(const QByteArray &data)
 {
     m_reader.append(data);
     m_streamLost = false;
+    ++m_batchDepth;
     VRKPacket packet;
     while (!m_streamLost) {
         switch (m_reader.next(packet)) {
         case PacketReader::NeedMore:
+            endBatch();
             return;
         case PacketReader::Packet:
             handlePacket(packet);
@@ -324,15 +338,18 @@ void ModuleBaseAppVRK::receiveData(const QByteArray &data)
                 0, PacketTooLarge,
                 QStringLiteral("Packet too large: the limit is %1 bytes.").arg(MaxPacketSize));
             m_reader.clear();
+            endBatch();
             if (m_hostState == HostConnected)
                 dropConnection(QStringLiteral("the stream from the host cannot be resynchronised"));
             return;
         }
     }
+    endBatch();
 }
 
 void ModuleBaseAppVRK::introduce()
 {
+    ++m_batchDepth;
     QByteArray hello;
     PayloadWriter(hello).u16(Version).bytes(getJsonConfig().toUtf8());
     sendPacket({Hello, hello});
@@ -340,6 +357,7 @@ void ModuleBaseAppVRK::introduce()
         if (it.value())
             sendComponent(it.key());
     }
+    endBatch();
 }
 
 void ModuleBaseAppVRK::watchComponent(quint16 id)

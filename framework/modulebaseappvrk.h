@@ -89,6 +89,7 @@ private:
     void openConnection();
     void dropConnection(const QString &reason);
     void abortSocket();
+    void endBatch();
     void scheduleRetry();
     void setHostState(HostState state);
     void onSocketConnected();
@@ -120,6 +121,7 @@ private:
     HostProtocol::PacketReader m_reader;
     // Set while receiveData() walks its packets; a lost stream ends the walk.
     bool m_streamLost = false;
+    int m_batchDepth = 0; // > 0 while answers or events are written together
 
     QTimer m_eventTimer;
     QVector<PendingEvent> m_pendingEvents;

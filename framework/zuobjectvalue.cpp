@@ -51,10 +51,9 @@ bool valueBytes(ObjectBase &object, QByteArray &out)
         out = text->valuePointer->toUtf8();
         return true;
     }
+    // The typed objects the framework has.
     if (typedBytes<bool>(object, out) || typedBytes<int>(object, out)
-        || typedBytes<float>(object, out) || typedBytes<double>(object, out)
-        || typedBytes<unsigned>(object, out) || typedBytes<qint64>(object, out)
-        || typedBytes<quint64>(object, out))
+        || typedBytes<float>(object, out))
         return true;
     // Another kind of object: as the host reads it, if it may.
     if (!(object.flags & FlagReadable))

@@ -140,7 +140,11 @@ void zuValuePlot::fitValueAxis()
         hi = std::max(hi, slot.max);
     }
     const double span = hi - lo;
-    const double pad = span > 0.0 ? span * 0.1 : std::max(1.0, std::abs(hi) * 0.1);
+    // A margin of a tenth of the span, and at least 5 % of the magnitude:
+    // a nearly constant value gets a calm axis rather than one that magnifies
+    // its last digit.
+    const double magnitude = std::max(std::abs(lo), std::abs(hi));
+    const double pad = std::max(span * 0.1, std::max(0.5, magnitude * 0.05));
 
     // Keep the current range while it holds the data and is not far too
     // wide, so the axis does not jump with every sample.

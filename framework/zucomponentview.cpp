@@ -30,9 +30,10 @@ zuComponentView::zuComponentView(ComponentBase *component, const QElapsedTimer *
     m_settingsLine->setSpacing(6);
 
     const QFont valueFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    // Wide enough for the longest usual number, so the columns do not move
-    // as values change.
-    const int valueWidth = QFontMetrics(valueFont).horizontalAdvance(QStringLiteral("-0000000.00"));
+    // Wide enough for the longest number the value column shows (a float
+    // with six digits and an exponent, an int of ten digits and a sign).
+    const QFontMetrics valueMetrics(valueFont);
+    const int valueWidth = valueMetrics.horizontalAdvance(QStringLiteral("-1.23457e+308"));
 
     QPalette dim = palette();
     dim.setColor(QPalette::WindowText, palette().color(QPalette::Disabled, QPalette::WindowText));
@@ -59,7 +60,13 @@ zuComponentView::zuComponentView(ComponentBase *component, const QElapsedTimer *
             role->setPalette(dim);
             row.value = new QLabel(this);
             row.value->setFont(valueFont);
-            row.value->setMinimumWidth(valueWidth);
+            if (object->valueKind == ObjectBase::KindText) {
+                row.value->setMinimumWidth(valueWidth);
+            } else {
+                // A fixed size: a new value repaints the label alone, with
+                // no new layout of the window, and nothing moves.
+                row.value->setFixedSize(valueWidth, valueMetrics.height());
+            }
             row.value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
             row.value->setTextInteractionFlags(Qt::TextSelectableByMouse);
             grid->addWidget(name, line, 0, Qt::AlignLeft | Qt::AlignVCenter);

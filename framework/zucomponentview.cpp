@@ -150,8 +150,15 @@ bool zuComponentView::refresh(qint64 now, bool plots)
         if (row.dirty) {
             row.dirty = false;
             const QString text = zuObjectValue::text(*row.object);
-            if (row.value->text() != text)
+            if (row.value->text() != text) {
                 row.value->setText(text);
+                // A bool that is set stands out among those that are not.
+                if (row.object->valueKind == ObjectBase::KindBool) {
+                    QFont font = row.value->font();
+                    font.setBold(text == QLatin1String("true"));
+                    row.value->setFont(font);
+                }
+            }
         }
         if (row.plot && row.plot->hasSamples()) {
             if (plots)

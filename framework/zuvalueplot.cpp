@@ -12,6 +12,25 @@
 
 QT_CHARTS_USE_NAMESPACE
 
+namespace {
+
+// The smallest of 1, 2, 2.5, 5 times a power of ten that is at least raw.
+double niceStep(double raw)
+{
+    if (!(raw > 0.0) || !std::isfinite(raw))
+        return 1.0;
+    const double power = std::pow(10.0, std::floor(std::log10(raw)));
+    const double fraction = raw / power;
+    const double nice = fraction <= 1.0 ? 1.0
+        : fraction <= 2.0               ? 2.0
+        : fraction <= 2.5               ? 2.5
+        : fraction <= 5.0               ? 5.0
+                                        : 10.0;
+    return nice * power;
+}
+
+} // namespace
+
 zuValuePlot::zuValuePlot(QWidget *parent)
     : QWidget(parent)
     , m_chart(new QChart)
@@ -153,10 +172,21 @@ void zuValuePlot::fitValueAxis()
     const double wanted = span + 2.0 * pad;
     if (currentLo <= lo && hi <= currentHi && currentHi - currentLo <= 4.0 * wanted)
         return;
-    m_valueAxis->setRange(lo - pad, hi + pad);
-    m_valueAxis->applyNiceNumbers();
-    // applyNiceNumbers() may pick many ticks; the plot is small.
-    m_valueAxis->setTickCount(std::min(m_valueAxis->tickCount(), 5));
+    // Round steps (1, 2, 2.5 or 5 times a power of ten) and three to five
+    // ticks: readable labels on a small plot.
+    // Values that never cross zero get an axis that does not either.
+    const double low = lo >= 0.0 ? std::max(0.0, lo - pad) : lo - pad;
+    const double high = hi <= 0.0 ? std::min(0.0, hi + pad) : hi + pad;
+    double step = niceStep((high - low) / 3.0);
+    double first = std::floor(low / step) * step;
+    double last = std::ceil(high / step) * step;
+    while (std::round((last - first) / step) > 4.0) {
+        step = niceStep(step * 1.01);
+        first = std::floor(low / step) * step;
+        last = std::ceil(high / step) * step;
+    }
+    m_valueAxis->setRange(first, last);
+    m_valueAxis->setTickCount(int(std::round((last - first) / step)) + 1);
 }
 
 QVector<QPointF> zuValuePlot::points() const
@@ -167,4 +197,9 @@ QVector<QPointF> zuValuePlot::points() const
 QPair<double, double> zuValuePlot::valueRange() const
 {
     return qMakePair(m_valueAxis->min(), m_valueAxis->max());
+}
+
+int zuValuePlot::valueTickCount() const
+{
+    return m_valueAxis->tickCount();
 }

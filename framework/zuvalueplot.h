@@ -45,6 +45,7 @@ public:
     QVector<QPointF> points() const;
     // The value axis range as last drawn.
     QPair<double, double> valueRange() const;
+    int valueTickCount() const;
 
     QtCharts::QChartView *chartView() const { return m_view; }
 

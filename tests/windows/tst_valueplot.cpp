@@ -58,6 +58,8 @@ private Q_SLOTS:
     void lineEndsAtNowWithTheLastValue();
     void ignoresValuesWithoutDigits();
     void valueAxisHoldsTheData();
+    void valueAxisIsRound_data();
+    void valueAxisIsRound();
 };
 
 void tst_ValuePlot::valueText_data()
@@ -290,6 +292,53 @@ void tst_ValuePlot::valueAxisHoldsTheData()
     plot.redraw(500);
     range = plot.valueRange();
     QVERIFY(range.first <= 42.5 && 120.0 <= range.second);
+}
+
+void tst_ValuePlot::valueAxisIsRound_data()
+{
+    QTest::addColumn<QVector<double>>("values");
+    QTest::addColumn<bool>("nonNegative");
+
+    QTest::newRow("distance") << QVector<double>{23.4, 98.7, 61.0} << true;
+    QTest::newRow("counter from zero") << QVector<double>{0, 1, 2, 3, 4, 5} << true;
+    QTest::newRow("constant zero") << QVector<double>{0, 0} << true;
+    QTest::newRow("negative") << QVector<double>{-40, -12.5} << false;
+    QTest::newRow("both signs") << QVector<double>{-3, 7} << false;
+    QTest::newRow("large") << QVector<double>{100000, 100250} << true;
+    QTest::newRow("tiny") << QVector<double>{0.001, 0.004} << true;
+}
+
+void tst_ValuePlot::valueAxisIsRound()
+{
+    QFETCH(QVector<double>, values);
+    QFETCH(bool, nonNegative);
+
+    zuValuePlot plot;
+    for (int i = 0; i < values.size(); ++i)
+        plot.addSample(qint64(i) * 200, values.at(i));
+    plot.redraw(qint64(values.size()) * 200);
+
+    const auto [low, high] = plot.valueRange();
+    const double lowest = *std::min_element(values.begin(), values.end());
+    const double highest = *std::max_element(values.begin(), values.end());
+    QVERIFY(low <= lowest && highest <= high);
+    QVERIFY(high > low);
+    if (nonNegative)
+        QVERIFY(low >= 0.0);
+    const int ticks = plot.valueTickCount();
+    QVERIFY2(ticks >= 2 && ticks <= 5, qPrintable(QString::number(ticks)));
+
+    // Ticks on round numbers: the step is 1, 2, 2.5 or 5 times a power of ten,
+    // and the ends are multiples of it.
+    const double step = (high - low) / (ticks - 1);
+    const double power = std::pow(10.0, std::floor(std::log10(step)));
+    const double mantissa = step / power;
+    QVERIFY2(qFuzzyCompare(mantissa, 1.0) || qFuzzyCompare(mantissa, 2.0)
+                 || qFuzzyCompare(mantissa, 2.5) || qFuzzyCompare(mantissa, 5.0)
+                 || qFuzzyCompare(mantissa, 10.0),
+             qPrintable(QString::number(step)));
+    const double ends = low / step;
+    QVERIFY(std::abs(ends - std::round(ends)) < 1e-6);
 }
 
 QTEST_MAIN(tst_ValuePlot)

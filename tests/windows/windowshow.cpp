@@ -7,7 +7,8 @@
 //
 //   tests/netns-run build/tests/windows/ev3-windowshow --sim build/sim/ev3-sim
 //
-// Options: --poll MS (the sensors' period), --quit-after MS (0: run on).
+// Options: --poll MS (the sensors' period), --quit-after MS (0: run on),
+// --size WIDTHxHEIGHT.
 
 #include "ev3legomodule.h"
 #include "zuvaluebytes.h"
@@ -62,7 +63,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption quitOption(QStringLiteral("quit-after"),
                                         QStringLiteral("Quit after MS ms (0: never)."),
                                         QStringLiteral("MS"), QStringLiteral("0"));
-    parser.addOptions({simOption, pollOption, quitOption});
+    const QCommandLineOption sizeOption(QStringLiteral("size"),
+                                        QStringLiteral("Window size, WIDTHxHEIGHT."),
+                                        QStringLiteral("SIZE"));
+    parser.addOptions({simOption, pollOption, quitOption, sizeOption});
     parser.process(app);
     const int poll = parser.value(pollOption).toInt();
 
@@ -83,6 +87,9 @@ int main(int argc, char *argv[])
     // Never deleted, as in the standalone program.
     auto *module = new Ev3LegoModule(QStringLiteral("127.0.0.1"), QStringLiteral("8080"));
     zuWindow window(module);
+    const QStringList size = parser.value(sizeOption).split(QLatin1Char('x'));
+    if (size.size() == 2)
+        window.resize(size.at(0).toInt(), size.at(1).toInt());
     window.show();
 
     const quint16 motor

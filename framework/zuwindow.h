@@ -21,7 +21,7 @@ class zuComponentView;
 // connection with a reconnect action, the status line the module publishes,
 // every created component with its objects, live values and plots, and the
 // console. Values follow the components' events; what they change is shown
-// at most RefreshRate times a second, so a fast device cannot flood the
+// at most once every RefreshInterval, so a fast device cannot flood the
 // event loop with repaints.
 class ZUTOOLS_EXPORT zuWindow : public QWidget
 {

@@ -2,16 +2,64 @@
 
 #include "zutools_global.h"
 
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
+#include <QStringList>
 
-// A read-only console that shows the process's log messages.
+class QTimer;
+
+// A read-only console that shows the process's Qt log, one line per message:
+// a time stamp, then the message text exactly as the debug stream made it.
+//
+// The first console (or an explicit installMessageHandler()) installs one
+// message handler for the whole process; it hands every message on to the
+// handler that was there before, so stderr still gets every line. Every
+// console shows every message, also those logged shortly before it was built
+// (the last HistoryLines are kept), and also those logged on other threads:
+// they reach the console as queued calls on its own thread.
 class ZUTOOLS_EXPORT GlobalConsoleWidget : public QPlainTextEdit
 {
     Q_OBJECT
 
 public:
+    // Lines a console keeps; older ones scroll out.
+    static constexpr int MaxLines = 5000;
+    // Lines of log the process keeps for consoles built later.
+    static constexpr int HistoryLines = 500;
+    // Lines arriving faster than this are shown in batches, so that a chatty
+    // log cannot keep the event loop busy with repaints.
+    static constexpr int MinFlushInterval = 50; // ms
+
     explicit GlobalConsoleWidget(QWidget *parent = nullptr);
     ~GlobalConsoleWidget() override;
 
+    // Installs the process's handler if it is not installed yet; idempotent
+    // and thread-safe. A program calls it early so that its first messages
+    // reach consoles built later.
+    static void installMessageHandler();
+
+    // Shows one line as it stands (no time stamp added).
     void appendMessage(const QString &message);
+
+    // The line shown for a message: time stamp, a level tag for anything
+    // above debug, then the message as it stands.
+    static QString formatLine(QtMsgType type, const QString &message);
+
+Q_SIGNALS:
+    // Lines of the log were added to the console (on the console's thread).
+    void linesShown(int count);
+
+private:
+    friend class ConsoleHub;
+
+    // Runs on the console's thread; takes what the handler queued.
+    void flushPending();
+
+    // Guarded by the hub's mutex.
+    QStringList m_pending;
+    bool m_flushQueued = false;
+
+    // Console thread only.
+    QTimer *m_flushTimer = nullptr;
+    QElapsedTimer m_sinceFlush;
 };

@@ -6,6 +6,7 @@
 #include "ev3legocomponent.h"
 #include "ev3motor.h"
 
+#include <QMetaEnum>
 #include <QTimer>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -37,6 +38,19 @@ Ev3LegoModule::Ev3LegoModule(QString host, QString port)
             Qt::DirectConnection);
     connect(this, &ModuleBaseVRK::componentCreated, this, &Ev3LegoModule::attachComponent,
             Qt::DirectConnection);
+
+    // The brick's state and the link's last error, as the line a window shows.
+    const auto publishLinkState = [this] {
+        const char *state
+            = QMetaEnum::fromType<Ev3::ConnectionState>().valueToKey(m_ev3->connectionState());
+        QString text = QStringLiteral("Brick: %1").arg(QLatin1String(state ? state : "Unknown"));
+        if (!m_ev3->error().isEmpty())
+            text += QStringLiteral(" \u2014 %1").arg(m_ev3->error());
+        setStatusText(text);
+    };
+    connect(m_ev3, &Ev3::connectionStateChanged, this, publishLinkState, Qt::DirectConnection);
+    connect(m_ev3, &Ev3::errorChanged, this, publishLinkState, Qt::DirectConnection);
+    publishLinkState();
 
     // Component catalogue, in the order the host lists the classes.
     declareComponent(new Ev3Motor());

@@ -1,13 +1,10 @@
 #include "componentbase.h"
-#include "globalconsolewidget.h"
 #include "modulebaseappvrk.h"
 #include "modulebasevrk.h"
-#include "zuwindow.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLabel>
 #include <QLibrary>
 #include <QSignalSpy>
 #include <QtTest>
@@ -95,8 +92,6 @@ private Q_SLOTS:
     void moduleDestructor();
     void jsonConfig();
     void soname();
-    void window();
-    void console();
 };
 
 void tst_Framework::init()
@@ -503,55 +498,6 @@ void tst_Framework::soname()
     QLibrary library(QStringLiteral("zuTools"), 1);
     QVERIFY2(library.load(), qPrintable(library.errorString()));
     QVERIFY(library.fileName().endsWith(QStringLiteral("libzuTools.so.1")));
-}
-
-namespace {
-int tryConnectMessages = 0;
-QtMessageHandler previousHandler = nullptr;
-
-void countTryConnect(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (message.startsWith(QStringLiteral("Connecting to host")))
-        ++tryConnectMessages;
-    previousHandler(type, context, message);
-}
-} // namespace
-
-void tst_Framework::window()
-{
-    auto *module = new ModuleBaseAppVRK(QStringLiteral("WindowModule"), QStringLiteral("127.0.0.1"),
-                                        QStringLiteral("8080"));
-    tryConnectMessages = 0;
-    previousHandler = qInstallMessageHandler(countTryConnect);
-    QTest::ignoreMessage(QtDebugMsg, "Connecting to host \"127.0.0.1\" on port \"8080\"");
-    {
-        zuWindow window(module);
-        QCOMPARE(tryConnectMessages, 1);
-        QCOMPARE(window.module(), module);
-        QCOMPARE(window.windowTitle(), QStringLiteral("WindowModule"));
-        const QList<QLabel *> labels = window.findChildren<QLabel *>();
-        QCOMPARE(labels.size(), 1);
-        QCOMPARE(labels.first()->text(), QStringLiteral("WindowModule"));
-        QCOMPARE(window.findChildren<GlobalConsoleWidget *>().size(), 1);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-    }
-    qInstallMessageHandler(previousHandler);
-    QCOMPARE(tryConnectMessages, 1);
-
-    // The window does not own the module.
-    QCOMPARE(module->moduleName(), QStringLiteral("WindowModule"));
-    QVERIFY(!module->isActive());
-    delete module;
-}
-
-void tst_Framework::console()
-{
-    GlobalConsoleWidget console;
-    QVERIFY(console.isReadOnly());
-    console.appendMessage(QStringLiteral("first"));
-    console.appendMessage(QStringLiteral("second"));
-    QCOMPARE(console.toPlainText(), QStringLiteral("first\nsecond"));
 }
 
 QTEST_MAIN(tst_Framework)

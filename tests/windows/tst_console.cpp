@@ -1,0 +1,279 @@
+#include "globalconsolewidget.h"
+
+#include <QMutex>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTextBlock>
+#include <QThread>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace {
+
+// The handler that was there before any console: it records what reaches it
+// and passes it on to Qt Test's, except the bulk lines of the tests below.
+QtMessageHandler qtTestHandler = nullptr;
+QMutex recordedMutex;
+QStringList recorded;
+
+const QString bulkPrefix = QStringLiteral("bulk ");
+
+void recordingHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (message.startsWith(bulkPrefix))
+        return;
+    {
+        QMutexLocker locker(&recordedMutex);
+        recorded.append(message);
+    }
+    qtTestHandler(type, context, message);
+}
+
+bool recordedContains(const QString &message)
+{
+    QMutexLocker locker(&recordedMutex);
+    return recorded.contains(message);
+}
+
+QStringList lines(const GlobalConsoleWidget &console)
+{
+    return console.toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// The text of the console's line for message, after its time stamp; empty if
+// no line holds it.
+QString shownAs(const GlobalConsoleWidget &console, const QString &message)
+{
+    static const QRegularExpression stamp(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d  "));
+    for (const QString &line : lines(console)) {
+        const QRegularExpressionMatch match = stamp.match(line);
+        if (match.hasMatch() && line.endsWith(message))
+            return line.mid(match.capturedLength());
+    }
+    return QString();
+}
+
+} // namespace
+
+class tst_Console : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void showsLogAsTheDebugStreamWroteIt_data();
+    void showsLogAsTheDebugStreamWroteIt();
+    void chainsToPreviousHandler();
+    void installsOnce();
+    void everyConsoleShowsTheLog();
+    void laterConsoleShowsRecentHistory();
+    void otherThreadsReachTheConsoleThread();
+    void burstArrivesInOneBatch();
+    void keepsTheLastLines();
+    void destroyedWhileMessagesArrive();
+};
+
+void tst_Console::initTestCase()
+{
+    qtTestHandler = qInstallMessageHandler(recordingHandler);
+    QVERIFY(qtTestHandler);
+}
+
+void tst_Console::showsLogAsTheDebugStreamWroteIt_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("expected");
+
+    // The link's phrases, written as the link writes them.
+    QTest::newRow("broadcast") << int(QtDebugMsg)
+                               << QStringLiteral("Broadcast from \"10.0.0.7\" on port 5555");
+    QTest::newRow("connecting")
+        << int(QtDebugMsg)
+        << QStringLiteral("Connecting to \"10.0.0.7\" (SN= \"0016534E7A31\" ) on port 5555");
+    QTest::newRow("unlock") << int(QtDebugMsg) << QStringLiteral("Sending unlock message");
+    QTest::newRow("info") << int(QtInfoMsg) << QStringLiteral("info: Connection confirmed");
+    QTest::newRow("warning") << int(QtWarningMsg) << QStringLiteral("warning: Unlock failed");
+    QTest::newRow("critical") << int(
+        QtCriticalMsg) << QStringLiteral("critical: Broadcast from \"10.0.0.7\" on port 5555");
+}
+
+void tst_Console::showsLogAsTheDebugStreamWroteIt()
+{
+    QFETCH(int, type);
+    QFETCH(QString, expected);
+
+    GlobalConsoleWidget console;
+    const QString tag = QTest::currentDataTag();
+    QMessageLogger logger;
+    const auto stream = [&logger](int type) {
+        switch (type) {
+        case QtInfoMsg:
+            return logger.info();
+        case QtWarningMsg:
+            return logger.warning();
+        case QtCriticalMsg:
+            return logger.critical();
+        default:
+            return logger.debug();
+        }
+    };
+    const QString address = QStringLiteral("10.0.0.7");
+    if (tag == QLatin1String("broadcast") || tag == QLatin1String("critical"))
+        stream(type) << "Broadcast from" << address << "on port" << 5555;
+    else if (tag == QLatin1String("connecting"))
+        stream(type) << "Connecting to" << address << "(SN=" << QStringLiteral("0016534E7A31")
+                     << ") on port 5555";
+    else if (tag == QLatin1String("unlock"))
+        stream(type) << "Sending unlock message";
+    else if (tag == QLatin1String("info"))
+        stream(type) << "Connection confirmed";
+    else
+        stream(type) << "Unlock failed";
+
+    QTRY_COMPARE(shownAs(console, expected), expected);
+    // One line per message, each with its stamp.
+    QCOMPARE(lines(console).filter(expected).size(), 1);
+}
+
+void tst_Console::chainsToPreviousHandler()
+{
+    GlobalConsoleWidget console;
+    qDebug() << "Chained" << 42 << QStringLiteral("text");
+    const QString message = QStringLiteral("Chained 42 \"text\"");
+    QVERIFY(recordedContains(message));
+    QTRY_COMPARE(shownAs(console, message), message);
+}
+
+void tst_Console::installsOnce()
+{
+    // Whatever is installed after the console's handler stays installed:
+    // neither a new console nor an explicit install replaces it.
+    const QtMessageHandler consoleHandler = qInstallMessageHandler(recordingHandler);
+    QVERIFY(consoleHandler != recordingHandler);
+    {
+        GlobalConsoleWidget console;
+        GlobalConsoleWidget::installMessageHandler();
+        QVERIFY(qInstallMessageHandler(recordingHandler) == recordingHandler);
+    }
+    qInstallMessageHandler(consoleHandler);
+
+    // And the chain does not pass a message twice.
+    {
+        QMutexLocker locker(&recordedMutex);
+        recorded.clear();
+    }
+    qDebug() << "Once";
+    QMutexLocker locker(&recordedMutex);
+    QCOMPARE(recorded.count(QStringLiteral("Once")), 1);
+}
+
+void tst_Console::everyConsoleShowsTheLog()
+{
+    GlobalConsoleWidget first;
+    GlobalConsoleWidget second;
+    qDebug() << "For both";
+    const QString message = QStringLiteral("For both");
+    QTRY_COMPARE(shownAs(first, message), message);
+    QTRY_COMPARE(shownAs(second, message), message);
+}
+
+void tst_Console::laterConsoleShowsRecentHistory()
+{
+    qDebug() << "Logged before the console";
+    GlobalConsoleWidget console;
+    const QString message = QStringLiteral("Logged before the console");
+    QCOMPARE(shownAs(console, message), message);
+}
+
+void tst_Console::otherThreadsReachTheConsoleThread()
+{
+    GlobalConsoleWidget console;
+    QThread *shownOn = nullptr;
+    connect(
+        &console, &GlobalConsoleWidget::linesShown, this,
+        [&shownOn] { shownOn = QThread::currentThread(); }, Qt::DirectConnection);
+
+    std::unique_ptr<QThread> thread(QThread::create([] { qDebug() << "From a worker"; }));
+    thread->start();
+    QVERIFY(thread->wait(5000));
+
+    const QString message = QStringLiteral("From a worker");
+    QTRY_COMPARE(shownAs(console, message), message);
+    QCOMPARE(shownOn, console.thread());
+    QVERIFY(recordedContains(message));
+}
+
+void tst_Console::burstArrivesInOneBatch()
+{
+    GlobalConsoleWidget console;
+    QSignalSpy shown(&console, &GlobalConsoleWidget::linesShown);
+    // The event loop does not run in between: one queued call, one insertion.
+    for (int i = 0; i < 1000; ++i)
+        qDebug().noquote() << bulkPrefix + QString::number(i);
+    QVERIFY(shown.wait());
+    QCOMPARE(shown.count(), 1);
+    QCOMPARE(shown.first().first().toInt(), 1000);
+    QCOMPARE(console.document()->blockCount(), lines(console).size());
+    QVERIFY(lines(console).last().endsWith(QStringLiteral("bulk 999")));
+}
+
+void tst_Console::keepsTheLastLines()
+{
+    GlobalConsoleWidget console;
+    const int total = GlobalConsoleWidget::MaxLines + 250;
+    for (int i = 0; i < total; ++i) {
+        qDebug().noquote() << bulkPrefix + QString::number(i);
+        // Some batches on the way, some lines pending.
+        if (i % 1000 == 0)
+            QCoreApplication::processEvents();
+    }
+    QTRY_VERIFY(
+        console.document()->lastBlock().text().endsWith(bulkPrefix + QString::number(total - 1)));
+    QCOMPARE(console.document()->blockCount(), GlobalConsoleWidget::MaxLines);
+    QVERIFY(console.document()->firstBlock().text().endsWith(
+        bulkPrefix + QString::number(total - GlobalConsoleWidget::MaxLines)));
+}
+
+void tst_Console::destroyedWhileMessagesArrive()
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> logged{0};
+    std::thread worker([&] {
+        // Bounded in time, whatever the main thread does.
+        QElapsedTimer running;
+        running.start();
+        for (int i = 0; !stop.load() && running.elapsed() < 20000; ++i) {
+            qDebug().noquote() << bulkPrefix + QString::number(i);
+            logged.store(i + 1);
+        }
+    });
+    QTRY_VERIFY(logged.load() > 0);
+
+    // Consoles come and go while the worker logs: some with calls queued to
+    // them, some in the middle of a batch.
+    const int loggedBefore = logged.load();
+    for (int round = 0; round < 200; ++round) {
+        auto *console = new GlobalConsoleWidget;
+        if (round % 3 == 0)
+            QCoreApplication::processEvents();
+        delete console;
+        if (round % 5 == 0)
+            QCoreApplication::processEvents();
+    }
+    const int loggedDuring = logged.load() - loggedBefore;
+    stop.store(true);
+    worker.join();
+    QVERIFY2(loggedDuring > 0, "the worker logged nothing while consoles came and went");
+
+    // The process's log still works for a console built afterwards.
+    GlobalConsoleWidget last;
+    qDebug() << "After the worker";
+    const QString message = QStringLiteral("After the worker");
+    QTRY_COMPARE(shownAs(last, message), message);
+}
+
+QTEST_MAIN(tst_Console)
+#include "tst_console.moc"

@@ -1,0 +1,345 @@
+#include "stringobject.h"
+#include "zuobject.h"
+#include "zuobjectvalue.h"
+#include "zuvalueplot.h"
+
+#include <QtTest>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// An object of a kind the window knows only through readMeta: a 16-bit
+// unsigned value.
+class ShortObject : public virtual ObjectBase
+{
+public:
+    ShortObject()
+    {
+        valueKind = KindUnsigned;
+        valueSize = 2;
+    }
+    bool readMeta(QByteArray &out, MetaValue selector) override
+    {
+        if (selector != Value || !(flags & FlagReadable))
+            return false;
+        out.append(char(value & 0xff));
+        out.append(char(value >> 8));
+        return true;
+    }
+    quint16 value = 0;
+};
+
+// The line without the point that carries the last value to the right edge.
+QVector<QPointF> samplesDrawn(const zuValuePlot &plot)
+{
+    QVector<QPointF> points = plot.points();
+    if (!points.isEmpty() && points.last().x() == 0.0)
+        points.removeLast();
+    return points;
+}
+
+} // namespace
+
+class tst_ValuePlot : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void valueText_data();
+    void valueText();
+    void roles_data();
+    void roles();
+    void readsInputsWithoutTheRequestHook();
+    void keepsTheLastThirtySeconds_data();
+    void keepsTheLastThirtySeconds();
+    void fastSamplesStayBounded();
+    void lineEndsAtNowWithTheLastValue();
+    void ignoresValuesWithoutDigits();
+    void valueAxisHoldsTheData();
+    void valueAxisIsRound_data();
+    void valueAxisIsRound();
+};
+
+void tst_ValuePlot::valueText_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<double>("input");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("numeric");
+    QTest::addColumn<double>("number");
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    QTest::newRow("bool true") << "bool" << 1.0 << "true" << false << 0.0;
+    QTest::newRow("bool false") << "bool" << 0.0 << "false" << false << 0.0;
+    QTest::newRow("int negative") << "int" << -1234.0 << "-1234" << true << -1234.0;
+    QTest::newRow("int max") << "int" << 2147483647.0 << "2147483647" << true << 2147483647.0;
+    QTest::newRow("float") << "float" << 42.5 << "42.5" << true << 42.5;
+    QTest::newRow("float tenth") << "float" << 0.1 << "0.1" << true << double(0.1f);
+    QTest::newRow("float big") << "float" << 1.5e9 << "1.5e+09" << true << 1.5e9;
+    QTest::newRow("float nan") << "float" << nan << "nan" << false << 0.0;
+    QTest::newRow("float inf") << "float" << inf << "inf" << false << 0.0;
+    QTest::newRow("quint16 by readMeta") << "short" << 65000.0 << "65000" << true << 65000.0;
+}
+
+void tst_ValuePlot::valueText()
+{
+    QFETCH(QString, kind);
+    QFETCH(double, input);
+    QFETCH(QString, text);
+    QFETCH(bool, numeric);
+    QFETCH(double, number);
+
+    zuObject<bool> boolObject;
+    zuObject<int> intObject;
+    zuObject<float> floatObject;
+    ShortObject shortObject;
+    ObjectBase *object = nullptr;
+    if (kind == QLatin1String("bool")) {
+        boolObject.storage = input != 0.0;
+        object = &boolObject;
+    } else if (kind == QLatin1String("int")) {
+        intObject.storage = int(input);
+        object = &intObject;
+    } else if (kind == QLatin1String("float")) {
+        floatObject.storage = float(input);
+        object = &floatObject;
+    } else {
+        shortObject.value = quint16(input);
+        object = &shortObject;
+    }
+    object->flags = FlagInOut | FlagReadable;
+
+    QCOMPARE(zuObjectValue::text(*object), text);
+    const std::optional<double> value = zuObjectValue::number(*object);
+    QCOMPARE(value.has_value(), numeric);
+    if (numeric)
+        QCOMPARE(*value, number);
+}
+
+void tst_ValuePlot::roles_data()
+{
+    QTest::addColumn<int>("flags");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("role");
+    QTest::addColumn<bool>("plotted");
+
+    // The flag sets components use: inputs 0x05, outputs 0x03, settings 0x0e.
+    QTest::newRow("float output") << 0x03 << "float"
+                                  << "out" << true;
+    QTest::newRow("int output") << 0x03 << "int"
+                                << "out" << true;
+    QTest::newRow("bool output") << 0x03 << "bool"
+                                 << "out" << false;
+    QTest::newRow("text output") << 0x03 << "text"
+                                 << "out" << false;
+    QTest::newRow("float input") << 0x05 << "float"
+                                 << "in" << false;
+    QTest::newRow("int setting") << 0x0e << "int"
+                                 << "setting" << false;
+    QTest::newRow("readable, not in/out") << 0x02 << "float"
+                                          << "out" << true;
+}
+
+void tst_ValuePlot::roles()
+{
+    QFETCH(int, flags);
+    QFETCH(QString, kind);
+    QFETCH(QString, role);
+    QFETCH(bool, plotted);
+
+    zuObject<bool> boolObject;
+    zuObject<int> intObject;
+    zuObject<float> floatObject;
+    StringObject textObject;
+    ObjectBase *object = kind == QLatin1String("bool") ? static_cast<ObjectBase *>(&boolObject)
+        : kind == QLatin1String("int")                 ? static_cast<ObjectBase *>(&intObject)
+        : kind == QLatin1String("float")               ? static_cast<ObjectBase *>(&floatObject)
+                                                       : static_cast<ObjectBase *>(&textObject);
+    object->flags = quint8(flags);
+    QCOMPARE(zuObjectValue::role(*object), role);
+    QCOMPARE(zuObjectValue::isPlotted(*object), plotted);
+}
+
+namespace {
+class CountingFloat : public zuObject<float>
+{
+public:
+    void requestEvent() override { ++requests; }
+    int requests = 0;
+};
+} // namespace
+
+void tst_ValuePlot::readsInputsWithoutTheRequestHook()
+{
+    // An input is not readable by the host, but the window shows it; and
+    // looking at a value must not run the hook a host read runs.
+    CountingFloat input;
+    input.flags = FlagInOut | FlagWritable;
+    input.storage = 50.0f;
+    QCOMPARE(zuObjectValue::text(input), QStringLiteral("50"));
+    CountingFloat output;
+    output.flags = FlagInOut | FlagReadable;
+    output.storage = 7.0f;
+    QCOMPARE(zuObjectValue::number(output), std::optional<double>(7.0));
+    QCOMPARE(input.requests + output.requests, 0);
+
+    StringObject text;
+    text.storage = QStringLiteral("Датчик");
+    QCOMPARE(zuObjectValue::text(text), QStringLiteral("Датчик"));
+}
+
+void tst_ValuePlot::keepsTheLastThirtySeconds_data()
+{
+    QTest::addColumn<QVector<qint64>>("times");
+    QTest::addColumn<qint64>("now");
+    QTest::addColumn<int>("kept");
+
+    QTest::newRow("all within") << QVector<qint64>{1000, 2000, 3000} << qint64(4000) << 3;
+    QTest::newRow("oldest out") << QVector<qint64>{0, 10000, 31000} << qint64(35000) << 2;
+    QTest::newRow("exactly 30 s old stays") << QVector<qint64>{5000, 20000} << qint64(35000) << 2;
+    QTest::newRow("all out") << QVector<qint64>{100, 200} << qint64(60000) << 0;
+}
+
+void tst_ValuePlot::keepsTheLastThirtySeconds()
+{
+    QFETCH(QVector<qint64>, times);
+    QFETCH(qint64, now);
+    QFETCH(int, kept);
+
+    zuValuePlot plot;
+    for (int i = 0; i < times.size(); ++i)
+        plot.addSample(times.at(i), double(i + 1));
+    QCOMPARE(plot.sampleCount(), times.size());
+    plot.redraw(now);
+    QCOMPARE(plot.sampleCount(), kept);
+
+    const QVector<QPointF> drawn = samplesDrawn(plot);
+    QCOMPARE(drawn.size(), kept);
+    for (int i = 0; i < kept; ++i) {
+        const int sample = times.size() - kept + i;
+        // x: seconds before now; y: the value.
+        QCOMPARE(drawn.at(i).x(), double(times.at(sample) - now) / 1000.0);
+        QCOMPARE(drawn.at(i).y(), double(sample + 1));
+        QVERIFY(drawn.at(i).x() >= -30.0);
+    }
+}
+
+void tst_ValuePlot::fastSamplesStayBounded()
+{
+    // A sensor at 1 ms for 30 s: the line keeps each 100 ms slot's minimum
+    // and maximum, in the order they came.
+    zuValuePlot plot;
+    for (qint64 t = 0; t < 30000; ++t)
+        plot.addSample(t, (t % 100 == 20) ? -5.0 : (t % 100 == 70 ? 9.0 : 1.0));
+    plot.redraw(30000);
+    QCOMPARE(plot.sampleCount(), 30000);
+    const QVector<QPointF> points = plot.points();
+    QVERIFY2(points.size() <= 2 * 300 + 1, qPrintable(QString::number(points.size())));
+    QCOMPARE(points.at(0), QPointF(-29.98, -5.0));
+    QCOMPARE(points.at(1), QPointF(-29.93, 9.0));
+    QCOMPARE(plot.valueRange().first <= -5.0, true);
+    QCOMPARE(plot.valueRange().second >= 9.0, true);
+}
+
+void tst_ValuePlot::lineEndsAtNowWithTheLastValue()
+{
+    zuValuePlot plot;
+    plot.addSample(1000, 3.0);
+    plot.addSample(2000, 4.0);
+    plot.redraw(6000);
+    const QVector<QPointF> points = plot.points();
+    QCOMPARE(points.size(), 3);
+    QCOMPARE(points.last(), QPointF(0.0, 4.0));
+
+    // Nothing to carry when the last sample is now.
+    plot.addSample(6000, 5.0);
+    plot.redraw(6000);
+    QCOMPARE(plot.points().last(), QPointF(0.0, 5.0));
+    QCOMPARE(plot.points().size(), 3);
+}
+
+void tst_ValuePlot::ignoresValuesWithoutDigits()
+{
+    zuValuePlot plot;
+    plot.addSample(0, std::numeric_limits<double>::quiet_NaN());
+    plot.addSample(1, std::numeric_limits<double>::infinity());
+    QVERIFY(!plot.hasSamples());
+    plot.addSample(2, 1.0);
+    plot.redraw(3);
+    QCOMPARE(plot.sampleCount(), 1);
+    for (const QPointF &point : plot.points())
+        QVERIFY(std::isfinite(point.y()));
+}
+
+void tst_ValuePlot::valueAxisHoldsTheData()
+{
+    zuValuePlot plot;
+    plot.addSample(0, 42.5);
+    plot.redraw(100);
+    QPair<double, double> range = plot.valueRange();
+    QVERIFY(range.first < 42.5 && 42.5 < range.second);
+
+    // A small move inside the range keeps it: no jumping axis.
+    plot.addSample(200, 43.0);
+    plot.redraw(300);
+    QCOMPARE(plot.valueRange(), range);
+
+    // A value outside widens it.
+    plot.addSample(400, 120.0);
+    plot.redraw(500);
+    range = plot.valueRange();
+    QVERIFY(range.first <= 42.5 && 120.0 <= range.second);
+}
+
+void tst_ValuePlot::valueAxisIsRound_data()
+{
+    QTest::addColumn<QVector<double>>("values");
+    QTest::addColumn<bool>("nonNegative");
+
+    QTest::newRow("distance") << QVector<double>{23.4, 98.7, 61.0} << true;
+    QTest::newRow("counter from zero") << QVector<double>{0, 1, 2, 3, 4, 5} << true;
+    QTest::newRow("constant zero") << QVector<double>{0, 0} << true;
+    QTest::newRow("negative") << QVector<double>{-40, -12.5} << false;
+    QTest::newRow("both signs") << QVector<double>{-3, 7} << false;
+    QTest::newRow("large") << QVector<double>{100000, 100250} << true;
+    QTest::newRow("tiny") << QVector<double>{0.001, 0.004} << true;
+}
+
+void tst_ValuePlot::valueAxisIsRound()
+{
+    QFETCH(QVector<double>, values);
+    QFETCH(bool, nonNegative);
+
+    zuValuePlot plot;
+    for (int i = 0; i < values.size(); ++i)
+        plot.addSample(qint64(i) * 200, values.at(i));
+    plot.redraw(qint64(values.size()) * 200);
+
+    const auto [low, high] = plot.valueRange();
+    const double lowest = *std::min_element(values.begin(), values.end());
+    const double highest = *std::max_element(values.begin(), values.end());
+    QVERIFY(low <= lowest && highest <= high);
+    QVERIFY(high > low);
+    if (nonNegative)
+        QVERIFY(low >= 0.0);
+    const int ticks = plot.valueTickCount();
+    QVERIFY2(ticks >= 2 && ticks <= 5, qPrintable(QString::number(ticks)));
+
+    // Ticks on round numbers: the step is 1, 2, 2.5 or 5 times a power of ten,
+    // and the ends are multiples of it.
+    const double step = (high - low) / (ticks - 1);
+    const double power = std::pow(10.0, std::floor(std::log10(step)));
+    const double mantissa = step / power;
+    QVERIFY2(qFuzzyCompare(mantissa, 1.0) || qFuzzyCompare(mantissa, 2.0)
+                 || qFuzzyCompare(mantissa, 2.5) || qFuzzyCompare(mantissa, 5.0)
+                 || qFuzzyCompare(mantissa, 10.0),
+             qPrintable(QString::number(step)));
+    const double ends = low / step;
+    QVERIFY(std::abs(ends - std::round(ends)) < 1e-6);
+}
+
+QTEST_MAIN(tst_ValuePlot)
+#include "tst_valueplot.moc"

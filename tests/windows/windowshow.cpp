@@ -1,0 +1,130 @@
+// ev3-windowshow: the module window as a person sees it with a brick at work.
+// It starts ev3-sim, builds the module, shows it in zuWindow and plays the
+// host in-process: it creates a motor, four sensors (distance on port 1,
+// touch on 2, press counter on 3, colour on 4) and the loudspeaker, and keeps
+// the simulated readings moving, so that the values and plots have something
+// to show. Run it in a private network (tests/netns-run), as the demo:
+//
+//   tests/netns-run build/tests/windows/ev3-windowshow --sim build/sim/ev3-sim
+//
+// Options: --poll MS (the sensors' period), --quit-after MS (0: run on),
+// --size WIDTHxHEIGHT.
+
+#include "ev3legomodule.h"
+#include "zuvaluebytes.h"
+#include "zuwindow.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QProcess>
+#include <QTimer>
+
+#include <cmath>
+
+namespace {
+
+quint32 classNamed(const Ev3LegoModule &module, const QString &name)
+{
+    for (quint32 id : module.prototypeIds) {
+        if (module.prototypes.value(id)->name() == name)
+            return id;
+    }
+    return 0;
+}
+
+quint16 create(Ev3LegoModule &module, const QString &className, const QString &name, int port,
+               int poll)
+{
+    ComponentBase *component = module.createComponent(classNamed(module, className), name);
+    if (!component)
+        return 0;
+    const quint16 id = component->componentId;
+    if (port > 0) {
+        module.writeObject(id, QStringLiteral("port"), zuValueBytes(qint32(port)));
+        module.writeObject(id, QStringLiteral("timeout"), zuValueBytes(qint32(poll)));
+    }
+    return id;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Shows the EV3 module window at work."));
+    parser.addHelpOption();
+    const QCommandLineOption simOption(QStringLiteral("sim"), QStringLiteral("Path of ev3-sim."),
+                                       QStringLiteral("PATH"));
+    const QCommandLineOption pollOption(QStringLiteral("poll"),
+                                        QStringLiteral("Sensor period in ms."),
+                                        QStringLiteral("MS"), QStringLiteral("50"));
+    const QCommandLineOption quitOption(QStringLiteral("quit-after"),
+                                        QStringLiteral("Quit after MS ms (0: never)."),
+                                        QStringLiteral("MS"), QStringLiteral("0"));
+    const QCommandLineOption sizeOption(QStringLiteral("size"),
+                                        QStringLiteral("Window size, WIDTHxHEIGHT."),
+                                        QStringLiteral("SIZE"));
+    parser.addOptions({simOption, pollOption, quitOption, sizeOption});
+    parser.process(app);
+    const int poll = parser.value(pollOption).toInt();
+
+    QProcess sim;
+    if (parser.isSet(simOption)) {
+        sim.setProgram(parser.value(simOption));
+        sim.setArguments({QStringLiteral("--beacon-to"), QStringLiteral("127.0.0.1"),
+                          QStringLiteral("--beacon-interval"), QStringLiteral("1000"),
+                          QStringLiteral("--name"), QStringLiteral("Lab3")});
+        sim.setStandardOutputFile(QProcess::nullDevice());
+        sim.start();
+        if (!sim.waitForStarted(5000)) {
+            qWarning("cannot start %s", qPrintable(sim.program()));
+            return 1;
+        }
+    }
+
+    // Never deleted, as in the standalone program.
+    auto *module = new Ev3LegoModule(QStringLiteral("127.0.0.1"), QStringLiteral("8080"));
+    zuWindow window(module);
+    const QStringList size = parser.value(sizeOption).split(QLatin1Char('x'));
+    if (size.size() == 2)
+        window.resize(size.at(0).toInt(), size.at(1).toInt());
+    window.show();
+
+    const quint16 motor
+        = create(*module, QStringLiteral("Ev3MotorControl"), QStringLiteral("drive"), 0, poll);
+    create(*module, QStringLiteral("Ev3DistanceSensor"), QStringLiteral("front"), 1, poll);
+    create(*module, QStringLiteral("Ev3ButtonSensor"), QStringLiteral("bumper"), 2, poll);
+    create(*module, QStringLiteral("Ev3ClickCounterSensor"), QString(), 3, poll);
+    create(*module, QStringLiteral("Ev3ColorSensor"), QString(), 4, poll);
+    create(*module, QStringLiteral("Ev3Sound"), QString(), 0, poll);
+    module->writeObject(motor, QStringLiteral("inValue"), zuValueBytes(40.0f));
+
+    // Readings that move: a distance that swings, a bumper pressed now and
+    // then, presses that add up, a colour that changes.
+    QTimer scene;
+    int tick = 0;
+    QObject::connect(&scene, &QTimer::timeout, [&] {
+        ++tick;
+        if (sim.state() != QProcess::Running)
+            return;
+        const double distance = 60.0 + 35.0 * std::sin(tick / 12.0) + 8.0 * std::sin(tick / 2.7);
+        sim.write(QStringLiteral("sensor 1 %1 ultrasonic 0\n").arg(distance, 0, 'f', 1).toLatin1());
+        sim.write(QStringLiteral("sensor 2 %1 touch 0\n").arg(tick % 25 < 4 ? 1 : 0).toLatin1());
+        sim.write(QStringLiteral("sensor 3 %1 touch 1\n").arg(tick / 15).toLatin1());
+        sim.write(QStringLiteral("sensor 4 %1 color 2\n").arg(1 + (tick / 20) % 7).toLatin1());
+    });
+    scene.start(100);
+
+    const int quitAfter = parser.value(quitOption).toInt();
+    if (quitAfter > 0)
+        QTimer::singleShot(quitAfter, &app, &QApplication::quit);
+    const int code = app.exec();
+    if (sim.state() == QProcess::Running) {
+        sim.write("quit\n");
+        if (!sim.waitForFinished(3000))
+            sim.kill();
+    }
+    return code;
+}

@@ -165,9 +165,8 @@ private:
     void applyReading(QTcpSocket *socket)
     {
         if (m_slow) {
-            // Little waits in the kernel or in Qt's buffer on our side, so the
-            // client's own output backs up soon.
-            socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 2048);
+            // Little waits in Qt's buffer on our side; once the kernel's
+            // buffers are full, the client's own output backs up.
             socket->setReadBufferSize(FakeBrick::SlowReadBytes);
         } else {
             socket->setReadBufferSize(0);

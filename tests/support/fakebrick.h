@@ -83,8 +83,7 @@ public:
     // Answers frames that want a reply (off by default).
     void setAnswerReads(bool answer);
     // Reads at most SlowReadBytes every SlowReadIntervalMs from the current
-    // connection, with a small receive buffer, so that little fits on the
-    // way; false reads everything at once again.
+    // connection; false reads everything at once again.
     void setSlowReading(bool slow);
     static constexpr int SlowReadBytes = 64;
     static constexpr int SlowReadIntervalMs = 20;

@@ -48,9 +48,9 @@ void ReplyWriter::release(const QByteArray &reply)
     }
     m_held.append(reply);
     if (m_held.size() < m_shaping.coalesce) {
-        m_log->write(
-            QStringLiteral("held"),
-            {{QStringLiteral("conn"), m_connection}, {QStringLiteral("held"), int(m_held.size())}});
+        EventLog::Line(m_log, QLatin1String("held"))
+            .add(QLatin1String("conn"), m_connection)
+            .add(QLatin1String("held"), int(m_held.size()));
         return;
     }
     flushHeld();
@@ -79,10 +79,10 @@ void ReplyWriter::pump()
         const QByteArray piece = m_pieces.dequeue();
         m_socket->write(piece);
         m_socket->flush();
-        m_log->write(QStringLiteral("write"),
-                     {{QStringLiteral("conn"), m_connection},
-                      {QStringLiteral("bytes"), int(piece.size())},
-                      {QStringLiteral("hex"), EventLog::hex(piece)}});
+        EventLog::Line(m_log, QLatin1String("write"))
+            .add(QLatin1String("conn"), m_connection)
+            .add(QLatin1String("bytes"), int(piece.size()))
+            .addHex(QLatin1String("hex"), piece);
         // Pieces a moment apart reach the client in separate reads.
         if (m_shaping.splitBytes > 0 && m_shaping.splitGapMs > 0 && !m_pieces.isEmpty())
             m_gap.start(m_shaping.splitGapMs);

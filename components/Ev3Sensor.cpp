@@ -154,7 +154,7 @@ void Ev3Sensor::readSensor()
     qToLittleEndian<quint16>(componentId, readCommand.data() + 2);
     readCommand[10] = char(inputPort - 1);
     readCommand[12] = char(sensorMode & 0xFF);
-    ev3->sendDirectCommand(QByteArray(readCommand.constData(), readCommand.size()));
+    ev3->sendDirectCommand(readCommand);
     requestLink = ev3;
     requestEnd = ev3->writePosition();
 }

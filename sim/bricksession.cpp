@@ -23,6 +23,8 @@ BrickSession::BrickSession(int id, QTcpSocket *socket, const Context &context, Q
     , m_peerPort(socket->peerPort())
 {
     m_socket->setParent(this);
+    // Reserved capacity stays when the buffer runs empty.
+    m_buffer.reserve(4096);
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(m_socket, &QTcpSocket::readyRead, this, &BrickSession::readSocket);
     connect(m_socket, &QTcpSocket::disconnected, this, [this] {
@@ -65,7 +67,17 @@ void BrickSession::readSocket()
 {
     if (m_phase == Phase::Closed)
         return;
-    m_buffer.append(m_socket->readAll());
+    // Into the kept buffer: no new array per read.
+    for (qint64 available = m_socket->bytesAvailable(); available > 0;
+         available = m_socket->bytesAvailable()) {
+        const int used = m_buffer.size();
+        const int chunk = int(qMin<qint64>(available, 64 * 1024));
+        m_buffer.resize(used + chunk);
+        const qint64 got = m_socket->read(m_buffer.data() + used, chunk);
+        m_buffer.resize(used + int(qMax<qint64>(got, 0)));
+        if (got <= 0)
+            break;
+    }
     process();
 }
 

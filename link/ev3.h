@@ -35,7 +35,8 @@ public:
     static constexpr quint16 DiscoveryPort = 3015;
     static constexpr quint16 BrickPort = 5555;
     static constexpr int UnlockTimeout = 1000; // ms
-    // Unsent bytes above which a poll asks nothing (see pollMayWrite()).
+    // Unsent bytes above which a sensor poll asks nothing: a brick that reads
+    // slower than we poll must not make polls pile up in the module.
     static constexpr qint64 PollBacklogLimit = 256;
 
     Ev3();

@@ -10,6 +10,20 @@
 
 namespace {
 
+// AddressSanitizer keeps freed memory in quarantine, so there resident memory
+// grows with every allocation, live or not; the unsent bytes still tell.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool residentMemoryTells = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool residentMemoryTells = false;
+#else
+constexpr bool residentMemoryTells = true;
+#endif
+#else
+constexpr bool residentMemoryTells = true;
+#endif
+
 // Resident memory of this process (the link, the components and the in-test
 // brick), in bytes.
 qint64 residentBytes()
@@ -106,7 +120,7 @@ void tst_SlowBrick::pollsDoNotPileUp()
     QVERIFY2(maxUnsent <= motorBytes + Ev3::PollBacklogLimit + 15,
              qPrintable(QStringLiteral("%1 bytes unsent").arg(maxUnsent)));
     QVERIFY(residentAtStart > 0);
-    QVERIFY2(residentMax - residentAtStart < 4 * 1024 * 1024,
+    QVERIFY2(!residentMemoryTells || residentMax - residentAtStart < 4 * 1024 * 1024,
              qPrintable(QStringLiteral("resident memory grew by %1 KiB")
                             .arg((residentMax - residentAtStart) / 1024)));
 

@@ -143,10 +143,20 @@ void Ev3Sensor::readSensor()
     const int inputPort = port.value();
     if (inputPort < 1 || inputPort > 4)
         return;
+    // A brick that reads slower than we poll must not make requests pile up
+    // in the module: while our last one is still waiting to leave, or the
+    // link holds a backlog, this tick asks nothing. The next one asks again,
+    // so the host misses no reading that the brick could have given.
+    if (requestLink == ev3 && !ev3->hasSent(requestEnd))
+        return;
+    if (ev3->unsentBytes() > Ev3::PollBacklogLimit)
+        return;
     qToLittleEndian<quint16>(componentId, readCommand.data() + 2);
     readCommand[10] = char(inputPort - 1);
     readCommand[12] = char(sensorMode & 0xFF);
-    ev3->sendDirectCommand(QByteArray(readCommand.constData(), readCommand.size()));
+    ev3->sendDirectCommand(readCommand);
+    requestLink = ev3;
+    requestEnd = ev3->writePosition();
 }
 
 void Ev3Sensor::decodeReply(float value)

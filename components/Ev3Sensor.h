@@ -47,6 +47,10 @@ private:
     void decodeRemote(float value);
 
     QByteArray readCommand;
+    // Where the last request ended in the link's output, to tell whether it
+    // has left the module yet.
+    QPointer<Ev3> requestLink;
+    quint64 requestEnd = 0;
 
 public:
     zuObject<int> timeout{0};

@@ -6,6 +6,10 @@
 #include <QUdpSocket>
 #include <QtEndian>
 
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/types.h>
+
 namespace {
 // The beacon starts with "Serial-Number: "; the twelve characters after it are
 // the brick's serial number.
@@ -17,15 +21,75 @@ constexpr int CommandHeaderSize = 7;
 constexpr char DirectCommandNoReply = char(0x80);
 constexpr char DirectCommandReply = 0x00;
 
-QString serialFromBeacon(const QByteArray &datagram)
+// A brick's beacon: "Serial-Number: <serial>\r\nPort: 5555\r\nName: <name>\r\n
+// Protocol: EV3\r\n". Only a datagram that starts with the serial's line and
+// carries the protocol line is one; any other datagram on the port is not an
+// invitation to connect to its sender.
+const QByteArray beaconStart = QByteArrayLiteral("Serial-Number: ");
+const QByteArray protocolLine = QByteArrayLiteral("Protocol: EV3");
+
+// The serial: the twelve bytes after "Serial-Number: ", cut at a NUL or at the
+// end of its line.
+QByteArray serialField(const QByteArray &datagram)
 {
-    if (datagram.size() <= SerialOffset)
-        return QString();
     QByteArray serial = datagram.mid(SerialOffset, SerialLength);
-    const int nul = serial.indexOf('\0');
-    if (nul >= 0)
-        serial.truncate(nul);
-    return QString::fromUtf8(serial);
+    for (const char end : {'\0', '\r', '\n'}) {
+        const int at = serial.indexOf(end);
+        if (at >= 0)
+            serial.truncate(at);
+    }
+    return serial;
+}
+
+bool isBeacon(const QByteArray &datagram)
+{
+    if (!datagram.startsWith(beaconStart) || serialField(datagram).isEmpty())
+        return false;
+    for (const QByteArray &line : datagram.split('\n')) {
+        if (line.trimmed() == protocolLine)
+            return true;
+    }
+    return false;
+}
+
+// The fixed sentence for a socket error; null for the errors that have none
+// (proxy and TLS errors).
+QString socketErrorText(QAbstractSocket::SocketError error)
+{
+    switch (error) {
+    case QAbstractSocket::UnknownSocketError:
+        return QStringLiteral("Unknown error.");
+    case QAbstractSocket::ConnectionRefusedError:
+        return QStringLiteral("Connection refused.");
+    case QAbstractSocket::RemoteHostClosedError:
+        return QStringLiteral("Ev3 closed the connection.");
+    case QAbstractSocket::HostNotFoundError:
+        return QStringLiteral("Host not found.");
+    case QAbstractSocket::SocketAccessError:
+        return QStringLiteral("Socket access error.");
+    case QAbstractSocket::SocketResourceError:
+        return QStringLiteral("Socket resource error.");
+    case QAbstractSocket::SocketTimeoutError:
+        return QStringLiteral("Socket operation timed out.");
+    case QAbstractSocket::DatagramTooLargeError:
+        return QStringLiteral("Datagram too large.");
+    case QAbstractSocket::NetworkError:
+        return QStringLiteral("Network error.");
+    case QAbstractSocket::AddressInUseError:
+        return QStringLiteral("Address already in use.");
+    case QAbstractSocket::SocketAddressNotAvailableError:
+        return QStringLiteral("Address not available.");
+    case QAbstractSocket::UnsupportedSocketOperationError:
+        return QStringLiteral("Unsupported socket operation.");
+    case QAbstractSocket::UnfinishedSocketOperationError:
+        return QStringLiteral("Unfinished socket operation.");
+    case QAbstractSocket::OperationError:
+        return QStringLiteral("Operation error.");
+    case QAbstractSocket::TemporaryError:
+        return QStringLiteral("Temporary error.");
+    default:
+        return QString();
+    }
 }
 } // namespace
 
@@ -58,7 +122,23 @@ void Ev3::searchAndConnect()
         return;
     setState(Searching);
     serialNumber = QString();
-    udpSocket->bind(QHostAddress::Any, DiscoveryPort);
+    // A socket left bound (the TCP socket reported a drop during a search)
+    // still listens; binding it again would fail.
+    if (udpSocket->state() == QAbstractSocket::BoundState)
+        return;
+    if (udpSocket->bind(QHostAddress::Any, DiscoveryPort))
+        return;
+    // Nobody would ever hear a beacon: say why, and fall back below Searching
+    // so that the module's retry tries again until the port is free.
+    const QString text = socketErrorText(udpSocket->error());
+    if (!text.isNull()) {
+        m_error = text;
+        Q_EMIT errorChanged();
+    }
+    qWarning() << "Ev3: cannot listen for beacons on UDP port" << DiscoveryPort << "-"
+               << udpSocket->errorString();
+    udpSocket->close();
+    setState(Disconnected);
 }
 
 void Ev3::disconnect()
@@ -80,27 +160,37 @@ void Ev3::disconnect()
 
 void Ev3::processBroadcastDatagram()
 {
-    // A notification with nothing to read would otherwise answer and connect to
-    // a null address.
-    if (!udpSocket->hasPendingDatagrams())
-        return;
-
-    clearError();
+    bool beaconSeen = false;
     QHostAddress sender;
     quint16 senderPort = 65535;
     while (udpSocket->hasPendingDatagrams()) {
         QByteArray datagram(int(qMax<qint64>(udpSocket->pendingDatagramSize(), 0)),
                             Qt::Uninitialized);
-        udpSocket->readDatagram(datagram.data(), datagram.size(), &sender, &senderPort);
+        QHostAddress from;
+        quint16 fromPort = 0;
+        udpSocket->readDatagram(datagram.data(), datagram.size(), &from, &fromPort);
         // The socket listens on both protocols, so an IPv4 brick shows up as a
         // mapped IPv6 address; use (and print) its plain IPv4 form.
         bool isIPv4 = false;
-        const quint32 ipv4 = sender.toIPv4Address(&isIPv4);
+        const quint32 ipv4 = from.toIPv4Address(&isIPv4);
         if (isIPv4)
-            sender = QHostAddress(ipv4);
+            from = QHostAddress(ipv4);
+        if (!isBeacon(datagram)) {
+            qDebug() << "Ignoring a datagram that is no EV3 beacon from" << from.toString()
+                     << "on port" << fromPort;
+            continue;
+        }
+        if (!beaconSeen)
+            clearError();
+        beaconSeen = true;
+        sender = from;
+        senderPort = fromPort;
         qDebug() << "Broadcast from" << sender.toString() << "on port" << senderPort;
-        serialNumber = serialFromBeacon(datagram);
+        serialNumber = QString::fromUtf8(serialField(datagram));
     }
+    // Nothing but strays (or nothing at all): keep listening.
+    if (!beaconSeen)
+        return;
 
     udpSocket->writeDatagram(QByteArray("1"), sender, senderPort);
     udpSocket->close();
@@ -190,6 +280,10 @@ void Ev3::updateState(QAbstractSocket::SocketState state)
         break;
     case QAbstractSocket::ConnectedState:
     case QAbstractSocket::BoundState:
+        // A command that wants no reply is not acknowledged at once by the
+        // brick; Nagle's algorithm would hold the next small frame back until
+        // the delayed acknowledgement arrives, some 40 ms later.
+        tcpSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         setState(Connected);
         clearError();
         break;
@@ -205,56 +299,9 @@ void Ev3::updateState(QAbstractSocket::SocketState state)
 
 void Ev3::updateError(QAbstractSocket::SocketError error)
 {
-    QString text;
-    switch (error) {
-    case QAbstractSocket::UnknownSocketError:
-        text = QStringLiteral("Unknown error.");
-        break;
-    case QAbstractSocket::ConnectionRefusedError:
-        text = QStringLiteral("Connection refused.");
-        break;
-    case QAbstractSocket::RemoteHostClosedError:
-        text = QStringLiteral("Ev3 closed the connection.");
-        break;
-    case QAbstractSocket::HostNotFoundError:
-        text = QStringLiteral("Host not found.");
-        break;
-    case QAbstractSocket::SocketAccessError:
-        text = QStringLiteral("Socket access error.");
-        break;
-    case QAbstractSocket::SocketResourceError:
-        text = QStringLiteral("Socket resource error.");
-        break;
-    case QAbstractSocket::SocketTimeoutError:
-        text = QStringLiteral("Socket operation timed out.");
-        break;
-    case QAbstractSocket::DatagramTooLargeError:
-        text = QStringLiteral("Datagram too large.");
-        break;
-    case QAbstractSocket::NetworkError:
-        text = QStringLiteral("Network error.");
-        break;
-    case QAbstractSocket::AddressInUseError:
-        text = QStringLiteral("Address already in use.");
-        break;
-    case QAbstractSocket::SocketAddressNotAvailableError:
-        text = QStringLiteral("Address not available.");
-        break;
-    case QAbstractSocket::UnsupportedSocketOperationError:
-        text = QStringLiteral("Unsupported socket operation.");
-        break;
-    case QAbstractSocket::UnfinishedSocketOperationError:
-        text = QStringLiteral("Unfinished socket operation.");
-        break;
-    case QAbstractSocket::OperationError:
-        text = QStringLiteral("Operation error.");
-        break;
-    case QAbstractSocket::TemporaryError:
-        text = QStringLiteral("Temporary error.");
-        break;
-    default:
+    const QString text = socketErrorText(error);
+    if (text.isNull())
         return; // proxy and TLS errors have no text of their own
-    }
     m_error = text;
     Q_EMIT errorChanged();
 }
@@ -272,12 +319,52 @@ void Ev3::sendCommand(const QByteArray &payload, bool noReply)
     qToLittleEndian<quint16>(quint16(payload.size() + CommandHeaderSize - 2), frame.data());
     frame[4] = noReply ? DirectCommandNoReply : DirectCommandReply;
     frame.append(payload);
-    tcpSocket->write(frame);
+    writeToBrick(frame.constData(), frame.size());
 }
 
 void Ev3::sendDirectCommand(const QByteArray &frame)
 {
-    tcpSocket->write(frame);
+    writeToBrick(frame.constData(), frame.size());
+}
+
+void Ev3::writeToBrick(const char *data, qint64 size)
+{
+    // QTcpSocket would keep the bytes until the next pass of the event loop
+    // and only then write them. Once connected, and with nothing of ours still
+    // queued ahead of them, give them to the kernel now; whatever it does not
+    // take goes to the socket's buffer, which keeps the order from there on.
+    if (size > 0 && tcpSocket->state() == QAbstractSocket::ConnectedState
+        && tcpSocket->bytesToWrite() == 0) {
+        const qintptr fd = tcpSocket->socketDescriptor();
+        if (fd >= 0) {
+            ssize_t sent;
+            do {
+                sent = ::send(int(fd), data, size_t(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+            } while (sent < 0 && errno == EINTR);
+            // On any other error the socket finds it again on its own write
+            // and reports it as it always does.
+            if (sent > 0) {
+                m_written += quint64(sent);
+                data += sent;
+                size -= sent;
+            }
+        }
+    }
+    if (size <= 0)
+        return;
+    const qint64 queued = tcpSocket->write(data, size);
+    if (queued > 0)
+        m_written += quint64(queued);
+}
+
+qint64 Ev3::unsentBytes() const
+{
+    return tcpSocket->bytesToWrite();
+}
+
+bool Ev3::hasSent(quint64 position) const
+{
+    return position + quint64(unsentBytes()) <= m_written;
 }
 
 QByteArray Ev3::readResponse()
@@ -302,12 +389,19 @@ void Ev3::handleReplies()
     // unlock answer from there.
     if (m_state != Connected || m_readingResponse)
         return;
-    m_replies.append(tcpSocket->readAll());
-    while (m_state == Connected) {
-        const QByteArray frame = m_replies.nextFrame();
-        if (frame.isNull())
+    // Straight into the reader's buffer, which keeps its capacity: no new
+    // array per read.
+    for (qint64 available = tcpSocket->bytesAvailable(); available > 0;
+         available = tcpSocket->bytesAvailable()) {
+        const int chunk = int(qMin<qint64>(available, 64 * 1024));
+        char *tail = m_replies.beginAppend(chunk);
+        const qint64 got = tcpSocket->read(tail, chunk);
+        m_replies.endAppend(int(qMax<qint64>(got, 0)));
+        if (got <= 0)
             break;
-        const Ev3ReplyReader::Reply reply = Ev3ReplyReader::decode(frame);
+    }
+    Ev3ReplyReader::Reply reply;
+    while (m_state == Connected && m_replies.next(&reply)) {
         if (reply.type == Ev3ReplyReader::ReplyOk) {
             Q_EMIT readyRead(reply.id, reply.value);
         } else if (reply.type == Ev3ReplyReader::ReplyError) {

@@ -35,6 +35,9 @@ public:
     static constexpr quint16 DiscoveryPort = 3015;
     static constexpr quint16 BrickPort = 5555;
     static constexpr int UnlockTimeout = 1000; // ms
+    // Unsent bytes above which a sensor poll asks nothing: a brick that reads
+    // slower than we poll must not make polls pile up in the module.
+    static constexpr qint64 PollBacklogLimit = 256;
 
     Ev3();
     ~Ev3() override;
@@ -48,6 +51,16 @@ public:
     // Writes a frame built whole by the caller, in any state.
     void sendDirectCommand(const QByteArray &frame);
     QByteArray readResponse();
+
+    // Bytes handed to the link that the socket has not yet passed to the
+    // kernel; they wait in the socket's buffer for the brick to read on.
+    qint64 unsentBytes() const;
+    // The position, in everything ever written to the brick, just after the
+    // last byte written so far. A caller keeps it to ask later whether what
+    // it wrote has left the module.
+    quint64 writePosition() const { return m_written; }
+    // True when every byte up to position has been passed to the kernel.
+    bool hasSent(quint64 position) const;
 
 Q_SIGNALS:
     void connectionStateChanged();
@@ -68,6 +81,9 @@ private:
     void setState(ConnectionState state);
     void clearError();
     void handleReplies();
+    // Hands bytes to the kernel within the call where the socket allows it,
+    // to the socket's buffer otherwise.
+    void writeToBrick(const char *data, qint64 size);
     // Changes the state and announces it; no handshake, no-op for the current state.
     void changeState(ConnectionState state);
 
@@ -79,4 +95,5 @@ private:
     Ev3ReplyReader m_replies; // reply bytes not yet complete; used only while Connected
     bool m_unlocking = false;
     bool m_readingResponse = false;
+    quint64 m_written = 0; // bytes ever handed to tcpSocket
 };

@@ -23,9 +23,17 @@ public:
     static constexpr quint8 ReplyError = 0x04;
 
     void append(const QByteArray &bytes);
+    // Room for size more bytes at the end of the buffer, to be filled by the
+    // caller (a socket read); endAppend() says how many it filled. The buffer
+    // keeps its capacity, so a steady stream of reads allocates nothing.
+    char *beginAppend(int size);
+    void endAppend(int filled);
     // The next complete frame, length field included, or a null array when the
     // buffer holds none; the incomplete tail stays for the next append().
     QByteArray nextFrame();
+    // As nextFrame(), decoded in place: false when the buffer holds no
+    // complete frame.
+    bool next(Reply *reply);
     void clear();
     // Bytes received but not yet handed out as a frame.
     int pendingSize() const { return m_buffer.size() - m_pos; }
@@ -33,10 +41,16 @@ public:
 
     // Counter, type and value of a frame from nextFrame().
     static Reply decode(const QByteArray &frame);
+    // The same from the first HeaderSize + MinLength bytes at data.
+    static Reply decode(const char *data);
 
 private:
+    // Start of the next complete frame long enough to decode, or -1; skips
+    // the short ones on the way.
+    int takeFrame();
     void compact();
 
     QByteArray m_buffer;
     int m_pos = 0; // start of the first byte not yet handed out
+    int m_reserved = 0; // bytes given out by beginAppend() and not yet ended
 };

@@ -23,6 +23,8 @@ BrickSession::BrickSession(int id, QTcpSocket *socket, const Context &context, Q
     , m_peerPort(socket->peerPort())
 {
     m_socket->setParent(this);
+    // Reserved capacity stays when the buffer runs empty.
+    m_buffer.reserve(4096);
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(m_socket, &QTcpSocket::readyRead, this, &BrickSession::readSocket);
     connect(m_socket, &QTcpSocket::disconnected, this, [this] {
@@ -65,7 +67,17 @@ void BrickSession::readSocket()
 {
     if (m_phase == Phase::Closed)
         return;
-    m_buffer.append(m_socket->readAll());
+    // Into the kept buffer: no new array per read.
+    for (qint64 available = m_socket->bytesAvailable(); available > 0;
+         available = m_socket->bytesAvailable()) {
+        const int used = m_buffer.size();
+        const int chunk = int(qMin<qint64>(available, 64 * 1024));
+        m_buffer.resize(used + chunk);
+        const qint64 got = m_socket->read(m_buffer.data() + used, chunk);
+        m_buffer.resize(used + int(qMax<qint64>(got, 0)));
+        if (got <= 0)
+            break;
+    }
     process();
 }
 
@@ -179,12 +191,14 @@ void BrickSession::readFrames()
 void BrickSession::handleFrame(const QByteArray &frame)
 {
     const DecodedFrame decoded = ByteCodeDecoder::decode(frame);
-    m_context.log->write(QStringLiteral("frame"),
-                         fields({{QStringLiteral("counter"), decoded.counter},
-                                 {QStringLiteral("type"), decoded.type},
-                                 {QStringLiteral("globals"), decoded.globals},
-                                 {QStringLiteral("locals"), decoded.locals},
-                                 {QStringLiteral("hex"), EventLog::hex(frame)}}));
+    ++m_frames;
+    EventLog::Line(m_context.log, QLatin1String("frame"))
+        .add(QLatin1String("conn"), m_id)
+        .add(QLatin1String("counter"), decoded.counter)
+        .add(QLatin1String("type"), decoded.type)
+        .add(QLatin1String("globals"), decoded.globals)
+        .add(QLatin1String("locals"), decoded.locals)
+        .addHex(QLatin1String("hex"), frame);
 
     if (!decoded.ok()) {
         m_context.log->write(QStringLiteral("fault"),
@@ -207,13 +221,16 @@ void BrickSession::handleFrame(const QByteArray &frame)
     }
 
     BrickState::Memory memory{QByteArray(decoded.globals, '\0'), QByteArray(decoded.locals, '\0')};
+    const bool traced = m_context.log->tracesFrames();
     for (const Instruction &ins : decoded.instructions) {
-        QJsonObject event = ins.describe();
         const QJsonObject outcome = m_context.state->execute(ins, &memory);
+        if (!traced)
+            continue;
+        QJsonObject event = ins.describe();
         for (auto it = outcome.constBegin(); it != outcome.constEnd(); ++it)
             event.insert(it.key(), it.value());
         event.insert(QStringLiteral("counter"), decoded.counter);
-        m_context.log->write(QStringLiteral("command"), fields(event));
+        m_context.log->writeFrameEvent(QStringLiteral("command"), fields(event));
     }
     if (decoded.replyWanted)
         reply(decoded.counter, 0x02, memory.globals);
@@ -226,10 +243,11 @@ void BrickSession::reply(quint16 counter, quint8 type, const QByteArray &body)
     qToLittleEndian<quint16>(counter, bytes.data() + 2);
     bytes[4] = char(type);
     bytes.append(body);
-    m_context.log->write(QStringLiteral("reply"),
-                         fields({{QStringLiteral("counter"), counter},
-                                 {QStringLiteral("type"), type},
-                                 {QStringLiteral("hex"), EventLog::hex(bytes)}}));
+    EventLog::Line(m_context.log, QLatin1String("reply"))
+        .add(QLatin1String("conn"), m_id)
+        .add(QLatin1String("counter"), counter)
+        .add(QLatin1String("type"), type)
+        .addHex(QLatin1String("hex"), bytes);
     m_writer->send(bytes);
 }
 
@@ -267,7 +285,8 @@ void BrickSession::finish(const QString &reason)
     m_context.log->write(QStringLiteral("disconnect"),
                          fields({{QStringLiteral("from"), m_peer.toString()},
                                  {QStringLiteral("port"), m_peerPort},
-                                 {QStringLiteral("reason"), reason}}));
+                                 {QStringLiteral("reason"), reason},
+                                 {QStringLiteral("frames"), m_frames}}));
     m_socket->abort();
     emit finished(this);
 }

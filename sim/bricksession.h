@@ -75,6 +75,7 @@ private:
     Phase m_phase = Phase::AwaitingAnswer;
     QByteArray m_buffer;
     QString m_closeReason;
+    int m_frames = 0; // frames handled on this connection
     QTimer m_graceTimer;
     QTimer m_settleTimer;
     QTimer m_unlockTimer;

@@ -29,7 +29,10 @@ int main(int argc, char *argv[])
         break;
     }
 
-    EventLog log;
+    const EventLog::Level level = options.events == QLatin1String("none") ? EventLog::Level::None
+        : options.events == QLatin1String("summary")                      ? EventLog::Level::Summary
+                                                                          : EventLog::Level::All;
+    EventLog log(level);
     SignalWatcher watcher;
     if (!watcher.install())
         std::fprintf(stderr, "ev3-sim: cannot watch SIGTERM and SIGINT\n");

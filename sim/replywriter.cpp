@@ -4,6 +4,40 @@
 
 #include <QTcpSocket>
 
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+namespace {
+
+// Straight to the kernel while nothing waits in the socket's own buffer, as
+// write() followed by flush() would, without arming and disarming the
+// socket's write notifier for every reply; what the kernel does not take goes
+// to the socket's buffer, which keeps the order from there on.
+void writeNow(QTcpSocket *socket, const QByteArray &bytes)
+{
+    const char *data = bytes.constData();
+    qint64 size = bytes.size();
+    if (size > 0 && socket->state() == QAbstractSocket::ConnectedState
+        && socket->bytesToWrite() == 0 && socket->socketDescriptor() >= 0) {
+        ssize_t sent;
+        do {
+            sent = ::send(int(socket->socketDescriptor()), data, size_t(size),
+                          MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (sent < 0 && errno == EINTR);
+        if (sent > 0) {
+            data += sent;
+            size -= sent;
+        }
+    }
+    if (size > 0) {
+        socket->write(data, size);
+        socket->flush();
+    }
+}
+
+} // namespace
+
 ReplyWriter::ReplyWriter(QTcpSocket *socket, int connection, EventLog *log, QObject *parent)
     : QObject(parent)
     , m_socket(socket)
@@ -48,9 +82,9 @@ void ReplyWriter::release(const QByteArray &reply)
     }
     m_held.append(reply);
     if (m_held.size() < m_shaping.coalesce) {
-        m_log->write(
-            QStringLiteral("held"),
-            {{QStringLiteral("conn"), m_connection}, {QStringLiteral("held"), int(m_held.size())}});
+        EventLog::Line(m_log, QLatin1String("held"))
+            .add(QLatin1String("conn"), m_connection)
+            .add(QLatin1String("held"), int(m_held.size()));
         return;
     }
     flushHeld();
@@ -77,12 +111,11 @@ void ReplyWriter::pump()
 {
     while (!m_pieces.isEmpty() && !m_gap.isActive()) {
         const QByteArray piece = m_pieces.dequeue();
-        m_socket->write(piece);
-        m_socket->flush();
-        m_log->write(QStringLiteral("write"),
-                     {{QStringLiteral("conn"), m_connection},
-                      {QStringLiteral("bytes"), int(piece.size())},
-                      {QStringLiteral("hex"), EventLog::hex(piece)}});
+        writeNow(m_socket, piece);
+        EventLog::Line(m_log, QLatin1String("write"))
+            .add(QLatin1String("conn"), m_connection)
+            .add(QLatin1String("bytes"), int(piece.size()))
+            .addHex(QLatin1String("hex"), piece);
         // Pieces a moment apart reach the client in separate reads.
         if (m_shaping.splitBytes > 0 && m_shaping.splitGapMs > 0 && !m_pieces.isEmpty())
             m_gap.start(m_shaping.splitGapMs);

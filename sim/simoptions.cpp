@@ -36,7 +36,9 @@ End of standard input does not stop the simulator; SIGTERM, SIGINT or a
 Events (one compact JSON object per line on standard output, each with
 "event" and "t", milliseconds since start): start, beacon, answer, connect,
 unlock, frame, command, reply, held, write, output-done, fault, control,
-state, stdin-closed, close, disconnect, stop.
+state, stdin-closed, close, disconnect, stop. Lines are written together
+once per pass of the event loop. --events summary leaves out frame, command,
+reply, held and write; --events none prints nothing.
 )";
 
 bool parsePort(const QString &text, quint16 *port)
@@ -126,8 +128,13 @@ OptionsResult parseOptions(const QStringList &arguments, SimOptions *options)
         QStringLiteral("Milliseconds a TCP connection may wait for its peer's answer "
                        "datagram before it is closed (default 2000)."),
         QStringLiteral("MS"));
+    const QCommandLineOption events(
+        QStringLiteral("events"),
+        QStringLiteral("Which events to print: all (default), summary (all but the per-frame "
+                       "events frame, command, reply, held and write) or none."),
+        QStringLiteral("WHICH"));
     parser.addOptions({help, version, serial, name, beaconTo, beaconPort, beaconInterval,
-                       beaconFromPort, listen, port, strict, noAnswer, grace});
+                       beaconFromPort, listen, port, strict, noAnswer, grace, events});
 
     if (!parser.parse(arguments))
         return fail(parser.errorText());
@@ -172,6 +179,13 @@ OptionsResult parseOptions(const QStringList &arguments, SimOptions *options)
         return fail(QStringLiteral("--beacon-interval needs a number of milliseconds"));
     if (parser.isSet(grace) && !parseMs(parser.value(grace), &options->answerGraceMs))
         return fail(QStringLiteral("--answer-grace needs a number of milliseconds"));
+    if (parser.isSet(events)) {
+        const QString value = parser.value(events);
+        if (value != QLatin1String("none") && value != QLatin1String("summary")
+            && value != QLatin1String("all"))
+            return fail(QStringLiteral("--events needs none, summary or all"));
+        options->events = value;
+    }
     options->strict = parser.isSet(strict);
     options->requireAnswer = !parser.isSet(noAnswer);
     return OptionsResult::Run;

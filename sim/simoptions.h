@@ -18,6 +18,7 @@ struct SimOptions
     bool strict = false;
     bool requireAnswer = true;
     int answerGraceMs = 2000;
+    QString events = QStringLiteral("all"); // none, summary or all
 };
 
 enum class OptionsResult { Run, ExitOk, ExitError };

@@ -3,6 +3,8 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 
+#include <memory>
+
 using namespace linktest;
 
 Q_DECLARE_METATYPE(Ev3::ConnectionState)
@@ -25,6 +27,11 @@ private Q_SLOTS:
     void serialNumberFromBeacon_data();
     void serialNumberFromBeacon();
     void twoPendingBeacons();
+    void strayDatagramIgnored_data();
+    void strayDatagramIgnored();
+    void strayBesideBeacon_data();
+    void strayBesideBeacon();
+    void bindFailureReported();
     void answerDatagram_data();
     void answerDatagram();
     void emptyNotificationDoesNothing();
@@ -154,30 +161,29 @@ void TestEv3::serialNumberFromBeacon_data()
 
     const QByteArray prefix = "Serial-Number: ";
     QCOMPARE(prefix.size(), 15);
+    const QByteArray protocol = "\r\nProtocol: EV3\r\n";
     QTest::newRow("real beacon") << FakeBrick::beaconText("0016535D7E2D")
                                  << QByteArray("0016535D7E2D");
-    QTest::newRow("twelve digits, anything after")
-        << prefix + "ABCDEF012345" + "6789\0xyz" << QByteArray("ABCDEF012345");
+    QTest::newRow("twelve characters, anything after")
+        << prefix + "ABCDEF012345" + "6789\0xyz" + protocol << QByteArray("ABCDEF012345");
     QTest::newRow("NUL at offset 20") << prefix
             + QByteArray("00165\0"
-                         "35D7E2D\r\nPort: 5555\r\n",
-                         26) << QByteArray("00165");
-    QTest::newRow("NUL at offset 15") << prefix
-            + QByteArray("\0"
-                         "0016535D7E2D",
-                         13) << QByteArray();
-    QTest::newRow("15 bytes") << prefix << QByteArray();
-    QTest::newRow("14 bytes") << prefix.left(14) << QByteArray();
-    QTest::newRow("1 byte") << QByteArray("S") << QByteArray();
-    QTest::newRow("16 bytes") << prefix + "7" << QByteArray("7");
-    QTest::newRow("20 bytes") << prefix + "00165" << QByteArray("00165");
-    QTest::newRow("26 bytes") << prefix + "0016535D7E2" << QByteArray("0016535D7E2");
+                         "35D7E2D\r\nPort: 5555",
+                         20)
+            + protocol << QByteArray("00165");
+    QTest::newRow("one character") << prefix + "7" + protocol << QByteArray("7");
+    QTest::newRow("five characters") << prefix + "00165" + protocol << QByteArray("00165");
+    QTest::newRow("eleven characters")
+        << prefix + "0016535D7E2" + protocol << QByteArray("0016535D7E2");
+    QTest::newRow("LF line ends, no last line end")
+        << prefix + "0016535D7E2D\nName: EV3\nProtocol: EV3" << QByteArray("0016535D7E2D");
     // UTF-8 in the beacon, Latin-1 on the wire.
     QTest::newRow("UTF-8") << prefix
             + "\xc3\x84"
-              "BC\r\n"
+              "BC"
+            + protocol
                            << QByteArray("\xc4"
-                                         "BC\r\n");
+                                         "BC");
 }
 
 void TestEv3::serialNumberFromBeacon()
@@ -213,6 +219,124 @@ void TestEv3::twoPendingBeacons()
     QTRY_COMPARE(brick->answers().size(), 1);
     QCOMPARE(brick->answers().first().localPort, quint16(40002));
     QCOMPARE(brick->answers().first().data, QByteArray("1"));
+}
+
+void TestEv3::strayDatagramIgnored_data()
+{
+    QTest::addColumn<QByteArray>("datagram");
+    const QByteArray beacon = FakeBrick::beaconText("0016535D7E2D");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("one byte") << QByteArray("1");
+    QTest::newRow("14 bytes") << QByteArray("Serial-Number:");
+    QTest::newRow("the first words only") << QByteArray("Serial-Number: ");
+    QTest::newRow("no serial") << QByteArray("Serial-Number: \r\nProtocol: EV3\r\n");
+    QTest::newRow("NUL for a serial") << QByteArray("Serial-Number: \0"
+                                                    "0016535D7E2D\r\nProtocol: EV3\r\n",
+                                                    45);
+    QTest::newRow("wrong text") << QByteArray("hello brick, here is a host that wants you");
+    QTest::newRow("lower case") << beacon.toLower();
+    QTest::newRow("something in front") << "x" + beacon;
+    QTest::newRow("no protocol line")
+        << QByteArray("Serial-Number: 0016535D7E2D\r\nPort: 5555\r\nName: EV3\r\n");
+    QTest::newRow("another protocol")
+        << QByteArray(beacon).replace("Protocol: EV3", "Protocol: NXT");
+    QTest::newRow("protocol in another line")
+        << QByteArray("Serial-Number: 0016535D7E2D\r\nName: Protocol: EV3\r\n");
+    QTest::newRow("protocol line longer")
+        << QByteArray(beacon).replace("Protocol: EV3", "Protocol: EV31");
+}
+
+void TestEv3::strayDatagramIgnored()
+{
+    QFETCH(QByteArray, datagram);
+    Ev3 link;
+    Recorder recorder(&link);
+    DebugCapture capture;
+    link.searchAndConnect();
+    brick->sendDatagram(datagram, 40001);
+    QTRY_COMPARE(capture.matching("Ignoring").size(), 1);
+    QCOMPARE(
+        capture.matching("Ignoring"),
+        QStringList{"Ignoring a datagram that is no EV3 beacon from \"127.0.0.1\" on port 40001"});
+    QVERIFY(capture.matching("Broadcast from").isEmpty());
+    QCOMPARE(link.connectionState(), Ev3::Searching);
+    QCOMPARE(recorder.events, QStringList{"state Searching ''"});
+    QVERIFY(!discoveryPortFree()); // still listening
+
+    // Still searching: a beacon that follows connects, and the only answer
+    // went to the beacon's sender.
+    brick->sendBeacon();
+    QVERIFY(waitForState(link, Ev3::Connected));
+    QTRY_COMPARE(brick->answers().size(), 1);
+    QCOMPARE(brick->answers().first().localPort, brick->beaconPort());
+    QCOMPARE(brick->connectionCount(), 1);
+}
+
+void TestEv3::strayBesideBeacon_data()
+{
+    QTest::addColumn<bool>("strayFirst");
+    QTest::newRow("stray, then beacon") << true;
+    QTest::newRow("beacon, then stray") << false;
+}
+
+void TestEv3::strayBesideBeacon()
+{
+    QFETCH(bool, strayFirst);
+    Ev3 link;
+    DebugCapture capture;
+    link.searchAndConnect();
+    // Both are queued before the link's event loop looks at the socket.
+    const QByteArray stray = "Serial-Number: 999999999999\r\nProtocol: XYZ\r\n";
+    if (strayFirst)
+        brick->sendDatagram(stray, 40001);
+    brick->sendDatagram(FakeBrick::beaconText("222222222222"), 40002);
+    if (!strayFirst)
+        brick->sendDatagram(stray, 40001);
+    QVERIFY(waitForState(link, Ev3::Connected));
+
+    QCOMPARE(capture.matching("Broadcast from"),
+             QStringList{"Broadcast from \"127.0.0.1\" on port 40002"});
+    QCOMPARE(capture.matching("Ignoring").size(), 1);
+    QCOMPARE(brick->unlockRequest(), unlockRequestFor("222222222222"));
+    QTRY_COMPARE(brick->answers().size(), 1);
+    QCOMPARE(brick->answers().first().localPort, quint16(40002));
+}
+
+void TestEv3::bindFailureReported()
+{
+    // Another program on this machine holds the discovery port.
+    auto holder = std::make_unique<QUdpSocket>();
+    QVERIFY(holder->bind(QHostAddress::Any, Ev3::DiscoveryPort));
+    Ev3 link;
+    Recorder recorder(&link);
+    const QRegularExpression warning("cannot listen for beacons on UDP port 3015");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        QTest::ignoreMessage(QtWarningMsg, warning);
+        link.searchAndConnect();
+    }
+    // Each attempt says why and falls back below Searching, where the
+    // module's retry starts the next one.
+    const QStringList expected{"state Searching ''",
+                               "error Searching 'Address already in use.'",
+                               "state Disconnected 'Address already in use.'",
+                               "state Searching 'Address already in use.'",
+                               "error Searching 'Address already in use.'",
+                               "state Disconnected 'Address already in use.'"};
+    QCOMPARE(recorder.events, expected);
+    QCOMPARE(link.connectionState(), Ev3::Disconnected);
+
+    // Once the port is free the next attempt listens, and the error goes with
+    // the first beacon.
+    holder.reset();
+    recorder.events.clear();
+    link.searchAndConnect();
+    QCOMPARE(link.connectionState(), Ev3::Searching);
+    QVERIFY(!discoveryPortFree());
+    brick->sendBeacon();
+    QVERIFY(waitForState(link, Ev3::Connected));
+    QCOMPARE(recorder.events,
+             (QStringList{"state Searching 'Address already in use.'", "error Searching ''",
+                          "state Connecting ''", "state Connected ''"}));
 }
 
 void TestEv3::answerDatagram_data()

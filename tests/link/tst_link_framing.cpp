@@ -1,11 +1,13 @@
 #include "linktestutil.h"
 #include "replyframe.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cstring>
 
 using namespace linktest;
@@ -54,6 +56,10 @@ private Q_SLOTS:
     void sendDirectCommandUnchanged_data();
     void sendDirectCommandUnchanged();
     void sendDirectCommandWhileConnecting();
+    void frameLeavesWithinTheCall_data();
+    void frameLeavesWithinTheCall();
+    void readRightAfterNoReplyCommand();
+    void unsentBytesWhileConnecting();
 
     void replyStream_data();
     void replyStream();
@@ -213,6 +219,85 @@ void TestFraming::sendDirectCommandWhileConnecting()
     QVERIFY(sentWhileConnecting);
     QTRY_COMPARE(brick->unlockRequest() + brick->received(),
                  frame + unlockRequestFor("0016535D7E2D"));
+}
+
+void TestFraming::frameLeavesWithinTheCall_data()
+{
+    QTest::addColumn<bool>("direct");
+    QTest::newRow("sendCommand") << false;
+    QTest::newRow("sendDirectCommand") << true;
+}
+
+void TestFraming::frameLeavesWithinTheCall()
+{
+    QFETCH(bool, direct);
+    QVERIFY(connectLink());
+    const quint64 before = link->writePosition();
+    const QByteArray payload = QByteArray::fromHex("991d000000000160");
+    // sendCommand frames carry counter 0 and no variables.
+    const QByteArray frame
+        = QByteArray::fromHex(direct ? "0d002a00000400" : "0d000000000000") + payload;
+    if (direct)
+        link->sendDirectCommand(frame);
+    else
+        link->sendCommand(payload, false);
+    QCOMPARE(link->writePosition(), before + quint64(frame.size()));
+    QCOMPARE(link->unsentBytes(), qint64(0));
+    QVERIFY(link->hasSent(link->writePosition()));
+    // The brick gets it while this thread's event loop never runs again.
+    QVERIFY(brick->waitForReceived(frame.size()));
+    QCOMPARE(brick->received(), frame);
+}
+
+void TestFraming::readRightAfterNoReplyCommand()
+{
+    brick->setAnswerReads(true);
+    QVERIFY(connectLink());
+    const QByteArray power = QByteArray::fromHex("a4810081018132");
+    const QByteArray read = QByteArray::fromHex("0d002a00000400991d000000000160");
+    const int powerFrameSize = 7 + power.size();
+    QList<qint64> elapsed;
+    for (int i = 0; i < 15; ++i) {
+        brick->clearReceived();
+        link->sendCommand(power, true);
+        // On the wire, and unanswered: the brick acknowledges it only after its
+        // delayed-ACK time, which Nagle's algorithm would make the read wait for.
+        QVERIFY(brick->waitForReceived(powerFrameSize));
+        QElapsedTimer clock;
+        clock.start();
+        link->sendDirectCommand(read);
+        QVERIFY(spy->wait(1000));
+        elapsed << clock.elapsed();
+        QCOMPARE(spy->takeFirst().at(0).value<ushort>(), ushort(42));
+    }
+    std::sort(elapsed.begin(), elapsed.end());
+    // Some 40 ms each behind a delayed acknowledgement; well under a
+    // millisecond each on loopback without one.
+    QVERIFY2(elapsed.at(elapsed.size() / 2) < 20,
+             qPrintable(QStringLiteral("median %1 ms").arg(elapsed.at(elapsed.size() / 2))));
+}
+
+void TestFraming::unsentBytesWhileConnecting()
+{
+    // Before the socket connects, the frame waits in the socket's buffer: not
+    // sent, and counted as unsent until the connection takes it.
+    const QByteArray frame = QByteArray::fromHex("0d002a00000400991d000000000160");
+    quint64 position = 0;
+    bool sentAtOnce = true;
+    qint64 unsent = -1;
+    sendWhileSocketConnects([&] {
+        link->sendDirectCommand(frame);
+        position = link->writePosition();
+        sentAtOnce = link->hasSent(position);
+        unsent = link->unsentBytes();
+    });
+    QVERIFY(connectLink());
+    QVERIFY(sentWhileConnecting);
+    QCOMPARE(position, quint64(frame.size()));
+    QVERIFY(!sentAtOnce);
+    QCOMPARE(unsent, qint64(frame.size()));
+    QTRY_VERIFY(link->hasSent(position));
+    QCOMPARE(link->unsentBytes(), qint64(0));
 }
 
 void TestFraming::replyStream_data()

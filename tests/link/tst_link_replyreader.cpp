@@ -65,8 +65,15 @@ void TestReplyReader::decode()
 void TestReplyReader::anyChunking_data()
 {
     QTest::addColumn<int>("chunk");
-    for (int chunk : {1, 2, 3, 5, 7, 8, 9, 10, 13, 17, 18, 19, 64, 1000})
-        QTest::newRow(qPrintable(QString::number(chunk))) << chunk;
+    // In place: read into the reader's own buffer (room for more than the
+    // read fills) and decoded there, as the link does.
+    QTest::addColumn<bool>("inPlace");
+    for (bool inPlace : {false, true}) {
+        for (int chunk : {1, 2, 3, 5, 7, 8, 9, 10, 13, 17, 18, 19, 64, 1000})
+            QTest::newRow(qPrintable(QStringLiteral("%1%2").arg(chunk).arg(
+                inPlace ? QStringLiteral(", in place") : QString())))
+                << chunk << inPlace;
+    }
 }
 
 void TestReplyReader::anyChunking()
@@ -78,13 +85,35 @@ void TestReplyReader::anyChunking()
     for (const QByteArray &frame : frames)
         stream += frame;
 
+    QFETCH(bool, inPlace);
     Ev3ReplyReader reader;
     QList<QByteArray> out;
+    QList<QByteArray> decoded;
     for (int at = 0; at < stream.size(); at += chunk) {
-        reader.append(stream.mid(at, chunk));
-        out += drain(reader);
+        const QByteArray piece = stream.mid(at, chunk);
+        if (!inPlace) {
+            reader.append(piece);
+            out += drain(reader);
+            continue;
+        }
+        char *room = reader.beginAppend(piece.size() + 100);
+        std::memcpy(room, piece.constData(), size_t(piece.size()));
+        reader.endAppend(piece.size());
+        for (Ev3ReplyReader::Reply r; reader.next(&r);)
+            decoded << QByteArray::number(r.id) + ' ' + QByteArray::number(r.type) + ' '
+                    + QByteArray::number(double(r.value));
     }
-    QCOMPARE(out, frames);
+    if (inPlace) {
+        QList<QByteArray> expected;
+        for (const QByteArray &frame : frames) {
+            const Ev3ReplyReader::Reply r = Ev3ReplyReader::decode(frame);
+            expected << QByteArray::number(r.id) + ' ' + QByteArray::number(r.type) + ' '
+                    + QByteArray::number(double(r.value));
+        }
+        QCOMPARE(decoded, expected);
+    } else {
+        QCOMPARE(out, frames);
+    }
     QCOMPARE(reader.pendingSize(), 0);
 }
 

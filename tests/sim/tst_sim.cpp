@@ -149,6 +149,9 @@ private slots:
     void survivesWithoutStdin();
     void stops_data();
     void stops();
+    void eventLevels_data();
+    void eventLevels();
+    void noEvents();
     void help();
 
 private:
@@ -1009,6 +1012,64 @@ void TestSim::stops()
     QVERIFY(waitForClosed(*m_client));
 }
 
+void TestSim::eventLevels_data()
+{
+    QTest::addColumn<QString>("level");
+    QTest::addColumn<bool>("perFrame");
+    QTest::newRow("all") << QStringLiteral("all") << true;
+    QTest::newRow("summary") << QStringLiteral("summary") << false;
+}
+
+void TestSim::eventLevels()
+{
+    QFETCH(QString, level);
+    QFETCH(bool, perFrame);
+
+    QVERIFY(startUnlocked({QStringLiteral("--events"), level}));
+    // A read request and a motor start.
+    m_client->write(hex("0D 00 2A 00 00 04 00 99 1D 00 02 00 00 01 60"));
+    QCOMPARE(readBytes(*m_client, 9).size(), 9);
+    m_client->write(hex("0A 00 00 00 80 00 00 A6 81 00 81 01"));
+    m_client->disconnectFromHost();
+    const QJsonObject disconnect = m_sim->waitForEvent(QStringLiteral("disconnect"));
+    QCOMPARE(disconnect.value(QStringLiteral("frames")).toInt(), 2);
+    QVERIFY(outputState(m_sim->state(), 0).value(QStringLiteral("running")).toBool());
+
+    QStringList names;
+    for (const QJsonObject &event : m_sim->events())
+        names << event.value(QStringLiteral("event")).toString();
+    for (const char *name : {"start", "beacon", "answer", "connect", "unlock", "disconnect"})
+        QVERIFY2(names.contains(QLatin1String(name)), name);
+    for (const char *name : {"frame", "command", "reply", "write"})
+        QVERIFY2(names.contains(QLatin1String(name)) == perFrame, name);
+}
+
+void TestSim::noEvents()
+{
+    QProcess process;
+    process.start(QStringLiteral(EV3_SIM_PATH),
+                  simArguments({QStringLiteral("--events"), QStringLiteral("none"),
+                                QStringLiteral("--no-answer-needed")}));
+    QVERIFY(process.waitForStarted(5000));
+    // Nothing tells when it listens: try until it does.
+    QTcpSocket client;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            client.abort();
+            client.connectToHost(localhost, 5555);
+            return client.waitForConnected(200);
+        },
+        5000));
+    client.write(moduleUnlock);
+    QCOMPARE(readBytes(client, 16), acceptAnswer);
+    client.write(nopWithReply(7));
+    QCOMPARE(readBytes(client, 5), nopReply(7));
+    process.write("state\nquit\n");
+    QVERIFY(process.waitForFinished(5000));
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(process.readAllStandardOutput(), QByteArray());
+}
+
 void TestSim::help()
 {
     QProcess process;
@@ -1026,6 +1087,7 @@ void TestSim::help()
                              "--listen",
                              "--answer-grace",
                              "--no-answer-needed",
+                             "--events",
                              "sensor <port",
                              "drop",
                              "close-after",
@@ -1040,6 +1102,10 @@ void TestSim::help()
         QVERIFY2(text.contains(QLatin1String(word)), word);
 
     process.start(QStringLiteral(EV3_SIM_PATH), {QStringLiteral("--serial"), QStringLiteral("12")});
+    QVERIFY(process.waitForFinished(5000));
+    QCOMPARE(process.exitCode(), 2);
+    process.start(QStringLiteral(EV3_SIM_PATH),
+                  {QStringLiteral("--events"), QStringLiteral("frames")});
     QVERIFY(process.waitForFinished(5000));
     QCOMPARE(process.exitCode(), 2);
 }

@@ -1,11 +1,14 @@
 #include "fakebrick.h"
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QMutexLocker>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUdpSocket>
+#include <QtEndian>
 
 // Lives on FakeBrick's thread and owns every socket; all its functions run there.
 class FakeBrickWorker : public QObject
@@ -13,7 +16,14 @@ class FakeBrickWorker : public QObject
 public:
     explicit FakeBrickWorker(FakeBrick *brick)
         : m_brick(brick)
-    { }
+        , m_slowTimer(new QTimer(this)) // a child, so it moves to the thread with us
+    {
+        m_slowTimer->setInterval(FakeBrick::SlowReadIntervalMs);
+        connect(m_slowTimer, &QTimer::timeout, this, [this] {
+            if (m_client)
+                handleBytes(m_client, m_client->read(FakeBrick::SlowReadBytes));
+        });
+    }
 
     bool start()
     {
@@ -82,6 +92,18 @@ public:
             m_client->abort();
     }
 
+    void setSlowReading(bool slow)
+    {
+        m_slow = slow;
+        if (slow) {
+            m_slowTimer->start();
+        } else {
+            m_slowTimer->stop();
+        }
+        if (m_client)
+            applyReading(m_client);
+    }
+
 private:
     QUdpSocket *udpSocket(quint16 port)
     {
@@ -117,6 +139,8 @@ private:
             }
             m_client = socket;
             m_unlocked = false;
+            m_frames.clear();
+            applyReading(socket);
             {
                 QMutexLocker lock(&m_brick->m_mutex);
                 ++m_brick->m_connectionCount;
@@ -138,14 +162,39 @@ private:
         }
     }
 
+    void applyReading(QTcpSocket *socket)
+    {
+        if (m_slow) {
+            // Little waits in Qt's buffer on our side; once the kernel's
+            // buffers are full, the client's own output backs up.
+            socket->setReadBufferSize(FakeBrick::SlowReadBytes);
+        } else {
+            socket->setReadBufferSize(0);
+            readClient(socket);
+        }
+    }
+
     void readClient(QTcpSocket *socket)
     {
-        const QByteArray bytes = socket->readAll();
+        if (m_slow && m_unlocked)
+            return; // the timer reads
+        handleBytes(socket, socket->readAll());
+    }
+
+    void handleBytes(QTcpSocket *socket, const QByteArray &bytes)
+    {
         if (bytes.isEmpty())
             return;
         if (m_unlocked) {
-            QMutexLocker lock(&m_brick->m_mutex);
-            m_brick->m_received += bytes;
+            bool answer;
+            {
+                QMutexLocker lock(&m_brick->m_mutex);
+                m_brick->m_received += bytes;
+                answer = m_brick->m_answerReads;
+            }
+            m_brick->m_receivedMore.wakeAll();
+            m_frames += bytes;
+            answerReads(socket, answer);
             return;
         }
         m_unlocked = true;
@@ -166,10 +215,37 @@ private:
         }
     }
 
+    // Cuts the commands into frames and answers those that want a reply.
+    void answerReads(QTcpSocket *socket, bool answer)
+    {
+        int at = 0;
+        QByteArray replies;
+        while (m_frames.size() - at >= 5) {
+            const int length = qFromLittleEndian<quint16>(m_frames.constData() + at);
+            if (m_frames.size() - at - 2 < length)
+                break;
+            if (answer && m_frames.at(at + 4) == 0x00) {
+                QByteArray reply = QByteArray::fromHex("070000000200 00803f");
+                reply[2] = m_frames.at(at + 2);
+                reply[3] = m_frames.at(at + 3);
+                replies += reply;
+            }
+            at += 2 + length;
+        }
+        m_frames.remove(0, at);
+        if (!replies.isEmpty()) {
+            socket->write(replies);
+            socket->flush();
+        }
+    }
+
     FakeBrick *m_brick;
     QTcpServer *m_server = nullptr;
     QPointer<QTcpSocket> m_client;
     bool m_unlocked = false;
+    bool m_slow = false;
+    QTimer *m_slowTimer;
+    QByteArray m_frames; // commands not yet cut into frames
     QHash<quint16, QUdpSocket *> m_udpSockets; // by requested port, 0 = ephemeral
 };
 
@@ -294,6 +370,29 @@ void FakeBrick::clearReceived()
 {
     QMutexLocker lock(&m_mutex);
     m_received.clear();
+}
+
+bool FakeBrick::waitForReceived(int size, int timeoutMs) const
+{
+    QDeadlineTimer deadline(timeoutMs);
+    QMutexLocker lock(&m_mutex);
+    while (m_received.size() < size) {
+        if (!m_receivedMore.wait(&m_mutex, deadline))
+            return m_received.size() >= size;
+    }
+    return true;
+}
+
+void FakeBrick::setAnswerReads(bool answer)
+{
+    QMutexLocker lock(&m_mutex);
+    m_answerReads = answer;
+}
+
+void FakeBrick::setSlowReading(bool slow)
+{
+    if (m_worker)
+        runOn(m_worker, [&] { m_worker->setSlowReading(slow); });
 }
 
 void FakeBrick::sendToClient(const QByteArray &bytes)

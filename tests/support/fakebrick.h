@@ -5,6 +5,7 @@
 #include <QList>
 #include <QMutex>
 #include <QThread>
+#include <QWaitCondition>
 
 class FakeBrickWorker;
 
@@ -20,7 +21,10 @@ class FakeBrickWorker;
 // connection as the unlock request and answers it at once according to the
 // unlock mode; every later byte on that connection counts as a command and is
 // collected in received(). A new connection replaces (and aborts) the previous
-// one. Beacons go to 127.0.0.1:3015 from an ephemeral UDP port or from a given
+// one. On request it answers every frame that wants a reply (type 0x00) with a
+// 9-byte reply, counter echoed, value 1.0, as a brick answers a sensor read;
+// and it can read slowly, as a brick over a poor WiFi link does, to let the
+// client's output back up. Beacons go to 127.0.0.1:3015 from an ephemeral UDP port or from a given
 // one; datagrams that come back to those ports are collected in answers().
 class FakeBrick
 {
@@ -72,6 +76,17 @@ public:
     QByteArray unlockRequest() const; // first read of the current connection
     QByteArray received() const; // everything after that
     void clearReceived();
+    // Blocks the calling thread, without running its event loop, until
+    // received() holds at least size bytes; false after timeoutMs.
+    bool waitForReceived(int size, int timeoutMs = 5000) const;
+
+    // Answers frames that want a reply (off by default).
+    void setAnswerReads(bool answer);
+    // Reads at most SlowReadBytes every SlowReadIntervalMs from the current
+    // connection; false reads everything at once again.
+    void setSlowReading(bool slow);
+    static constexpr int SlowReadBytes = 64;
+    static constexpr int SlowReadIntervalMs = 20;
 
     void sendToClient(const QByteArray &bytes);
     void closeClient(); // orderly close
@@ -84,6 +99,8 @@ private:
 
     // State shared with the worker, guarded by m_mutex.
     mutable QMutex m_mutex;
+    mutable QWaitCondition m_receivedMore;
+    bool m_answerReads = false;
     QByteArray m_serial = "0016535D7E2D";
     UnlockMode m_mode = Accept;
     QByteArray m_unlockAnswer;

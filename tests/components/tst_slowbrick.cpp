@@ -1,0 +1,138 @@
+#include "Ev3Sensor.h"
+#include "brickconnection.h"
+#include "ev3motor.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QtTest>
+
+#include <unistd.h>
+
+namespace {
+
+// AddressSanitizer keeps freed memory in quarantine, so there resident memory
+// grows with every allocation, live or not; the unsent bytes still tell.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool residentMemoryTells = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool residentMemoryTells = false;
+#else
+constexpr bool residentMemoryTells = true;
+#endif
+#else
+constexpr bool residentMemoryTells = true;
+#endif
+
+// Resident memory of this process (the link, the components and the in-test
+// brick), in bytes.
+qint64 residentBytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields.at(1).toLongLong() * sysconf(_SC_PAGESIZE) : -1;
+}
+
+struct Traffic
+{
+    QList<int> powers; // of the motor's power frames, in order
+    int requests = 0; // sensor read requests
+};
+
+// Cuts what the brick received into frames and sorts them out.
+Traffic traffic(const QByteArray &bytes, quint16 sensorId)
+{
+    Traffic result;
+    int at = 0;
+    while (bytes.size() - at >= 5) {
+        const int length = qFromLittleEndian<quint16>(bytes.constData() + at);
+        if (bytes.size() - at - 2 < length)
+            break;
+        const QByteArray frame = bytes.mid(at, 2 + length);
+        at += 2 + length;
+        const quint16 counter = qFromLittleEndian<quint16>(frame.constData() + 2);
+        if (counter == sensorId && frame.at(4) == 0x00)
+            ++result.requests;
+        // Polarity (7 bytes), then OUTPUT_POWER layer, mask, power.
+        else if (frame.size() == 21 && quint8(frame.at(14)) == 0xA4)
+            result.powers << qint8(frame.at(20));
+    }
+    return result;
+}
+
+} // namespace
+
+// A brick that reads slower than the module writes, as one over a poor WiFi
+// link does: a sensor polling on every pass of the event loop must not pile
+// its requests up in the module, and the motor commands sent meanwhile must
+// all arrive, in order.
+class tst_SlowBrick : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void pollsDoNotPileUp();
+};
+
+void tst_SlowBrick::pollsDoNotPileUp()
+{
+    BrickConnection link;
+    QVERIFY2(link.connect(), link.failure().constData());
+
+    Ev3SensorDistance sensor;
+    sensor.componentId = 7;
+    sensor.ev3 = &link.ev3;
+    Ev3Motor motor;
+    motor.ev3 = &link.ev3;
+    motor.onCreate();
+    *motor.portA.valuePointer = true;
+    motor.objectChangeEvent(QStringLiteral("portA"));
+
+    sensor.onCreate(); // timeout 0: a request on every pass of the event loop
+    QTRY_VERIFY(traffic(link.brick.received(), 7).requests > 100);
+    link.brick.setSlowReading(true);
+
+    // Many seconds against the slow brick, a motor command every 50 ms.
+    QList<int> written;
+    qint64 maxUnsent = 0;
+    qint64 motorBytes = 0;
+    qint64 residentAtStart = -1;
+    qint64 residentMax = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 4000) {
+        QTest::qWait(50);
+        const int power = written.size() % 99 + 1; // never twice in a row
+        *motor.inValue.valuePointer = float(power);
+        motor.objectChangeEvent(QStringLiteral("inValue"));
+        written << power;
+        motorBytes += 21 + (written.size() == 1 ? 12 : 0); // the first also starts
+        maxUnsent = qMax(maxUnsent, link.ev3.unsentBytes());
+        // Measured once the backlog has built up on the way to the brick.
+        if (clock.elapsed() > 1000 && residentAtStart < 0)
+            residentAtStart = residentBytes();
+        residentMax = qMax(residentMax, residentBytes());
+    }
+    // The module holds no more than the motor's commands, a small backlog of
+    // polls and the request under way.
+    QVERIFY2(maxUnsent <= motorBytes + Ev3::PollBacklogLimit + 15,
+             qPrintable(QStringLiteral("%1 bytes unsent").arg(maxUnsent)));
+    QVERIFY(residentAtStart > 0);
+    QVERIFY2(!residentMemoryTells || residentMax - residentAtStart < 4 * 1024 * 1024,
+             qPrintable(QStringLiteral("resident memory grew by %1 KiB")
+                            .arg((residentMax - residentAtStart) / 1024)));
+
+    // The brick catches up: every motor command arrives, in order, and the
+    // sensor polls at full speed again.
+    link.brick.setSlowReading(false);
+    QTRY_COMPARE_WITH_TIMEOUT(traffic(link.brick.received(), 7).powers, written, 10000);
+    QTRY_COMPARE(link.ev3.unsentBytes(), qint64(0));
+    const int requestsBefore = traffic(link.brick.received(), 7).requests;
+    QTRY_VERIFY(traffic(link.brick.received(), 7).requests > requestsBefore + 1000);
+    sensor.onDestroy();
+}
+
+QTEST_GUILESS_MAIN(tst_SlowBrick)
+#include "tst_slowbrick.moc"

@@ -17,7 +17,7 @@ int main(int argc, char *argv[])
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("ev3-sim"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(EV3_SIM_VERSION));
 
     SimOptions options;
     switch (parseOptions(QCoreApplication::arguments(), &options)) {

@@ -39,6 +39,13 @@ unlock, frame, command, reply, held, write, output-done, fault, control,
 state, stdin-closed, close, disconnect, stop. Lines are written together
 once per pass of the event loop. --events summary leaves out frame, command,
 reply, held and write; --events none prints nothing.
+
+Exit codes:
+  0  stopped by SIGTERM, SIGINT or a "quit" line; also after --help and
+     --version
+  1  a socket could not be opened: the TCP port or the beacon's UDP port is
+     taken or not available
+  2  bad usage: an unknown option or a bad value
 )";
 
 bool parsePort(const QString &text, quint16 *port)

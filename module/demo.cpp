@@ -143,6 +143,8 @@ bool Demo::start()
             [this](int code, QProcess::ExitStatus status) {
                 m_hostExit = status == QProcess::NormalExit ? code : -1;
                 readHost();
+                // The module only notices that its host has gone.
+                m_module.disconnect(this);
                 if (m_hostExit != 0) {
                     finish(1, QStringLiteral("the host's script failed (exit %1)").arg(code));
                     return;

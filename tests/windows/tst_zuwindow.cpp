@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QProgressBar>
+#include <QTcpServer>
 #include <QtTest>
 
 namespace {
@@ -79,6 +80,7 @@ private Q_SLOTS:
     void initTestCase();
     void showsTheModule();
     void reconnectCallsTryConnect();
+    void hostStateFollowsTheConnection();
     void listsCreatedComponents();
     void listsComponentsCreatedBefore();
     void valueFollowsEvents();
@@ -143,6 +145,29 @@ void tst_zuWindow::reconnectCallsTryConnect()
     window.reconnectAction()->trigger();
     window.reconnectAction()->trigger();
     QCOMPARE(connectAttempts, before + 2);
+}
+
+void tst_zuWindow::hostStateFollowsTheConnection()
+{
+    QTcpServer host;
+    QVERIFY(host.listen(QHostAddress::LocalHost, 8080));
+    WindowTestModule module;
+    zuWindow window(&module);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *busy = window.findChild<QProgressBar *>(QStringLiteral("busyIndicator"));
+    QLabel *state = label(window, "hostState");
+    QTRY_VERIFY(state->property("connected").toBool());
+    QVERIFY(state->text().contains(QLatin1String(">connected<")));
+    QVERIFY(!busy->isVisible());
+
+    // The host goes away: the window says the module is trying again.
+    QVERIFY(host.hasPendingConnections());
+    delete host.nextPendingConnection();
+    host.close();
+    QTRY_VERIFY(state->text().contains(QLatin1String("connecting")));
+    QVERIFY(!state->property("connected").toBool());
+    QVERIFY(busy->isVisible());
 }
 
 void tst_zuWindow::listsCreatedComponents()

@@ -51,7 +51,9 @@ int main(int argc, char *argv[])
     }
 
     StdinReader input;
-    QObject::connect(&input, &StdinReader::lineRead, &simulator, &Simulator::handleControlLine);
+    QObject::connect(&input, &StdinReader::lineRead, &simulator, [&simulator](const QString &line) {
+        simulator.handleControlLine(line.trimmed());
+    });
     QObject::connect(&input, &StdinReader::ended, &simulator,
                      [&log] { log.write(QStringLiteral("stdin-closed")); });
 

@@ -4,9 +4,9 @@
 
 class QSocketNotifier;
 
-// Turns SIGINT and SIGTERM into a Qt signal on the event loop, so that
-// ev3-host ends in order (last lines printed, exit code set) instead of
-// dying wherever the signal finds it.
+// Turns SIGINT and SIGTERM into a Qt signal on the event loop, so that a
+// program ends in order (last lines printed, exit code set) instead of dying
+// wherever the signal finds it, inside a socket call for instance.
 class SignalWatcher : public QObject
 {
     Q_OBJECT

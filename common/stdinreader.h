@@ -5,17 +5,18 @@
 
 class QSocketNotifier;
 
-// Reads control lines from standard input without blocking the event loop.
-// The end of the input only stops the reading, never the program.
+// Reads lines from standard input as they come, without blocking the event
+// loop, and says when the input has ended; the end stops only the reading,
+// never the program.
 class StdinReader : public QObject
 {
     Q_OBJECT
 public:
     explicit StdinReader(QObject *parent = nullptr);
 
-    // Call before anything opens a file: when the program was started with
-    // standard input closed, descriptor 0 would otherwise go to the next
-    // socket and be read as control input.
+    // Call before anything opens a file. When the program was started with
+    // descriptor 0 closed, the first socket would take it and be read as
+    // input: give it /dev/null first.
     static void ensureOpen();
 
 signals:

@@ -190,6 +190,7 @@ public:
         m_brickListener = boundSocket(SOCK_STREAM, brickPort);
         m_hostListener = boundSocket(SOCK_STREAM, 0);
         m_hostPort = localPort(m_hostListener);
+        m_ok = m_udp >= 0 && m_brickListener >= 0 && m_hostListener >= 0;
         m_thread = std::thread([this] { run(); });
     }
 
@@ -203,7 +204,7 @@ public:
         }
     }
 
-    bool ok() const { return m_udp >= 0 && m_brickListener >= 0 && m_hostListener >= 0; }
+    bool ok() const { return m_ok; }
     quint16 hostPort() const { return m_hostPort; }
     bool unlocked() const { return m_unlocked; }
     bool hostAccepted() const { return m_hostAccepted; }
@@ -325,6 +326,7 @@ private:
     const int m_cpu;
     int m_udp = -1, m_brickListener = -1, m_hostListener = -1, m_brick = -1, m_host = -1;
     quint16 m_hostPort = 0;
+    bool m_ok = false;
     std::string m_unlockRequest;
     std::atomic<bool> m_unlocked{false};
     std::atomic<bool> m_hostAccepted{false};

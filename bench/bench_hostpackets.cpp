@@ -1,6 +1,8 @@
 // The framework's side of the host protocol without sockets: the decoder and
 // dispatch of host requests, the answers built for them, and writeMeta /
-// readMeta of every kind of object.
+// readMeta of every kind of object (bool, signed integer, float, text; no
+// object type holds the unsigned kind) and of the typed and common meta
+// values.
 //
 //   bench_hostpackets --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 
@@ -108,77 +110,122 @@ void cutPackets(benchmark::State &state)
     state.SetItemsProcessed(packets);
 }
 
-template<typename T>
-void objectWriteRead(benchmark::State &state, T a, T b, ObjectBase::MetaValue selector)
+// The decoder alone: a Write packet cut from the stream and its fields read,
+// as the module does before it looks anything up.
+void decodeWrite(benchmark::State &state)
 {
-    zuObject<T> object;
+    const QByteArray one = writeRequest(1, "inValue", zuValueBytes(50.0f));
+    PacketReader reader;
+    VRKPacket packet;
+    int64_t packets = 0;
+    for (auto _ : state) {
+        reader.append(one);
+        while (reader.next(packet) == PacketReader::Packet) {
+            PayloadReader in(packet.payload);
+            benchmark::DoNotOptimize(in.u32());
+            benchmark::DoNotOptimize(in.u16());
+            benchmark::DoNotOptimize(in.u32());
+            const QString name = in.name();
+            const QByteArray value = in.rest();
+            benchmark::DoNotOptimize(name.constData());
+            benchmark::DoNotOptimize(value.constData());
+            ++packets;
+        }
+    }
+    state.SetItemsProcessed(packets);
+}
+
+// writeMeta and readMeta of one kind and selector, each on its own: two
+// values alternate, so that every value write is a change.
+template<typename Object>
+void metaWrite(benchmark::State &state, Object &object, const QByteArray &first,
+               const QByteArray &second, ObjectBase::MetaValue selector)
+{
     object.flags = FlagReadable | FlagWritable;
     object.setExtFlag(ObjectBase::Value);
-    const QByteArray first = zuValueBytes(a);
-    const QByteArray second = zuValueBytes(b);
-    QByteArray out;
     for (auto _ : state) {
         object.writeMeta(first, selector);
         object.writeMeta(second, selector);
-        out.clear();
+    }
+    state.SetItemsProcessed(2 * state.iterations());
+}
+
+template<typename Object>
+void metaRead(benchmark::State &state, Object &object, const QByteArray &value,
+              ObjectBase::MetaValue selector)
+{
+    object.flags = FlagReadable | FlagWritable;
+    object.setExtFlag(ObjectBase::Value);
+    object.writeMeta(value, selector);
+    // A kept buffer, as the module's event pass has: readMeta's own cost.
+    QByteArray out;
+    out.reserve(64);
+    for (auto _ : state) {
+        out.resize(0);
         object.readMeta(out, selector);
         benchmark::DoNotOptimize(out.constData());
     }
-    state.SetItemsProcessed(3 * state.iterations());
+    state.SetItemsProcessed(state.iterations());
 }
 
-void boolValue(benchmark::State &state)
+template<typename T>
+void typedWrite(benchmark::State &state, T a, T b, ObjectBase::MetaValue selector)
 {
-    objectWriteRead<bool>(state, true, false, ObjectBase::Value);
-}
-void intValue(benchmark::State &state)
-{
-    objectWriteRead<int>(state, 1, 2, ObjectBase::Value);
-}
-void floatValue(benchmark::State &state)
-{
-    objectWriteRead<float>(state, 1.0f, 2.0f, ObjectBase::Value);
-}
-void floatMin(benchmark::State &state)
-{
-    objectWriteRead<float>(state, 1.0f, 2.0f, ObjectBase::Min);
-}
-void intNumber(benchmark::State &state)
-{
-    objectWriteRead<int>(state, 1, 2, ObjectBase::Number);
+    zuObject<T> object;
+    metaWrite(state, object, zuValueBytes(a), zuValueBytes(b), selector);
 }
 
-void textValue(benchmark::State &state)
+template<typename T>
+void typedRead(benchmark::State &state, T a, ObjectBase::MetaValue selector)
+{
+    zuObject<T> object;
+    metaRead(state, object, zuValueBytes(a), selector);
+}
+
+void textWrite(benchmark::State &state, ObjectBase::MetaValue selector)
 {
     StringObject object;
-    object.setExtFlag(ObjectBase::Value);
-    const QByteArray first("left motor");
-    const QByteArray second("right motor");
-    QByteArray out;
-    for (auto _ : state) {
-        object.writeMeta(first, ObjectBase::Value);
-        object.writeMeta(second, ObjectBase::Value);
-        out.clear();
-        object.readMeta(out, ObjectBase::Value);
-        benchmark::DoNotOptimize(out.constData());
-    }
-    state.SetItemsProcessed(3 * state.iterations());
+    metaWrite(state, object, QByteArray("left motor"), QByteArray("right motor"), selector);
 }
 
-void listMeta(benchmark::State &state)
+void textRead(benchmark::State &state, ObjectBase::MetaValue selector)
+{
+    StringObject object;
+    metaRead(state, object, QByteArray("left motor"), selector);
+}
+
+void listWrite(benchmark::State &state)
 {
     zuObject<int> object;
-    const QByteArray first("a,b,c");
-    const QByteArray second("d,e");
-    QByteArray out;
-    for (auto _ : state) {
-        object.writeMeta(first, ObjectBase::List);
-        object.writeMeta(second, ObjectBase::List);
-        out.clear();
-        object.readMeta(out, ObjectBase::List);
-        benchmark::DoNotOptimize(out.constData());
-    }
-    state.SetItemsProcessed(3 * state.iterations());
+    metaWrite(state, object, QByteArray("a,b,c"), QByteArray("d,e"), ObjectBase::List);
+}
+
+void listRead(benchmark::State &state)
+{
+    zuObject<int> object;
+    metaRead(state, object, QByteArray("a,b,c"), ObjectBase::List);
+}
+
+void registerMeta()
+{
+    using benchmark::RegisterBenchmark;
+    using M = ObjectBase::MetaValue;
+    RegisterBenchmark("meta/write/bool/Value", typedWrite<bool>, true, false, M::Value);
+    RegisterBenchmark("meta/read/bool/Value", typedRead<bool>, true, M::Value);
+    RegisterBenchmark("meta/write/int/Value", typedWrite<int>, 1, 2, M::Value);
+    RegisterBenchmark("meta/read/int/Value", typedRead<int>, 1, M::Value);
+    RegisterBenchmark("meta/write/float/Value", typedWrite<float>, 1.0f, 2.0f, M::Value);
+    RegisterBenchmark("meta/read/float/Value", typedRead<float>, 1.0f, M::Value);
+    RegisterBenchmark("meta/write/text/Value", textWrite, M::Value);
+    RegisterBenchmark("meta/read/text/Value", textRead, M::Value);
+    RegisterBenchmark("meta/write/float/Min", typedWrite<float>, 1.0f, 2.0f, M::Min);
+    RegisterBenchmark("meta/read/float/Min", typedRead<float>, 1.0f, M::Min);
+    RegisterBenchmark("meta/write/int/Number", typedWrite<int>, 1, 2, M::Number);
+    RegisterBenchmark("meta/read/int/Number", typedRead<int>, 1, M::Number);
+    RegisterBenchmark("meta/write/text/Text1", textWrite, M::Text1);
+    RegisterBenchmark("meta/read/text/Text1", textRead, M::Text1);
+    RegisterBenchmark("meta/write/int/List", listWrite);
+    RegisterBenchmark("meta/read/int/List", listRead);
 }
 
 } // namespace
@@ -186,19 +233,14 @@ void listMeta(benchmark::State &state)
 BENCHMARK(hostWrite);
 BENCHMARK(hostReads)->Arg(1)->Arg(64);
 BENCHMARK(cutPackets);
-BENCHMARK(boolValue);
-BENCHMARK(intValue);
-BENCHMARK(floatValue);
-BENCHMARK(floatMin);
-BENCHMARK(intNumber);
-BENCHMARK(textValue);
-BENCHMARK(listMeta);
+BENCHMARK(decodeWrite);
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     benchmark::Initialize(&argc, argv);
+    registerMeta();
     benchmark::RunSpecifiedBenchmarks();
     return 0;
 }

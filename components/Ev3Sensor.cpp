@@ -120,18 +120,51 @@ void Ev3Sensor::applyTimeout()
 {
     if (!pollTimer)
         return;
+    watchLink();
     // A negative period means no polling; 0 or more (re)starts the period.
+    // A link that is not Connected takes no request, so the timer waits for
+    // it instead of waking the event loop for nothing (with a period of 0, on
+    // every pass). Without a link yet, the ticks look for one.
     const int period = timeout.value();
-    if (period < 0)
+    if (period < 0 || (ev3 && ev3->connectionState() != Ev3::Connected))
         pollTimer->stop();
     else
         pollTimer->start(period);
 }
 
+void Ev3Sensor::watchLink()
+{
+    if (!ev3 || ev3 == watchedLink)
+        return;
+    if (watchedLink)
+        disconnect(watchedLink, nullptr, this, nullptr);
+    watchedLink = ev3;
+    connect(ev3, &Ev3::connectionStateChanged, this, &Ev3Sensor::followLink);
+}
+
+void Ev3Sensor::followLink()
+{
+    if (!pollTimer || ev3 != watchedLink)
+        return;
+    const bool connected = ev3->connectionState() == Ev3::Connected;
+    // Polling resumes one period after the link is up again.
+    if (connected && !pollTimer->isActive())
+        applyTimeout();
+    else if (!connected)
+        pollTimer->stop();
+}
+
 void Ev3Sensor::tick()
 {
-    if (ev3)
-        readSensor();
+    if (!ev3)
+        return;
+    if (ev3 != watchedLink) {
+        // A link handed over after onCreate(): follow it from now on.
+        applyTimeout();
+        if (!pollTimer->isActive())
+            return;
+    }
+    readSensor();
 }
 
 void Ev3Sensor::readSensor()

@@ -7,8 +7,8 @@
 #include <QString>
 #include <QTimer>
 
-// One class behind the five kinds of input sensor. Once created it polls: at
-// every tick of its timer, while the link is Connected, it asks the brick for
+// One class behind the five kinds of input sensor. Once created it polls: its
+// timer runs while the link is Connected, and at every tick it asks the brick for
 // one value of the sensor on its port, with its componentId as the message
 // counter, and decodes the reply into the objects of its kind.
 class Ev3Sensor : public Ev3LegoComponent
@@ -41,6 +41,8 @@ public:
 private:
     void handleSettingChange(const QString &name);
     void applyTimeout();
+    void watchLink();
+    void followLink();
     void tick();
     void decodeReply(float value);
     void decodeColor(float value);
@@ -51,6 +53,8 @@ private:
     // has left the module yet.
     QPointer<Ev3> requestLink;
     quint64 requestEnd = 0;
+    // The link whose state starts and stops the polling.
+    QPointer<Ev3> watchedLink;
 
 public:
     zuObject<int> timeout{0};

@@ -96,22 +96,30 @@ void Ev3Motor::setPolarity(int polarity)
 QByteArray Ev3Motor::polarityCommand(bool positive) const
 {
     Ev3Command command;
+    addPolarity(command, positive);
+    return command.bytes();
+}
+
+void Ev3Motor::addPolarity(Ev3Command &command, bool positive) const
+{
     command.addOpCode(Ev3Command::opOUTPUT_POLARITY);
     command.addParameter(static_cast<signed char>(0)); // layer
     command.addParameter(static_cast<signed char>(m_portMask));
     command.addParameter(static_cast<signed char>(positive ? 1 : -1));
-    return command.bytes();
 }
 
 QByteArray Ev3Motor::powerCommand(int power) const
 {
+    // Polarity and power in one command, so that the brick never runs the
+    // power with the previous direction.
     Ev3Command command;
+    addPolarity(command, revers.value());
     command.addOpCode(enable_speed_control.value() ? Ev3Command::opOUTPUT_SPEED
                                                    : Ev3Command::opOUTPUT_POWER);
     command.addParameter(static_cast<signed char>(0)); // layer
     command.addParameter(static_cast<signed char>(m_portMask));
     command.addParameter(static_cast<signed char>(power));
-    return polarityCommand(revers.value()) + command.bytes();
+    return command.bytes();
 }
 
 void Ev3Motor::send(const QByteArray &payload)

@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QString>
 
+class Ev3Command;
+
 // Drives the motors on output ports A to D: the host writes the power into
 // "inValue", selects the ports and chooses power or speed regulation and the
 // polarity. Commands go out without reply; nothing is read back.
@@ -36,6 +38,7 @@ private:
     void watchLink();
     void handleLinkStateChange();
     QByteArray polarityCommand(bool positive) const;
+    void addPolarity(Ev3Command &command, bool positive) const;
     QByteArray powerCommand(int power) const;
     void send(const QByteArray &payload);
 

@@ -10,11 +10,16 @@ QByteArray frame(const VRKPacket &packet)
 {
     QByteArray out;
     out.reserve(LengthSize + 1 + packet.payload.size());
+    appendFrame(out, packet);
+    return out;
+}
+
+void appendFrame(QByteArray &out, const VRKPacket &packet)
+{
     PayloadWriter(out)
         .u32(quint32(1 + packet.payload.size()))
         .u8(packet.type)
         .bytes(packet.payload);
-    return out;
 }
 
 void PacketReader::append(const QByteArray &bytes)
@@ -81,6 +86,23 @@ PayloadWriter &PayloadWriter::u32(quint32 value)
 
 PayloadWriter &PayloadWriter::name(const QString &text)
 {
+    // Object names are ASCII: copied as they are, without a temporary array.
+    const int size = text.size();
+    if (size <= MaxNameSize) {
+        const QChar *chars = text.constData();
+        int ascii = 0;
+        while (ascii < size && chars[ascii].unicode() < 0x80)
+            ++ascii;
+        if (ascii == size) {
+            u8(quint8(size));
+            const int at = m_out.size();
+            m_out.resize(at + size);
+            char *out = m_out.data() + at;
+            for (int i = 0; i < size; ++i)
+                out[i] = char(chars[i].unicode());
+            return *this;
+        }
+    }
     QByteArray utf8 = text.toUtf8();
     if (utf8.size() > MaxNameSize)
         utf8.truncate(MaxNameSize);

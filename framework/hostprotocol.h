@@ -51,6 +51,8 @@ enum ErrorCode : quint16 {
 
 // Length field, type and payload in one buffer.
 ZUTOOLS_EXPORT QByteArray frame(const VRKPacket &packet);
+// The same, appended to out.
+ZUTOOLS_EXPORT void appendFrame(QByteArray &out, const VRKPacket &packet);
 
 // Cuts the byte stream from the peer into packets. Bytes come in as TCP hands
 // them over; packets go out whole, in order, and an incomplete tail waits for

@@ -6,8 +6,13 @@
 #include <QJsonObject>
 #include <QSet>
 #include <QTcpSocket>
+#include <QtEndian>
 
 #include <utility>
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/types.h>
 
 using namespace HostProtocol;
 
@@ -108,6 +113,10 @@ ModuleBaseAppVRK::ModuleBaseAppVRK(const QString &moduleName, const QString &hos
     connect(&m_eventTimer, &QTimer::timeout, this, &ModuleBaseAppVRK::work);
 
     connect(this, &ModuleBaseVRK::componentCreated, this, &ModuleBaseAppVRK::watchComponent);
+
+    // Reserved, so that resize(0) keeps their room.
+    m_eventValue.reserve(64);
+    m_eventPayload.reserve(64);
 }
 
 ModuleBaseAppVRK::~ModuleBaseAppVRK()
@@ -193,6 +202,7 @@ void ModuleBaseAppVRK::dropConnection(const QString &reason)
     qWarning().noquote() << "Host connection closed:" << reason;
     m_streamLost = true;
     // The answer that explains the drop goes out first.
+    writeOutgoing();
     m_socket->flush();
     abortSocket();
     // Reopened from the event loop, never from inside the socket's own signal.
@@ -208,6 +218,7 @@ void ModuleBaseAppVRK::abortSocket()
     m_socket->abort();
     m_replacingSocket = false;
     m_reader.clear();
+    m_outgoing.clear();
     m_pendingEvents.clear();
     m_eventTimer.stop();
 }
@@ -245,11 +256,15 @@ void ModuleBaseAppVRK::work()
         ObjectBase *object = findObject(event.componentId, event.objectName);
         if (!object)
             continue; // destroyed meanwhile
-        QByteArray payload;
-        QByteArray value;
-        object->readMeta(value, ObjectBase::Value);
-        PayloadWriter(payload).u16(event.componentId).name(event.objectName).bytes(value);
-        sendPacket({Event, payload});
+        // Kept buffers: a steady stream of events allocates nothing here.
+        m_eventValue.resize(0);
+        object->readMeta(m_eventValue, ObjectBase::Value);
+        m_eventPayload.resize(0);
+        PayloadWriter(m_eventPayload)
+            .u16(event.componentId)
+            .name(event.objectName)
+            .bytes(m_eventValue);
+        sendPacket({Event, m_eventPayload});
     }
     endBatch();
 }
@@ -297,21 +312,58 @@ void ModuleBaseAppVRK::sendPacket(const VRKPacket &packet)
 {
     if (m_hostState != HostConnected)
         return;
-    if (m_socket->bytesToWrite() > MaxUnsentToHost) {
+    if (m_socket->bytesToWrite() + m_outgoing.size() > MaxUnsentToHost) {
         dropConnection(QStringLiteral("the host does not read what the module sends"));
         return;
     }
-    m_socket->write(frame(packet));
+    appendFrame(m_outgoing, packet);
     // Straight to the kernel, unless a batch of answers or events is being
     // written: that one goes out in one go at its end.
     if (m_batchDepth == 0)
-        m_socket->flush();
+        writeOutgoing();
 }
 
 void ModuleBaseAppVRK::endBatch()
 {
     if (--m_batchDepth == 0 && m_hostState == HostConnected)
-        m_socket->flush();
+        writeOutgoing();
+}
+
+void ModuleBaseAppVRK::writeOutgoing()
+{
+    const char *data = m_outgoing.constData();
+    qint64 size = m_outgoing.size();
+    // QTcpSocket would switch its write notifier on for the bytes and off
+    // again once they are flushed: two wake-ups of the event loop per packet.
+    // With nothing of ours still in its buffer, the bytes go to the kernel
+    // here; what the kernel does not take goes to the socket's buffer, which
+    // keeps the order from there on.
+    if (size > 0 && m_socket->bytesToWrite() == 0
+        && m_socket->state() == QAbstractSocket::ConnectedState) {
+        const qintptr fd = m_socket->socketDescriptor();
+        if (fd >= 0) {
+            ssize_t sent;
+            do {
+                sent = ::send(int(fd), data, size_t(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+            } while (sent < 0 && errno == EINTR);
+            // On any other error the socket meets it again on its own write
+            // and reports it as it always does.
+            if (sent > 0) {
+                data += sent;
+                size -= sent;
+            }
+        }
+    }
+    if (size <= 0) {
+        m_outgoing.resize(0); // keeps its capacity for the next packet
+        return;
+    }
+    // The socket may report a lost connection from inside write(), and with
+    // it reach sendPacket() again: hand it a copy.
+    const QByteArray rest(data, int(size));
+    m_outgoing.resize(0);
+    m_socket->write(rest);
+    m_socket->flush();
 }
 
 void ModuleBaseAppVRK::receiveData(const QByteArray &data)
@@ -474,12 +526,13 @@ void ModuleBaseAppVRK::handleWrite(PayloadReader &in, quint32 tag)
         sendError(tag, MalformedPacket, QStringLiteral("Malformed packet: Write is truncated."));
         return;
     }
-    if (!componentMap.value(id)) {
+    ComponentBase *component = componentMap.value(id);
+    if (!component) {
         qWarning() << "Host wrote to unknown component" << id;
         sendError(tag, UnknownComponent, QStringLiteral("Unknown component %1.").arg(id));
         return;
     }
-    ObjectBase *object = findObject(id, objectName);
+    ObjectBase *object = findObject(component, objectName);
     if (!object) {
         qWarning() << "Host wrote to unknown object" << objectName << "of component" << id;
         sendError(tag, UnknownObject,
@@ -510,7 +563,7 @@ void ModuleBaseAppVRK::handleWrite(PayloadReader &in, quint32 tag)
                       .arg(which == ObjectBase::Number ? 4 : int(object->valueSize)));
         return;
     }
-    writeObject(id, objectName, bytes, which);
+    storeAndNotify(component, object, objectName, bytes, which);
     sendOk(tag);
 }
 
@@ -560,8 +613,8 @@ void ModuleBaseAppVRK::handleRead(PayloadReader &in, quint32 tag)
 
 void ModuleBaseAppVRK::sendOk(quint32 tag)
 {
-    QByteArray payload;
-    PayloadWriter(payload).u32(tag);
+    QByteArray payload(4, Qt::Uninitialized);
+    qToLittleEndian<quint32>(tag, payload.data());
     sendPacket({Ok, payload});
 }
 

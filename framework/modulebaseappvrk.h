@@ -90,6 +90,8 @@ private:
     void dropConnection(const QString &reason);
     void abortSocket();
     void endBatch();
+    // Hands m_outgoing to the kernel, or what it does not take to the socket.
+    void writeOutgoing();
     void scheduleRetry();
     void setHostState(HostState state);
     void onSocketConnected();
@@ -122,7 +124,10 @@ private:
     // Set while receiveData() walks its packets; a lost stream ends the walk.
     bool m_streamLost = false;
     int m_batchDepth = 0; // > 0 while answers or events are written together
+    QByteArray m_outgoing; // framed packets not yet written
 
     QTimer m_eventTimer;
     QVector<PendingEvent> m_pendingEvents;
+    QByteArray m_eventValue; // work()'s buffers, kept from pass to pass
+    QByteArray m_eventPayload;
 };

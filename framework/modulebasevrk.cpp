@@ -107,7 +107,14 @@ bool ModuleBaseVRK::writeObject(quint16 id, const QString &objectName, const QBy
     ObjectBase *object = component ? findObject(component, objectName) : nullptr;
     if (!object)
         return false;
+    storeAndNotify(component, object, objectName, bytes, selector);
+    return true;
+}
 
+void ModuleBaseVRK::storeAndNotify(ComponentBase *component, ObjectBase *object,
+                                   const QString &objectName, const QByteArray &bytes,
+                                   ObjectBase::MetaValue selector)
+{
     object->changed = false;
     object->writeMeta(bytes, selector);
     // Only a stored value that differs from the old one reaches the component.
@@ -115,7 +122,6 @@ bool ModuleBaseVRK::writeObject(quint16 id, const QString &objectName, const QBy
         object->changed = false;
         component->objectChangeEvent(objectName);
     }
-    return true;
 }
 
 bool ModuleBaseVRK::readObject(quint16 id, const QString &objectName, QByteArray &out,

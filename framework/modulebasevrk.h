@@ -68,6 +68,12 @@ Q_SIGNALS:
     void componentCreated(quint16 id);
     void componentDestroyed(quint16 id);
 
+protected:
+    // writeObject() once the component and its object are found.
+    static void storeAndNotify(ComponentBase *component, ObjectBase *object,
+                               const QString &objectName, const QByteArray &bytes,
+                               ObjectBase::MetaValue selector);
+
 private:
     quint16 nextComponentId();
 

@@ -64,12 +64,18 @@ OptionsResult parseOptions(const QStringList &arguments, HostOptions *options)
                        "command result."));
     const QCommandLineOption trace(QStringLiteral("trace"),
                                    QStringLiteral("Print every packet sent and received as hex."));
+    const QCommandLineOption clock(
+        QStringLiteral("clock"),
+        QStringLiteral("With --json: add \"mono_us\", the time on CLOCK_MONOTONIC in "
+                       "microseconds, to every object, to compare times with other "
+                       "programs on this machine."));
     const QCommandLineOption timeout(
         QStringLiteral("timeout"),
         QStringLiteral("Default timeout in milliseconds for answers and waits (default "
                        "5000)."),
         QStringLiteral("MS"));
-    parser.addOptions({help, version, listen, port, script, keepGoing, json, trace, timeout});
+    parser.addOptions(
+        {help, version, listen, port, script, keepGoing, json, trace, clock, timeout});
 
     if (!parser.parse(arguments))
         return fail(parser.errorText());
@@ -103,11 +109,14 @@ OptionsResult parseOptions(const QStringList &arguments, HostOptions *options)
             return fail(QStringLiteral("--timeout needs a number of milliseconds"));
         options->timeoutMs = ms;
     }
+    if (parser.isSet(clock) && !parser.isSet(json))
+        return fail(QStringLiteral("--clock needs --json"));
     if (parser.isSet(keepGoing) && !parser.isSet(script))
         return fail(QStringLiteral("--keep-going needs --script"));
     options->script = parser.value(script);
     options->keepGoing = parser.isSet(keepGoing);
     options->json = parser.isSet(json);
     options->trace = parser.isSet(trace);
+    options->clock = parser.isSet(clock);
     return OptionsResult::Run;
 }

@@ -18,6 +18,7 @@ struct HostOptions
     QString script;
     bool json = false;
     bool trace = false;
+    bool clock = false;
     bool keepGoing = false;
     int timeoutMs = 5000;
 };

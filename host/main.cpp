@@ -44,6 +44,7 @@ int main(int argc, char *argv[])
     }
 
     Output output(options.json);
+    output.setMonotonicStamps(options.clock);
     SignalWatcher watcher;
     if (!watcher.install())
         std::fprintf(stderr, "ev3-host: cannot watch SIGINT and SIGTERM\n");

@@ -16,6 +16,9 @@ public:
     explicit Output(bool json, FILE *out = stdout);
 
     bool json() const { return m_json; }
+    // Adds "mono_us", microseconds on CLOCK_MONOTONIC, to every JSON object:
+    // the clock every process on the machine shares.
+    void setMonotonicStamps(bool on) { m_mono = on; }
 
     // 'text' may hold several lines; an empty text prints nothing in
     // readable mode.
@@ -23,6 +26,7 @@ public:
 
 private:
     bool m_json;
+    bool m_mono = false;
     FILE *m_out;
     QElapsedTimer m_clock;
 };

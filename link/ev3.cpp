@@ -7,6 +7,7 @@
 #include <QtEndian>
 
 #include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -315,11 +316,12 @@ void Ev3::sendCommand(const QByteArray &payload, bool noReply)
                    << "bytes; a frame holds at most" << MaxPayload;
         return;
     }
-    QByteArray frame(CommandHeaderSize, '\0');
-    qToLittleEndian<quint16>(quint16(payload.size() + CommandHeaderSize - 2), frame.data());
+    // Built on the stack: a command costs no allocation on its way out.
+    char frame[CommandHeaderSize + MaxPayload] = {};
+    qToLittleEndian<quint16>(quint16(payload.size() + CommandHeaderSize - 2), frame);
     frame[4] = noReply ? DirectCommandNoReply : DirectCommandReply;
-    frame.append(payload);
-    writeToBrick(frame.constData(), frame.size());
+    std::memcpy(frame + CommandHeaderSize, payload.constData(), size_t(payload.size()));
+    writeToBrick(frame, CommandHeaderSize + payload.size());
 }
 
 void Ev3::sendDirectCommand(const QByteArray &frame)

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QDataStream>
 
 // Assembles EV3 byte code: opcodes and their encoded parameters.
 class Ev3Command
@@ -28,5 +27,4 @@ public:
 
 private:
     QByteArray m_bytes;
-    QDataStream m_stream;
 };

@@ -5,6 +5,7 @@
 #include <QLocale>
 
 #include <cmath>
+#include <ctime>
 
 namespace {
 
@@ -134,6 +135,12 @@ void EventLog::begin(QLatin1String event)
     m_pending.append(event.data(), event.size());
     m_pending.append("\",\"t\":");
     m_pending.append(QByteArray::number(m_clock.elapsed()));
+    if (m_mono) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        m_pending.append(",\"mono_us\":");
+        m_pending.append(QByteArray::number(qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000));
+    }
 }
 
 void EventLog::end()

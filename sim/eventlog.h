@@ -24,6 +24,10 @@ public:
     explicit EventLog(Level level = Level::All, FILE *out = stdout, QObject *parent = nullptr);
     ~EventLog() override;
 
+    // Adds "mono_us", microseconds on CLOCK_MONOTONIC when the line was begun,
+    // to every line: the clock every process on the machine shares.
+    void setMonotonicStamps(bool on) { m_mono = on; }
+
     // Whether per-frame events are written; callers test it before they build
     // the fields of one.
     bool tracesFrames() const { return m_level == Level::All; }
@@ -64,6 +68,7 @@ private:
     void end();
 
     Level m_level;
+    bool m_mono = false;
     FILE *m_out;
     QElapsedTimer m_clock;
     QByteArray m_pending;

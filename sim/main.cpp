@@ -33,6 +33,7 @@ int main(int argc, char *argv[])
         : options.events == QLatin1String("summary")                      ? EventLog::Level::Summary
                                                                           : EventLog::Level::All;
     EventLog log(level);
+    log.setMonotonicStamps(options.clock);
     SignalWatcher watcher;
     if (!watcher.install())
         std::fprintf(stderr, "ev3-sim: cannot watch SIGTERM and SIGINT\n");

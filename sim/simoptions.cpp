@@ -34,7 +34,7 @@ End of standard input does not stop the simulator; SIGTERM, SIGINT or a
 "quit" line do.
 
 Events (one compact JSON object per line on standard output, each with
-"event" and "t", milliseconds since start): start, beacon, answer, connect,
+"event" and "t", milliseconds since start; with --clock also "mono_us"): start, beacon, answer, connect,
 unlock, frame, command, reply, held, write, output-done, fault, control,
 state, stdin-closed, close, disconnect, stop. Lines are written together
 once per pass of the event loop. --events summary leaves out frame, command,
@@ -140,8 +140,12 @@ OptionsResult parseOptions(const QStringList &arguments, SimOptions *options)
         QStringLiteral("Which events to print: all (default), summary (all but the per-frame "
                        "events frame, command, reply, held and write) or none."),
         QStringLiteral("WHICH"));
+    const QCommandLineOption clock(
+        QStringLiteral("clock"),
+        QStringLiteral("Add \"mono_us\", the time on CLOCK_MONOTONIC in microseconds, to every "
+                       "event line, to compare times with other programs on this machine."));
     parser.addOptions({help, version, serial, name, beaconTo, beaconPort, beaconInterval,
-                       beaconFromPort, listen, port, strict, noAnswer, grace, events});
+                       beaconFromPort, listen, port, strict, noAnswer, grace, events, clock});
 
     if (!parser.parse(arguments))
         return fail(parser.errorText());
@@ -194,6 +198,7 @@ OptionsResult parseOptions(const QStringList &arguments, SimOptions *options)
         options->events = value;
     }
     options->strict = parser.isSet(strict);
+    options->clock = parser.isSet(clock);
     options->requireAnswer = !parser.isSet(noAnswer);
     return OptionsResult::Run;
 }

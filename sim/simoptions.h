@@ -19,6 +19,7 @@ struct SimOptions
     bool requireAnswer = true;
     int answerGraceMs = 2000;
     QString events = QStringLiteral("all"); // none, summary or all
+    bool clock = false; // "mono_us" in every event line
 };
 
 enum class OptionsResult { Run, ExitOk, ExitError };

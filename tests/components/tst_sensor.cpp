@@ -56,6 +56,8 @@ private Q_SLOTS:
     void portOutsideTheRange();
     void nothingSentBeforeConnected();
     void nothingSentAfterTheLinkDropped();
+    void pollsOnlyWhileConnected_data();
+    void pollsOnlyWhileConnected();
 };
 
 void tst_Sensor::requestBytes_data()
@@ -185,14 +187,16 @@ void tst_Sensor::nothingSentBeforeConnected()
     sensor.onCreate();
     QSignalSpy ticks(sensor.timer(), &QTimer::timeout);
 
-    // The sensor ticks all through the search, the TCP connect and the unlock;
-    // a request written before Connected would reach the brick ahead of the
-    // unlock request.
+    // A request written before Connected would reach the brick ahead of the
+    // unlock request. All through the search, the TCP connect and the unlock
+    // the sensor does not even tick; its polling starts with Connected.
+    QVERIFY(!sensor.timer()->isActive());
     QVERIFY2(link.connect(), link.failure().constData());
-    QVERIFY(ticks.count() > 0);
+    QVERIFY(sensor.timer()->isActive());
     QVERIFY2(link.brick.unlockRequest().startsWith("GET /target?sn="),
              link.brick.unlockRequest().toHex(' '));
     QTRY_VERIFY(!link.brick.received().isEmpty());
+    QVERIFY(ticks.count() > 0);
     sensor.onDestroy();
     const QByteArray sent = link.takeReceived();
     const QByteArray expected = request(5, 1, 3);
@@ -211,16 +215,72 @@ void tst_Sensor::nothingSentAfterTheLinkDropped()
     QTRY_VERIFY(!link.brick.received().isEmpty());
     QVERIFY(link.drop());
 
-    // Whatever the sensor asked while the link was down never reaches the new
-    // connection, which starts with the unlock request.
-    QSignalSpy ticks(sensor.timer(), &QTimer::timeout);
-    QVERIFY(ticks.wait(1000));
+    // Nothing the sensor could ask while the link is down may reach the new
+    // connection, which starts with the unlock request: it does not poll then.
+    QVERIFY(!sensor.timer()->isActive());
     QVERIFY2(link.connect(), link.failure().constData());
     QVERIFY(link.brick.unlockRequest().startsWith("GET /target?sn="));
+    // Up again: it polls again.
+    QVERIFY(sensor.timer()->isActive());
+    QTRY_VERIFY(!link.brick.received().isEmpty());
     sensor.onDestroy();
     const QByteArray sent = link.takeReceived();
     const QByteArray expected = request(3, 1, 0);
     QCOMPARE(sent.size() % expected.size(), 0);
+}
+
+void tst_Sensor::pollsOnlyWhileConnected_data()
+{
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<bool>("linkFirst"); // the link handed over before onCreate()
+    QTest::newRow("every pass, link first") << 0 << true;
+    QTest::newRow("every 50 ms, link first") << 50 << true;
+    QTest::newRow("every pass, link later") << 0 << false;
+    QTest::newRow("every 50 ms, link later") << 50 << false;
+}
+
+void tst_Sensor::pollsOnlyWhileConnected()
+{
+    QFETCH(int, timeout);
+    QFETCH(bool, linkFirst);
+
+    // A sensor without a brick must not wake the host's event loop: with a
+    // period of 0 it would do so on every pass.
+    BrickConnection link;
+    QVERIFY(link.brick.start());
+    ModuleBaseVRK module(QStringLiteral("test"));
+    module.declareComponent(new Ev3SensorDistance);
+    connect(&module, &ModuleBaseVRK::componentCreated, this, [&](quint16 id) {
+        if (linkFirst)
+            static_cast<Ev3LegoComponent *>(module.component(id))->ev3 = &link.ev3;
+    });
+    auto *sensor = static_cast<Ev3Sensor *>(
+        module.createComponent(ComponentBase::classIdFor(Ev3SensorDistance::staticMetaObject)));
+    QVERIFY(sensor);
+    QVERIFY(module.writeObject(sensor->componentId, QStringLiteral("timeout"), intBytes(timeout)));
+    if (!linkFirst) {
+        // Until it knows the link, the sensor ticks to find it; the first tick
+        // that sees the link down stops the timer.
+        sensor->ev3 = &link.ev3;
+        QTRY_VERIFY(!sensor->timer()->isActive());
+    }
+    QVERIFY(!sensor->timer()->isActive());
+
+    QVERIFY2(link.connect(), link.failure().constData());
+    QVERIFY(sensor->timer()->isActive());
+    QCOMPARE(sensor->timer()->interval(), timeout);
+    QTRY_VERIFY(!link.brick.received().isEmpty());
+
+    QVERIFY(link.drop());
+    QVERIFY(!sensor->timer()->isActive());
+    // A new timeout while the link is down is kept for when it is up.
+    QVERIFY(
+        module.writeObject(sensor->componentId, QStringLiteral("timeout"), intBytes(timeout + 20)));
+    QVERIFY(!sensor->timer()->isActive());
+    QVERIFY2(link.connect(), link.failure().constData());
+    QVERIFY(sensor->timer()->isActive());
+    QCOMPARE(sensor->timer()->interval(), timeout + 20);
+    QVERIFY(module.destroyComponent(sensor->componentId));
 }
 
 QTEST_GUILESS_MAIN(tst_Sensor)

@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <ctime>
 #include <memory>
 
 namespace {
@@ -65,6 +66,7 @@ private slots:
     void cannotListen();
     void helpListsEveryCommand();
     void defaultPort();
+    void monotonicStamps();
 
 private:
     // Connects the module and waits for the host to have heard its whole introduction.
@@ -494,6 +496,7 @@ void TestHostProcess::exitCodes_data()
     QTest::newRow("port out of range") << QStringList{"--port", "65536"} << QString() << 2;
     QTest::newRow("bad address") << QStringList{"--listen", "nowhere"} << QString() << 2;
     QTest::newRow("keep-going alone") << QStringList{"--keep-going"} << QString() << 2;
+    QTest::newRow("clock without json") << QStringList{"--clock"} << QString() << 2;
     QTest::newRow("missing script")
         << QStringList{"--script", "/nonexistent/ev3-host-script"} << QString() << 2;
     QTest::newRow("empty script") << QStringList{"--port", "0"} << QString("# nothing\n\n") << 0;
@@ -566,6 +569,38 @@ void TestHostProcess::defaultPort()
     module.introduce();
     QCOMPARE(host.waitFor(QStringLiteral("hello")).value("module").toString(),
              QStringLiteral("Ev3LegoModule"));
+}
+
+void TestHostProcess::monotonicStamps()
+{
+    // CLOCK_MONOTONIC is shared by every process on the machine: each line's
+    // stamp falls between this test's readings around it, in order.
+    const auto now = [] {
+        timespec time{};
+        clock_gettime(CLOCK_MONOTONIC, &time);
+        return qint64(time.tv_sec) * 1000000 + time.tv_nsec / 1000;
+    };
+    const qint64 before = now();
+    HostProcess host;
+    QVERIFY(host.start(jsonArgs({QStringLiteral("--clock")})));
+    host.send(QStringLiteral("echo stamped"));
+    QVERIFY(!host.result(QStringLiteral("echo stamped")).isEmpty());
+    const qint64 after = now();
+    qint64 last = before;
+    for (const QJsonObject &line : host.lines()) {
+        QVERIFY2(line.contains(QStringLiteral("mono_us")),
+                 qPrintable(line.value(QStringLiteral("type")).toString()));
+        const auto stamp = qint64(line.value(QStringLiteral("mono_us")).toDouble());
+        QVERIFY(stamp >= last);
+        QVERIFY(stamp <= after);
+        last = stamp;
+    }
+
+    // Without --clock there is none.
+    HostProcess plain;
+    QVERIFY(plain.start(jsonArgs()));
+    QVERIFY(!plain.lines().isEmpty());
+    QVERIFY(!plain.lines().constFirst().contains(QStringLiteral("mono_us")));
 }
 
 QTEST_GUILESS_MAIN(TestHostProcess)

@@ -11,6 +11,7 @@
 #include <QtEndian>
 
 #include <csignal>
+#include <ctime>
 #include <memory>
 
 namespace {
@@ -152,6 +153,8 @@ private slots:
     void eventLevels_data();
     void eventLevels();
     void noEvents();
+    void monotonicStamps_data();
+    void monotonicStamps();
     void help();
 
 private:
@@ -1042,6 +1045,45 @@ void TestSim::eventLevels()
         QVERIFY2(names.contains(QLatin1String(name)), name);
     for (const char *name : {"frame", "command", "reply", "write"})
         QVERIFY2(names.contains(QLatin1String(name)) == perFrame, name);
+}
+
+void TestSim::monotonicStamps_data()
+{
+    QTest::addColumn<bool>("clock");
+    QTest::newRow("--clock") << true;
+    QTest::newRow("without") << false;
+}
+
+void TestSim::monotonicStamps()
+{
+    QFETCH(bool, clock);
+
+    // CLOCK_MONOTONIC is the clock every process on the machine shares: the
+    // stamps must fall between this test's own readings around them.
+    const auto now = [] {
+        timespec time{};
+        clock_gettime(CLOCK_MONOTONIC, &time);
+        return qint64(time.tv_sec) * 1000000 + time.tv_nsec / 1000;
+    };
+    const qint64 before = now();
+    QVERIFY(startUnlocked(clock ? QStringList{QStringLiteral("--clock")} : QStringList()));
+    m_client->write(hex("0D 00 2A 00 00 04 00 99 1D 00 02 00 00 01 60"));
+    QCOMPARE(readBytes(*m_client, 9).size(), 9);
+    const qint64 replied = now();
+    QVERIFY(!m_sim->waitForEvent(QStringLiteral("reply")).isEmpty());
+
+    qint64 last = before;
+    for (const QJsonObject &event : m_sim->events()) {
+        const QString name = event.value(QStringLiteral("event")).toString();
+        QCOMPARE(event.contains(QStringLiteral("mono_us")), clock);
+        if (!clock)
+            continue;
+        const auto stamp = qint64(event.value(QStringLiteral("mono_us")).toDouble());
+        QVERIFY2(stamp >= last, qPrintable(name));
+        last = stamp;
+        if (name == QLatin1String("reply"))
+            QVERIFY2(stamp <= replied, qPrintable(QString::number(replied - stamp)));
+    }
 }
 
 void TestSim::noEvents()

@@ -36,8 +36,10 @@
 //  4. No crash, no sanitizer report. The module runs the whole time, and
 //     exits with code 0 on SIGTERM at the end; no ASan, UBSan or LSan report
 //     in any program's output.
-//  5. Memory. The module's VmRSS is sampled every second; after the warm-up
-//     it stays within MemorySlackKiB of its value at the end of the warm-up.
+//  5. Memory. The module's heap (under a sanitizer, as its allocator counts
+//     it, written by the preloaded probe) or else its VmRSS is sampled every
+//     second; after the warm-up it stays within MemorySlackKiB of its value at
+//     the end of the warm-up. VmRSS is always reported.
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -450,6 +452,8 @@ bool Soak::startModule()
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     if (!m_preload.isEmpty())
         environment.insert(QStringLiteral("LD_PRELOAD"), m_preload);
+    // Where the preloaded probe writes the module's heap, under a sanitizer.
+    environment.insert(QStringLiteral("EV3_SOAK_HEAP_FILE"), logPath(QStringLiteral("heap.tsv")));
     m_module = new Child(this);
     m_module->setProcessEnvironment(environment);
     m_module->setProcessChannelMode(QProcess::MergedChannels);
@@ -1033,25 +1037,49 @@ void Soak::summarise()
     if (checkable == 0)
         m_failures << QStringLiteral("no sensor value could be checked for delivery");
 
-    // 5. Memory.
-    qint64 warmEnd = 0, rssStart = 0, rssWarm = 0, rssEnd = 0, rssMax = 0, rssMaxAfterWarm = 0;
-    const qint64 warmup = qMin<qint64>(60, m_durationMs / 1000 / 5);
-    for (const auto &sample : qAsConst(m_rss)) {
-        if (rssStart == 0)
-            rssStart = sample.second;
-        rssMax = qMax(rssMax, sample.second);
-        if (sample.first <= warmup) {
-            rssWarm = sample.second;
-            warmEnd = sample.first;
-        } else {
-            rssMaxAfterWarm = qMax(rssMaxAfterWarm, sample.second);
+    // 5. Memory: the heap as the sanitizer's allocator counts it where there
+    // is one (the resident size then also holds the quarantine and the
+    // runtime's tables), else the resident size.
+    QVector<QPair<qint64, qint64>> heap;
+    QFile heapFile(logPath(QStringLiteral("heap.tsv")));
+    if (heapFile.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : heapFile.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.split('\t');
+            if (fields.size() == 2)
+                heap.append({fields[0].toLongLong(), fields[1].toLongLong() / 1024});
         }
-        rssEnd = sample.second;
     }
-    const bool memoryFlat = rssMaxAfterWarm - rssWarm <= MemorySlackKiB;
+    const qint64 warmup = qMin<qint64>(60, m_durationMs / 1000 / 5);
+    struct Trend
+    {
+        qint64 start = 0, warm = 0, warmAt = 0, end = 0, max = 0, maxAfterWarm = 0;
+        bool flat() const { return maxAfterWarm - warm <= MemorySlackKiB; }
+    };
+    const auto trend = [warmup](const QVector<QPair<qint64, qint64>> &samples) {
+        Trend t;
+        for (const auto &sample : samples) {
+            if (t.start == 0)
+                t.start = sample.second;
+            t.max = qMax(t.max, sample.second);
+            if (sample.first <= warmup) {
+                t.warm = sample.second;
+                t.warmAt = sample.first;
+            } else {
+                t.maxAfterWarm = qMax(t.maxAfterWarm, sample.second);
+            }
+            t.end = sample.second;
+        }
+        return t;
+    };
+    const Trend rssTrend = trend(m_rss);
+    const Trend heapTrend = trend(heap);
+    const bool judgeHeap = !heap.isEmpty();
+    const Trend &judged = judgeHeap ? heapTrend : rssTrend;
+    const bool memoryFlat = judged.flat();
     if (!memoryFlat)
-        m_failures << QStringLiteral("module memory grew by %1 KiB after the warm-up (limit %2)")
-                          .arg(rssMaxAfterWarm - rssWarm)
+        m_failures << QStringLiteral("module %1 grew by %2 KiB after the warm-up (limit %3)")
+                          .arg(judgeHeap ? "heap" : "RSS")
+                          .arg(judged.maxAfterWarm - judged.warm)
                           .arg(MemorySlackKiB);
 
     // 4. Sanitizer reports in any program's output.
@@ -1098,10 +1126,20 @@ void Soak::summarise()
       << " %; fewer is coalescing and host absence)\n";
     s << "motor               " << m_motorWrites << " power writes\n";
     s << "checkpoints         " << m_checkpoints << ", failed " << m_checkpointFailures << "\n";
-    s << "module RSS          start " << rssStart << " KiB, at " << warmEnd << " s (warm) "
-      << rssWarm << " KiB, end " << rssEnd << " KiB, max " << rssMax << " KiB, max after warm-up "
-      << rssMaxAfterWarm << " KiB (" << (memoryFlat ? "flat" : "GROWS") << ", limit +"
-      << MemorySlackKiB << " KiB)\n";
+    const auto showTrend = [&s](const char *what, const Trend &t, const char *verdict) {
+        s << what << "start " << t.start << " KiB, at " << t.warmAt << " s (warm) " << t.warm
+          << " KiB, end " << t.end << " KiB, max " << t.max << " KiB, max after warm-up "
+          << t.maxAfterWarm << " KiB (" << verdict << ")\n";
+    };
+    const QByteArray verdict = QByteArray(memoryFlat ? "flat" : "GROWS") + ", limit +"
+        + QByteArray::number(MemorySlackKiB) + " KiB";
+    if (judgeHeap) {
+        showTrend("module heap         ", heapTrend, verdict.constData());
+        showTrend("module RSS          ", rssTrend,
+                  "not judged: holds the sanitizer's quarantine and tables");
+    } else {
+        showTrend("module RSS          ", rssTrend, verdict.constData());
+    }
     s << "sanitizer reports   " << reportCount << " (logs in " << m_logDir.absolutePath() << ")\n";
     for (const QString &failure : qAsConst(m_failures))
         s << "failure             " << failure << "\n";

@@ -258,6 +258,8 @@ private:
     QHash<QString, int> m_epochIndex;
     double m_hostValue[SensorCount] = {-1, -1, -1, -1};
     qint64 m_nextSensorChange = 0;
+    int m_nextPort = 0; // the sensors change in turn
+    qint64 m_stableFor = 0; // length of the current stable phase
 
     // The motor.
     int m_motorStep = 0;
@@ -637,8 +639,8 @@ void Soak::changeSensor()
 {
     // Each port's values are its own: 10000 * port + a count, plus a quarter
     // so that none is ever 0; exact as floats.
-    static int next = 0;
-    const int port = next++ % SensorCount;
+    const int port = m_nextPort;
+    m_nextPort = (m_nextPort + 1) % SensorCount;
     Epoch epoch;
     epoch.port = port;
     epoch.value = float(10000 * (port + 1) + (++m_valueCounter[port] % 9999) + 0.25);
@@ -736,7 +738,6 @@ void Soak::tick()
         m_nextMotorChange = t + MotorPeriodMs;
     }
 
-    static qint64 stableFor = 0;
     switch (m_phase) {
     case Phase::Starting:
         if (m_hostReady && !m_created)
@@ -771,13 +772,13 @@ void Soak::tick()
                 QStringLiteral("after %1")
                     .arg(m_disturbance.isEmpty() ? QStringLiteral("the start") : m_disturbance),
                 [this] {
-                    stableFor = randomBetween(1000, 6000);
+                    m_stableFor = randomBetween(1000, 6000);
                     enter(Phase::Stable);
                 });
         }
         break;
     case Phase::Stable:
-        if (inPhase >= stableFor) {
+        if (inPhase >= m_stableFor) {
             enter(Phase::Holding);
             // Let the last writes land, then compare.
             QTimer::singleShot(HoldMs, this, [this] {
@@ -850,8 +851,8 @@ void Soak::disturb()
 {
     m_disturbedAt = now();
     const int kind = randomBetween(0, 9);
-    // drop 3 in 10, refused unlock 2, ignored unlock 2, another brick 1.5,
-    // the host away 1.5 (by halves: 0-9 over two draws would be overkill).
+    // Out of ten: a drop 3, with a refused unlock 2, with an ignored unlock 2,
+    // another brick 1.5, the host away 1.5 (an 8 goes either way).
     if (kind <= 2) {
         ++m_drops;
         m_disturbance = QStringLiteral("a drop");

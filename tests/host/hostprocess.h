@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QProcess>
 
+#include "../support/childprocess.h"
+
 #include <functional>
 
 // The ev3-host program under test: started with arguments, its stdout
@@ -47,7 +49,7 @@ public:
 private:
     void readOutput();
 
-    QProcess m_process;
+    ChildProcess m_process; // dies with the test, also when the test crashes
     QByteArray m_pending;
     QList<QJsonObject> m_lines;
     QString m_text;

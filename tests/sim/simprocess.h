@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QProcess>
 
+#include "../support/childprocess.h"
+
 #include <functional>
 
 // The ev3-sim program under test: started with arguments, its JSON event
@@ -46,7 +48,7 @@ public:
 private:
     void readLines();
 
-    QProcess m_process;
+    ChildProcess m_process; // dies with the test, also when the test crashes
     QByteArray m_pending;
     QList<QJsonObject> m_events;
     int m_cursor = 0;

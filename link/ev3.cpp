@@ -285,6 +285,11 @@ void Ev3::updateState(QAbstractSocket::SocketState state)
         // brick; Nagle's algorithm would hold the next small frame back until
         // the delayed acknowledgement arrives, some 40 ms later.
         tcpSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        // A small kernel send buffer: polls that a slow brick has not read yet
+        // then wait in the module, where they are counted and held back,
+        // instead of piling up by the thousand in the kernel ahead of the
+        // next motor command.
+        tcpSocket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, SendBufferSize);
         setState(Connected);
         clearError();
         break;

@@ -38,6 +38,8 @@ public:
     // Unsent bytes above which a sensor poll asks nothing: a brick that reads
     // slower than we poll must not make polls pile up in the module.
     static constexpr qint64 PollBacklogLimit = 256;
+    // Bytes the kernel may hold for the brick (Linux doubles the figure).
+    static constexpr int SendBufferSize = 4096;
 
     Ev3();
     ~Ev3() override;

@@ -250,7 +250,8 @@ void ModuleBaseAppVRK::work()
 {
     m_eventTimer.stop();
     // Taken first: a value read below may raise new events for the next pass.
-    const QVector<PendingEvent> events = std::exchange(m_pendingEvents, {});
+    QVector<PendingEvent> events;
+    events.swap(m_pendingEvents);
     ++m_batchDepth;
     for (const PendingEvent &event : events) {
         ObjectBase *object = findObject(event.componentId, event.objectName);
@@ -267,6 +268,11 @@ void ModuleBaseAppVRK::work()
         sendPacket({Event, m_eventPayload});
     }
     endBatch();
+    // The list's room serves the next pass, unless that one has begun already.
+    if (m_pendingEvents.isEmpty()) {
+        events.clear(); // keeps its capacity
+        m_pendingEvents.swap(events);
+    }
 }
 
 QString ModuleBaseAppVRK::getJsonConfig() const

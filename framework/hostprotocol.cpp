@@ -161,6 +161,16 @@ QString PayloadReader::name()
     return text;
 }
 
+QLatin1String PayloadReader::rawName()
+{
+    const int size = u8();
+    if (!take(size))
+        return QLatin1String();
+    const QLatin1String bytes(m_payload.constData() + m_pos, size);
+    m_pos += size;
+    return bytes;
+}
+
 QByteArray PayloadReader::rest()
 {
     if (!m_ok)

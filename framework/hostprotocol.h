@@ -110,6 +110,9 @@ public:
     quint16 u16();
     quint32 u32();
     QString name();
+    // A name's UTF-8 bytes where they lie in the payload, without a copy;
+    // valid as long as this reader. Empty when the name runs past the end.
+    QLatin1String rawName();
     QByteArray rest();
 
     bool ok() const { return m_ok; }

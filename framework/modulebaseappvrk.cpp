@@ -250,7 +250,8 @@ void ModuleBaseAppVRK::work()
 {
     m_eventTimer.stop();
     // Taken first: a value read below may raise new events for the next pass.
-    const QVector<PendingEvent> events = std::exchange(m_pendingEvents, {});
+    QVector<PendingEvent> events;
+    events.swap(m_pendingEvents);
     ++m_batchDepth;
     for (const PendingEvent &event : events) {
         ObjectBase *object = findObject(event.componentId, event.objectName);
@@ -267,6 +268,11 @@ void ModuleBaseAppVRK::work()
         sendPacket({Event, m_eventPayload});
     }
     endBatch();
+    // The list's room serves the next pass, unless that one has begun already.
+    if (m_pendingEvents.isEmpty()) {
+        events.clear(); // keeps its capacity
+        m_pendingEvents.swap(events);
+    }
 }
 
 QString ModuleBaseAppVRK::getJsonConfig() const
@@ -519,7 +525,7 @@ void ModuleBaseAppVRK::handleWrite(PayloadReader &in, quint32 tag)
 {
     const quint16 id = in.u16();
     const quint32 selector = in.u32();
-    const QString objectName = in.name();
+    const QLatin1String rawName = in.rawName();
     const QByteArray bytes = in.rest();
     if (!in.ok()) {
         qWarning() << "Host sent a truncated Write packet";
@@ -532,7 +538,10 @@ void ModuleBaseAppVRK::handleWrite(PayloadReader &in, quint32 tag)
         sendError(tag, UnknownComponent, QStringLiteral("Unknown component %1.").arg(id));
         return;
     }
-    ObjectBase *object = findObject(component, objectName);
+    ObjectBase *object = findObjectUtf8(component, rawName.data(), rawName.size());
+    // The object's own name is the one asked for: no text to decode.
+    const QString objectName
+        = object ? object->name : QString::fromUtf8(rawName.data(), rawName.size());
     if (!object) {
         qWarning() << "Host wrote to unknown object" << objectName << "of component" << id;
         sendError(tag, UnknownObject,
@@ -571,18 +580,21 @@ void ModuleBaseAppVRK::handleRead(PayloadReader &in, quint32 tag)
 {
     const quint16 id = in.u16();
     const quint32 selector = in.u32();
-    const QString objectName = in.name();
+    const QLatin1String rawName = in.rawName();
     if (!in.ok()) {
         qWarning() << "Host sent a truncated Read packet";
         sendError(tag, MalformedPacket, QStringLiteral("Malformed packet: Read is truncated."));
         return;
     }
-    if (!componentMap.value(id)) {
+    ComponentBase *component = componentMap.value(id);
+    if (!component) {
         qWarning() << "Host read from unknown component" << id;
         sendError(tag, UnknownComponent, QStringLiteral("Unknown component %1.").arg(id));
         return;
     }
-    ObjectBase *object = findObject(id, objectName);
+    ObjectBase *object = findObjectUtf8(component, rawName.data(), rawName.size());
+    const QString objectName
+        = object ? object->name : QString::fromUtf8(rawName.data(), rawName.size());
     if (!object) {
         qWarning() << "Host read unknown object" << objectName << "of component" << id;
         sendError(tag, UnknownObject,

@@ -78,18 +78,41 @@ ObjectBase *ModuleBaseVRK::findObject(quint16 id, const QString &objectName) con
     return component ? findObject(component, objectName) : nullptr;
 }
 
-// Bound objects first; the built-in ones under their host names.
+namespace {
+
+// Bound objects first; the built-in ones under their host names. Name is a
+// QString or a QLatin1String that holds only ASCII.
+template<typename Name>
+ObjectBase *lookUp(ComponentBase *component, const Name &objectName)
+{
+    for (ObjectBase *object : component->objects()) {
+        if (object->name == objectName)
+            return object;
+    }
+    for (ObjectBase *object : {static_cast<ObjectBase *>(&component->nameObject),
+                               static_cast<ObjectBase *>(&component->descriptionObject),
+                               static_cast<ObjectBase *>(&component->flagObject)}) {
+        if (object->name == objectName)
+            return object;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 ObjectBase *ModuleBaseVRK::findObject(ComponentBase *component, const QString &objectName)
 {
-    if (ObjectBase *object = component->object(objectName))
-        return object;
-    if (objectName == component->nameObject.name)
-        return &component->nameObject;
-    if (objectName == component->descriptionObject.name)
-        return &component->descriptionObject;
-    if (objectName == component->flagObject.name)
-        return &component->flagObject;
-    return nullptr;
+    return lookUp(component, objectName);
+}
+
+ObjectBase *ModuleBaseVRK::findObjectUtf8(ComponentBase *component, const char *name, int size)
+{
+    for (int i = 0; i < size; ++i) {
+        if (uchar(name[i]) >= 0x80)
+            return lookUp(component, QString::fromUtf8(name, size));
+    }
+    // ASCII reads the same as Latin-1: no QString needed to compare.
+    return lookUp(component, QLatin1String(name, size));
 }
 
 QList<ObjectBase *> ModuleBaseVRK::hostObjects(ComponentBase *component)

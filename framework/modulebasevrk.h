@@ -69,6 +69,9 @@ Q_SIGNALS:
     void componentDestroyed(quint16 id);
 
 protected:
+    // findObject() for a name given as UTF-8 bytes: compared in place when
+    // they are ASCII, as every object name is.
+    static ObjectBase *findObjectUtf8(ComponentBase *component, const char *name, int size);
     // writeObject() once the component and its object are found.
     static void storeAndNotify(ComponentBase *component, ObjectBase *object,
                                const QString &objectName, const QByteArray &bytes,

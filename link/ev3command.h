@@ -16,15 +16,22 @@ public:
         opOUTPUT_POLARITY = 0xA7,
     };
 
-    Ev3Command();
+    Ev3Command() = default;
 
     void addOpCode(OP opCode);
     void addParameter(signed char value); // LC1
     void addParameter(short value); // LC2
     void addParameter(int value); // LC4
 
-    const QByteArray &bytes() const { return m_bytes; }
+    QByteArray bytes() const;
 
 private:
-    QByteArray m_bytes;
+    void append(const char *data, int size);
+
+    // The byte code of a command (a motor's polarity and power take 8 bytes)
+    // is built in place; only a longer one moves to the heap.
+    static constexpr int InlineSize = 48;
+    char m_inline[InlineSize];
+    QByteArray m_heap; // all the bytes, once they outgrow m_inline
+    int m_size = 0;
 };

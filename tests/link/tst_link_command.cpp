@@ -48,6 +48,15 @@ void TestCommand::encodings_data()
         c.addParameter((signed char)0);
         c.addParameter((signed char)1);
     }) << QByteArray::fromHex("a681008101");
+    QByteArray tones;
+    for (int i = 0; i < 20; ++i)
+        tones += QByteArray::fromHex("9482e803");
+    QTest::newRow("a long command, 80 bytes") << Build([](Ev3Command &c) {
+        for (int i = 0; i < 20; ++i) {
+            c.addOpCode(Ev3Command::opSOUND);
+            c.addParameter(short(1000));
+        }
+    }) << tones;
     QTest::newRow("every opcode") << Build([](Ev3Command &c) {
         for (Ev3Command::OP op :
              {Ev3Command::opSOUND, Ev3Command::opINPUT_DEVICE, Ev3Command::opOUTPUT_STOP,

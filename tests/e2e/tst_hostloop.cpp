@@ -35,8 +35,12 @@ private:
 void tst_HostLoop::init()
 {
     m_sim = new SimProcess;
+    // The brick beacons only when a test says so (a "beacon" line), once its
+    // sensors have their periods: a sensor polls on every pass of the event
+    // loop until told its period, and a link that came up in that window
+    // would flood the module and the simulator for seconds.
     QVERIFY(m_sim->start({QStringLiteral("--beacon-to"), QStringLiteral("127.0.0.1"),
-                          QStringLiteral("--beacon-interval"), QStringLiteral("200")}));
+                          QStringLiteral("--beacon-interval"), QStringLiteral("0")}));
     m_host = new HostProcess;
     QVERIFY(startHost(*m_host));
     m_module = new ChildProcess;
@@ -98,8 +102,8 @@ void tst_HostLoop::everyClassThroughTheHost()
                                  "Ev3Sound"};
     const QStringList aliases = {"motor", "distance", "colour", "button", "counter", "remote",
                                  "speaker"};
-    // A sensor polls on every pass of the event loop until told its period;
-    // each gets its period and port right after it is made.
+    // Each sensor gets its period and port right after it is made; the brick
+    // is found after that (init()).
     const QStringList settings = {
         "",
         "set distance timeout 20",
@@ -114,6 +118,7 @@ void tst_HostLoop::everyClassThroughTheHost()
         for (const QString &setting : settings[i].split('\n', Qt::SkipEmptyParts))
             QVERIFY(run(*m_host, setting));
     }
+    m_sim->control(QStringLiteral("beacon"));
     QVERIFY(!m_sim->waitForEvent(QStringLiteral("unlock"), {{"result", "accepted"}}, 10000)
                  .isEmpty());
 
@@ -162,6 +167,7 @@ void tst_HostLoop::hostGoesAwayAndComesBack()
     QVERIFY(run(*m_host, QStringLiteral("create Ev3MotorControl as motor")));
     QVERIFY(run(*m_host, QStringLiteral("create Ev3DistanceSensor as distance")));
     QVERIFY(run(*m_host, QStringLiteral("set distance timeout 20")));
+    m_sim->control(QStringLiteral("beacon"));
     QVERIFY(!m_sim->waitForEvent(QStringLiteral("unlock"), {{"result", "accepted"}}, 10000)
                  .isEmpty());
     QVERIFY(run(*m_host, QStringLiteral("set motor inValue 30")));

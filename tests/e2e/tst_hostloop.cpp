@@ -35,8 +35,12 @@ private:
 void tst_HostLoop::init()
 {
     m_sim = new SimProcess;
+    // The brick beacons only when a test says so (a "beacon" line), once its
+    // sensors have their periods: a sensor polls on every pass of the event
+    // loop until told its period, and a link that came up in that window
+    // would flood the module and the simulator for seconds.
     QVERIFY(m_sim->start({QStringLiteral("--beacon-to"), QStringLiteral("127.0.0.1"),
-                          QStringLiteral("--beacon-interval"), QStringLiteral("200")}));
+                          QStringLiteral("--beacon-interval"), QStringLiteral("0")}));
     m_host = new HostProcess;
     QVERIFY(startHost(*m_host));
     m_module = new ChildProcess;
@@ -45,8 +49,6 @@ void tst_HostLoop::init()
     m_module->start(QStringLiteral(EV3_MODULE_PATH), QStringList());
     QVERIFY(m_module->waitForStarted());
     QVERIFY(!m_host->waitFor(QStringLiteral("ready"), {}, 10000).isEmpty());
-    // Events still end the waits; the test need not read each as a line.
-    QVERIFY(run(*m_host, QStringLiteral("watch off")));
 }
 
 void tst_HostLoop::cleanup()
@@ -95,13 +97,13 @@ void tst_HostLoop::everyClassThroughTheHost()
     m_sim->control(QStringLiteral("sensor 2 4 color"));
     m_sim->control(QStringLiteral("sensor 3 1 touch"));
 
-    const QStringList classes
-        = {"Ev3MotorControl",       "Ev3DistanceSensor", "Ev3ColorSensor", "Ev3ButtonSensor",
-           "Ev3ClickCounterSensor", "Ev3RemoteSensor",   "Ev3Sound"};
-    const QStringList aliases
-        = {"motor", "distance", "colour", "button", "counter", "remote", "speaker"};
-    // A sensor polls on every pass of the event loop until told its period;
-    // each gets its period and port right after it is made.
+    const QStringList classes = {"Ev3MotorControl",   "Ev3DistanceSensor",     "Ev3ColorSensor",
+                                 "Ev3ButtonSensor",   "Ev3ClickCounterSensor", "Ev3RemoteSensor",
+                                 "Ev3Sound"};
+    const QStringList aliases = {"motor", "distance", "colour", "button", "counter", "remote",
+                                 "speaker"};
+    // Each sensor gets its period and port right after it is made; the brick
+    // is found after that (init()).
     const QStringList settings = {
         "",
         "set distance timeout 20",
@@ -116,8 +118,9 @@ void tst_HostLoop::everyClassThroughTheHost()
         for (const QString &setting : settings[i].split('\n', Qt::SkipEmptyParts))
             QVERIFY(run(*m_host, setting));
     }
-    QVERIFY(
-        !m_sim->waitForEvent(QStringLiteral("unlock"), {{"result", "accepted"}}, 10000).isEmpty());
+    m_sim->control(QStringLiteral("beacon"));
+    QVERIFY(!m_sim->waitForEvent(QStringLiteral("unlock"), {{"result", "accepted"}}, 10000)
+                 .isEmpty());
 
     QVERIFY(run(*m_host, QStringLiteral("wait-value distance distance == 33 5s")));
     QVERIFY(run(*m_host, QStringLiteral("wait-value colour colorYellow == true 5s")));
@@ -129,13 +132,12 @@ void tst_HostLoop::everyClassThroughTheHost()
     // The host's writes reach the brick.
     QVERIFY(run(*m_host, QStringLiteral("set motor portB true")));
     QVERIFY(run(*m_host, QStringLiteral("set motor inValue 60")));
-    QVERIFY(!m_sim
-                 ->waitFor(
-                     [](const QJsonObject &e) {
-                         return e.value("event") == QLatin1String("command")
-                             && e.value("op") == QLatin1String("OUTPUT_START");
-                     },
-                     5000)
+    QVERIFY(!m_sim->waitFor(
+                      [](const QJsonObject &e) {
+                          return e.value("event") == QLatin1String("command")
+                              && e.value("op") == QLatin1String("OUTPUT_START");
+                      },
+                      5000)
                  .isEmpty());
     const QJsonObject portB = output(m_sim->state(), QStringLiteral("B"));
     QCOMPARE(portB.value(QStringLiteral("value")).toInt(), 60);
@@ -165,8 +167,9 @@ void tst_HostLoop::hostGoesAwayAndComesBack()
     QVERIFY(run(*m_host, QStringLiteral("create Ev3MotorControl as motor")));
     QVERIFY(run(*m_host, QStringLiteral("create Ev3DistanceSensor as distance")));
     QVERIFY(run(*m_host, QStringLiteral("set distance timeout 20")));
-    QVERIFY(
-        !m_sim->waitForEvent(QStringLiteral("unlock"), {{"result", "accepted"}}, 10000).isEmpty());
+    m_sim->control(QStringLiteral("beacon"));
+    QVERIFY(!m_sim->waitForEvent(QStringLiteral("unlock"), {{"result", "accepted"}}, 10000)
+                 .isEmpty());
     QVERIFY(run(*m_host, QStringLiteral("set motor inValue 30")));
     QVERIFY(run(*m_host, QStringLiteral("wait-value distance distance == 20 10s")));
     QVERIFY(!m_sim->state().isEmpty()); // everything the simulator printed so far is read
@@ -181,15 +184,15 @@ void tst_HostLoop::hostGoesAwayAndComesBack()
     m_host = new HostProcess;
     QVERIFY(startHost(*m_host));
     const QJsonObject ready = m_host->waitFor(QStringLiteral("ready"), {}, 10000);
-    QVERIFY(run(*m_host, QStringLiteral("watch off")));
     QCOMPARE(ready.value(QStringLiteral("live")).toInt(), 2);
     // The listing carries the motor's power as the host left it.
     m_host->rewind(0);
-    const QJsonObject motor = m_host->waitFor([](const QJsonObject &line) {
-        if (line.value("type") != QLatin1String("component"))
-            return false;
-        return line.value("class").toString() == QLatin1String("Ev3MotorControl");
-    });
+    const QJsonObject motor
+        = m_host->waitFor([](const QJsonObject &line) {
+              if (line.value("type") != QLatin1String("component"))
+                  return false;
+              return line.value("class").toString() == QLatin1String("Ev3MotorControl");
+          });
     QVERIFY(!motor.isEmpty());
     // Readings go on, to the new host, under the component's id.
     const int distanceId = 2;

@@ -4,8 +4,9 @@
 // the brick drops the connection, refuses or ignores the next unlock, or is
 // replaced by another brick (a new simulator with another serial), and the
 // host goes away and comes back. The driver only runs the three programs and
-// reads what they print: the simulator's event lines, the host's JSON lines
-// and the module's /proc status.
+// reads what they print: the simulator's event lines, the host's JSON lines,
+// the module's /proc status, and the heap figures the probe preloaded into the
+// module writes (tests/soak/moduleprobe.cpp).
 //
 //   ev3-soak [--seconds N] [--seed N] [--log-dir DIR] [--sim PATH] [--host PATH]
 //            [--module PATH] [--preload LIBS] [--verbose]

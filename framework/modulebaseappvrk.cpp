@@ -521,6 +521,36 @@ void ModuleBaseAppVRK::handleDestroy(PayloadReader &in, quint32 tag)
     sendOk(tag);
 }
 
+// The object a Write or Read names, or null once the error that says why not
+// has been answered.
+ObjectBase *ModuleBaseAppVRK::addressedObject(quint32 tag, const char *verb, quint16 id,
+                                              QLatin1String rawName, quint32 selector,
+                                              ComponentBase **component, QString *objectName)
+{
+    *component = componentMap.value(id);
+    if (!*component) {
+        qWarning() << "Host" << verb << "unknown component" << id;
+        sendError(tag, UnknownComponent, QStringLiteral("Unknown component %1.").arg(id));
+        return nullptr;
+    }
+    ObjectBase *object = findObjectUtf8(*component, rawName.data(), rawName.size());
+    // The object's own name is the one asked for: no text to decode.
+    *objectName = object ? object->name : QString::fromUtf8(rawName.data(), rawName.size());
+    if (!object) {
+        qWarning() << "Host" << verb << "unknown object" << *objectName << "of component" << id;
+        sendError(
+            tag, UnknownObject,
+            QStringLiteral("Unknown object \"%1\" of component %2.").arg(*objectName).arg(id));
+        return nullptr;
+    }
+    if (selector > ObjectBase::List) {
+        qWarning() << "Host" << verb << "unknown selector" << selector;
+        sendError(tag, UnknownSelector, QStringLiteral("Unknown selector %1.").arg(selector));
+        return nullptr;
+    }
+    return object;
+}
+
 void ModuleBaseAppVRK::handleWrite(PayloadReader &in, quint32 tag)
 {
     const quint16 id = in.u16();
@@ -532,27 +562,12 @@ void ModuleBaseAppVRK::handleWrite(PayloadReader &in, quint32 tag)
         sendError(tag, MalformedPacket, QStringLiteral("Malformed packet: Write is truncated."));
         return;
     }
-    ComponentBase *component = componentMap.value(id);
-    if (!component) {
-        qWarning() << "Host wrote to unknown component" << id;
-        sendError(tag, UnknownComponent, QStringLiteral("Unknown component %1.").arg(id));
+    ComponentBase *component = nullptr;
+    QString objectName;
+    ObjectBase *object
+        = addressedObject(tag, "wrote to", id, rawName, selector, &component, &objectName);
+    if (!object)
         return;
-    }
-    ObjectBase *object = findObjectUtf8(component, rawName.data(), rawName.size());
-    // The object's own name is the one asked for: no text to decode.
-    const QString objectName
-        = object ? object->name : QString::fromUtf8(rawName.data(), rawName.size());
-    if (!object) {
-        qWarning() << "Host wrote to unknown object" << objectName << "of component" << id;
-        sendError(tag, UnknownObject,
-                  QStringLiteral("Unknown object \"%1\" of component %2.").arg(objectName).arg(id));
-        return;
-    }
-    if (selector > ObjectBase::List) {
-        qWarning() << "Host wrote unknown selector" << selector;
-        sendError(tag, UnknownSelector, QStringLiteral("Unknown selector %1.").arg(selector));
-        return;
-    }
     const auto which = ObjectBase::MetaValue(selector);
     if (which == ObjectBase::Value && !(object->flags & FlagWritable)) {
         qWarning() << "Host wrote to read-only object" << objectName << "of component" << id;
@@ -586,26 +601,12 @@ void ModuleBaseAppVRK::handleRead(PayloadReader &in, quint32 tag)
         sendError(tag, MalformedPacket, QStringLiteral("Malformed packet: Read is truncated."));
         return;
     }
-    ComponentBase *component = componentMap.value(id);
-    if (!component) {
-        qWarning() << "Host read from unknown component" << id;
-        sendError(tag, UnknownComponent, QStringLiteral("Unknown component %1.").arg(id));
+    ComponentBase *component = nullptr;
+    QString objectName;
+    ObjectBase *object
+        = addressedObject(tag, "read from", id, rawName, selector, &component, &objectName);
+    if (!object)
         return;
-    }
-    ObjectBase *object = findObjectUtf8(component, rawName.data(), rawName.size());
-    const QString objectName
-        = object ? object->name : QString::fromUtf8(rawName.data(), rawName.size());
-    if (!object) {
-        qWarning() << "Host read unknown object" << objectName << "of component" << id;
-        sendError(tag, UnknownObject,
-                  QStringLiteral("Unknown object \"%1\" of component %2.").arg(objectName).arg(id));
-        return;
-    }
-    if (selector > ObjectBase::List) {
-        qWarning() << "Host read unknown selector" << selector;
-        sendError(tag, UnknownSelector, QStringLiteral("Unknown selector %1.").arg(selector));
-        return;
-    }
     const auto which = ObjectBase::MetaValue(selector);
     // readMeta answers false for Min..Aux although it appends their bytes, so
     // the marker, not its answer, tells whether the object holds the value.

@@ -104,6 +104,8 @@ private:
     void handlePacket(const VRKPacket &packet);
     void handleCreate(HostProtocol::PayloadReader &in, quint32 tag);
     void handleDestroy(HostProtocol::PayloadReader &in, quint32 tag);
+    ObjectBase *addressedObject(quint32 tag, const char *verb, quint16 id, QLatin1String rawName,
+                                quint32 selector, ComponentBase **component, QString *objectName);
     void handleWrite(HostProtocol::PayloadReader &in, quint32 tag);
     void handleRead(HostProtocol::PayloadReader &in, quint32 tag);
     void sendOk(quint32 tag);

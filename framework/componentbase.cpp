@@ -97,3 +97,11 @@ void ComponentBase::announceEvent(const ObjectBase &object)
 {
     Q_EMIT objectEvent(object.name);
 }
+
+void ComponentBase::setLive(bool live)
+{
+    if (live == m_live)
+        return;
+    m_live = live;
+    Q_EMIT liveChanged();
+}

@@ -35,6 +35,12 @@ public:
     quint32 classId() const;
     static quint32 classIdFor(const QMetaObject &metaObject);
 
+    // Whether the component's values are current. A component whose device
+    // cannot be reached (its link is down) says so, and a window draws its
+    // values as stale; true unless the component says otherwise.
+    bool isLive() const { return m_live; }
+    void setLive(bool live);
+
     virtual void onCreate();
     virtual void onDestroy();
     virtual void objectRequestEvent(QString name);
@@ -50,6 +56,7 @@ Q_SIGNALS:
     void objectChanged(QString name);
     // An object of this component called setEvent().
     void objectEvent(QString name);
+    void liveChanged();
 
 private:
     friend class ObjectBase;
@@ -59,4 +66,5 @@ private:
     QString m_name;
     QList<ObjectBase *> m_objects;
     mutable quint32 m_classId = 0;
+    bool m_live = true;
 };

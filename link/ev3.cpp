@@ -5,6 +5,7 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 #include <QtEndian>
+#include <QtNumeric>
 
 #include <cerrno>
 #include <cstring>
@@ -415,4 +416,25 @@ void Ev3::handleReplies()
             qDebug() << "Direct command failed, message counter" << reply.id;
         }
     }
+}
+
+bool Ev3::awaitsReply(quint16 counter) const
+{
+    Q_UNUSED(counter)
+    return false;
+}
+
+float Ev3::batteryVoltage() const
+{
+    return qQNaN();
+}
+
+int Ev3::batteryPercent() const
+{
+    return -1;
+}
+
+int Ev3::roundTrip() const
+{
+    return -1;
 }

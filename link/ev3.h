@@ -54,6 +54,17 @@ public:
     void sendDirectCommand(const QByteArray &frame);
     QByteArray readResponse();
 
+    // True while a request with this message counter, sent on the current
+    // connection, waits for its reply.
+    bool awaitsReply(quint16 counter) const;
+
+    // The brick's battery as last read: volts (NaN until read) and percent
+    // (-1 until read); the smoothed round trip of a request, in ms (-1 until
+    // measured). All reset when a new connection starts.
+    float batteryVoltage() const;
+    int batteryPercent() const;
+    int roundTrip() const;
+
     // Bytes handed to the link that the socket has not yet passed to the
     // kernel; they wait in the socket's buffer for the brick to read on.
     qint64 unsentBytes() const;
@@ -68,6 +79,11 @@ Q_SIGNALS:
     void connectionStateChanged();
     void errorChanged();
     void readyRead(ushort id, float value);
+    // A request that wanted a reply has its answer: a reply (after its
+    // readyRead) or a failed reply (type 0x04).
+    void requestSettled(ushort id);
+    // The battery figures or the round trip changed.
+    void healthChanged();
 
 public Q_SLOTS:
     void searchAndConnect();

@@ -1,5 +1,7 @@
 #include "catalogue.h"
 
+#include "hostprotocol.h"
+
 #include <QJsonDocument>
 
 #include <cmath>
@@ -27,6 +29,56 @@ const CatalogueObject *CatalogueClass::object(const QString &objectName) const
             return &o;
     }
     return nullptr;
+}
+
+QStringList CatalogueClass::objectNames() const
+{
+    QStringList names;
+    for (const CatalogueObject &o : objects)
+        names << o.name;
+    return names;
+}
+
+bool CatalogueObject::withinBounds(TypedValue::Type type, const QByteArray &bytes,
+                                   const QString &literal, QString *error) const
+{
+    TypedValue::Type own = TypedValue::Type::Hex;
+    double value = 0;
+    if (!TypedValue::typeFor(kind, HostProtocol::SelectValue, &own) || own == TypedValue::Type::Bool
+        || type == TypedValue::Type::Bool || !TypedValue::toNumber(type, bytes, &value))
+        return true;
+    // A bound counts when its bytes are a number of the object's own kind.
+    auto bound = [&](const char *key, double *number, QString *text) {
+        const QJsonValue v = meta.value(QLatin1String(key));
+        if (!v.isString())
+            return false;
+        const QByteArray b = QByteArray::fromHex(v.toString().toLatin1());
+        if (!TypedValue::toNumber(own, b, number))
+            return false;
+        *text = TypedValue::display(own, b);
+        return true;
+    };
+    double min = 0;
+    double max = 0;
+    QString minText;
+    QString maxText;
+    const bool hasMin = bound("min", &min, &minText);
+    const bool hasMax = bound("max", &max, &maxText);
+    // Written so that NaN falls outside every bound.
+    const bool below = hasMin && !(value >= min);
+    const bool above = hasMax && !(value <= max);
+    if (!below && !above)
+        return true;
+    if (error) {
+        if (hasMin && hasMax)
+            *error
+                = QStringLiteral("%1 %2 is outside %3 to %4").arg(name, literal, minText, maxText);
+        else if (below)
+            *error = QStringLiteral("%1 %2 is below the minimum %3").arg(name, literal, minText);
+        else
+            *error = QStringLiteral("%1 %2 is above the maximum %3").arg(name, literal, maxText);
+    }
+    return false;
 }
 
 bool Catalogue::parse(const QByteArray &json, QString *error)
@@ -126,4 +178,12 @@ const CatalogueClass *Catalogue::findClass(const QString &name) const
         }
     }
     return foldedCount == 1 ? folded : nullptr;
+}
+
+QStringList Catalogue::classNames() const
+{
+    QStringList names;
+    for (const CatalogueClass &c : m_classes)
+        names << c.name;
+    return names;
 }

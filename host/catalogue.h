@@ -1,8 +1,11 @@
 #pragma once
 
+#include "typedvalue.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 // The module's catalogue as its Hello packet carries it: the classes a host
@@ -15,6 +18,13 @@ struct CatalogueObject
     quint8 flags = 0;
     // min, max, default, aux (hex), text1..text4, number, list.
     QJsonObject meta;
+
+    // Whether the value in 'bytes' (of 'type', as the user wrote 'literal')
+    // lies within the min and max the module announced for the object;
+    // false, with "volume 150 is outside 0 to 100", when it does not. Texts,
+    // bools and raw bytes have no bounds to check.
+    bool withinBounds(TypedValue::Type type, const QByteArray &bytes, const QString &literal,
+                      QString *error) const;
 };
 
 struct CatalogueClass
@@ -25,6 +35,7 @@ struct CatalogueClass
     QVector<CatalogueObject> objects;
 
     const CatalogueObject *object(const QString &name) const;
+    QStringList objectNames() const;
 };
 
 class Catalogue
@@ -44,6 +55,7 @@ public:
     const CatalogueClass *findClass(quint32 classId) const;
     // The exact component name first, then a unique match in any case.
     const CatalogueClass *findClass(const QString &name) const;
+    QStringList classNames() const;
 
 private:
     QString m_module;

@@ -120,7 +120,9 @@ bool parseDuration(const QString &text, int *ms)
     return true;
 }
 
-bool parseCommand(const QString &line, Command *command, QString *error)
+namespace {
+
+bool parseWords(const QString &line, Command *command, QString *error)
 {
     *command = Command();
     command->line = line.trimmed();
@@ -216,10 +218,15 @@ bool parseCommand(const QString &line, Command *command, QString *error)
     if (name == QLatin1String("set")) {
         const char form[] = "set <component> <object>[:<selector>] <value> [as <type>]";
         command->kind = Command::Set;
-        if (words.remaining() < 3)
+        if (words.remaining() < 2)
             return usage(form);
-        command->target = words.take().text;
-        splitObject(words.take(), &command->object, &command->selector);
+        const Word target = words.take();
+        const Word object = words.take();
+        command->target = target.text;
+        splitObject(object, &command->object, &command->selector);
+        // "set m inValue" and "set m inValue as float" lack only the value.
+        if (words.atEnd() || (words.remaining() == 2 && words.takeKeyword("as")))
+            return fail(QStringLiteral("set %1 %2: no value given").arg(target.text, object.text));
         command->value = words.take().text;
         return takeType(form) && finish(form);
     }
@@ -287,6 +294,19 @@ bool parseCommand(const QString &line, Command *command, QString *error)
         return finish("quit");
     }
     return fail(QStringLiteral("unknown command '%1'; try 'help'").arg(name));
+}
+
+} // namespace
+
+bool parseCommand(const QString &line, Command *command, QString *error)
+{
+    if (parseWords(line, command, error))
+        return true;
+    // A line that is not a command must not half run: only its text stays.
+    const QString text = command->line;
+    *command = Command();
+    command->line = text;
+    return false;
 }
 
 QString commandHelp()

@@ -3,6 +3,7 @@
 #include "moduleserver.h"
 #include "output.h"
 #include "report.h"
+#include "suggest.h"
 
 #include <QJsonArray>
 
@@ -174,6 +175,7 @@ void HostSession::handleHello(const QByteArray &payload)
                  .arg(hello.version));
 
     m_catalogue = catalogue;
+    m_portRules = PortRules::forModule(catalogue.module());
     m_hello = true;
     m_ready = false;
     // The introduction lists every live component anew.
@@ -242,6 +244,7 @@ void HostSession::handleComponent(const QByteArray &payload)
                            .arg(cls ? cls->name : QString::number(component.classId));
         if (!m_command.alias.isEmpty())
             text += QStringLiteral(" as ") + m_command.alias;
+        warnSharedPorts(id, QString());
         succeed(fields, text);
     }
 }
@@ -316,6 +319,14 @@ void HostSession::handleOk(const QByteArray &payload)
         return;
     }
     case Command::Set:
+        if (m_command.selector == SelectValue) {
+            // What the module now holds, for 'components' and 'wait-value'.
+            ObjectState *object = liveObject(m_targetId, m_command.object);
+            if (object && fitsKind(object->kind, m_bytes)) {
+                object->value = m_bytes;
+                warnSharedPorts(m_targetId, m_command.object);
+            }
+        }
         succeed({{QStringLiteral("component"), m_targetId},
                  {QStringLiteral("object"), m_command.object},
                  {QStringLiteral("selector"), selectorName(m_command.selector)},
@@ -555,8 +566,7 @@ void HostSession::runClasses()
     if (!cls && parseClassId(m_command.target, &classId))
         cls = m_catalogue.findClass(classId);
     if (!cls) {
-        fail(QStringLiteral("no class '%1' in the catalogue of %2")
-                 .arg(m_command.target, m_catalogue.module()));
+        fail(noClass(m_command.target));
         return;
     }
     QJsonArray one;
@@ -627,8 +637,7 @@ void HostSession::runCreate()
     } else {
         cls = m_catalogue.findClass(m_command.target);
         if (!cls) {
-            fail(QStringLiteral("no class '%1' in the catalogue of %2 (see 'classes')")
-                     .arg(m_command.target, m_catalogue.module()));
+            fail(noClass(m_command.target));
             return;
         }
         classId = cls->classId;
@@ -674,6 +683,13 @@ void HostSession::runSet()
         fail(error);
         return;
     }
+    // Raw bytes go out as they are, to any object: that is how a module's
+    // own checks are tested.
+    const bool raw = m_command.hasType && m_command.type == TypedValue::Type::Hex;
+    if (!raw && !knownObject(m_targetId, m_command.object, &error)) {
+        fail(error);
+        return;
+    }
     TypedValue::Type type = m_command.type;
     quint8 kind = 0;
     objectKind(m_targetId, m_command.object, &kind);
@@ -685,6 +701,14 @@ void HostSession::runSet()
     if (!TypedValue::encode(type, m_command.value, &m_bytes, &error)) {
         fail(error);
         return;
+    }
+    if (!raw && m_command.selector == SelectValue) {
+        const CatalogueClass *cls = classOf(m_targetId);
+        const CatalogueObject *object = cls ? cls->object(m_command.object) : nullptr;
+        if (object && !object->withinBounds(type, m_bytes, m_command.value, &error)) {
+            fail(error);
+            return;
+        }
     }
     const quint32 tag = takeTag();
     const QByteArray request
@@ -706,6 +730,11 @@ void HostSession::runGet()
         fail(error);
         return;
     }
+    const bool raw = m_command.hasType && m_command.type == TypedValue::Type::Hex;
+    if (!raw && !knownObject(m_targetId, m_command.object, &error)) {
+        fail(error);
+        return;
+    }
     m_waitType = m_command.type;
     quint8 kind = 0;
     objectKind(m_targetId, m_command.object, &kind);
@@ -724,6 +753,11 @@ void HostSession::runWait()
 {
     QString error;
     if (!resolveComponent(m_command.target, &m_targetId, &error)) {
+        fail(error);
+        return;
+    }
+    const bool raw = m_command.hasType && m_command.type == TypedValue::Type::Hex;
+    if (!raw && !knownObject(m_targetId, m_command.object, &error)) {
         fail(error);
         return;
     }
@@ -965,7 +999,113 @@ bool HostSession::resolveComponent(const QString &ref, quint16 *id, QString *err
     *error = QStringLiteral("no component '%1': not an alias, a component id or the instance "
                             "name of a live component")
                  .arg(ref);
+    QStringList names = m_aliases.keys();
+    for (const ComponentPacket &c : m_components) {
+        for (const ObjectState &o : c.objects) {
+            if (o.name == QLatin1String("name") && !o.value.isEmpty())
+                names << QString::fromUtf8(o.value);
+        }
+    }
+    const QString hint = Suggest::didYouMean(Suggest::closest(ref, names));
+    if (!hint.isEmpty())
+        *error += QStringLiteral("; ") + hint;
     return false;
+}
+
+QString HostSession::noClass(const QString &name) const
+{
+    const QStringList names = m_catalogue.classNames();
+    const QString hint = Suggest::didYouMean(Suggest::closest(name, names));
+    if (!hint.isEmpty())
+        return QStringLiteral("no class '%1'; %2").arg(name, hint);
+    if (names.isEmpty())
+        return QStringLiteral("no class '%1': the catalogue of %2 is empty")
+            .arg(name, m_catalogue.module());
+    return QStringLiteral("no class '%1'; the classes are %2").arg(name, Suggest::joinAnd(names));
+}
+
+bool HostSession::knownObject(quint16 id, const QString &object, QString *error) const
+{
+    // Only a live component's objects are known; a request to another id
+    // still goes out, to see the module's answer.
+    const auto c = m_components.constFind(id);
+    if (c == m_components.constEnd())
+        return true;
+    QStringList names;
+    for (const ObjectState &o : c.value().objects)
+        names << o.name;
+    const CatalogueClass *cls = classOf(id);
+    if (cls) {
+        for (const QString &name : cls->objectNames()) {
+            if (!names.contains(name))
+                names << name;
+        }
+    }
+    if (names.contains(object))
+        return true;
+    *error = QStringLiteral("no object '%1' in component %2 (%3)")
+                 .arg(object, label(id),
+                      cls ? cls->name : QStringLiteral("class %1").arg(c.value().classId));
+    const QString hint = Suggest::didYouMean(Suggest::closest(object, names));
+    if (!hint.isEmpty())
+        *error += QStringLiteral("; ") + hint;
+    return false;
+}
+
+bool HostSession::fitsKind(quint8 kind, const QByteArray &bytes)
+{
+    switch (kind) {
+    case KindBool:
+        return bytes.size() == 1;
+    case KindInt:
+    case KindUInt:
+    case KindFloat:
+        return bytes.size() == 4;
+    case KindText:
+        return true;
+    }
+    return false;
+}
+
+void HostSession::warnSharedPorts(quint16 id, const QString &object)
+{
+    if (m_portRules.isEmpty() || (!object.isEmpty() && !m_portRules.decides(object)))
+        return;
+    const auto self = m_components.constFind(id);
+    if (self == m_components.constEnd())
+        return;
+    for (const PortRules::Claim &claim : m_portRules.claims(self.value().objects)) {
+        if (!object.isEmpty() && claim.object != object)
+            continue;
+        QList<quint16> holders;
+        for (auto it = m_components.constBegin(); it != m_components.constEnd(); ++it) {
+            for (const PortRules::Claim &other : m_portRules.claims(it.value().objects)) {
+                if (other.port == claim.port) {
+                    holders << it.key();
+                    break;
+                }
+            }
+        }
+        if (holders.size() < 2)
+            continue;
+        QStringList labels;
+        QJsonArray ids;
+        for (quint16 holder : qAsConst(holders)) {
+            labels << label(holder);
+            ids.append(holder);
+        }
+        const QString message
+            = QStringLiteral("%1 are %2 on %3")
+                  .arg(Suggest::joinAnd(labels),
+                       holders.size() == 2 ? QStringLiteral("both") : QStringLiteral("all"),
+                       claim.port);
+        // Not a "warning": those say the module sent something wrong.
+        m_out->print(QStringLiteral("shared-port"),
+                     {{QStringLiteral("message"), message},
+                      {QStringLiteral("port"), claim.port},
+                      {QStringLiteral("components"), ids}},
+                     QStringLiteral("warning: ") + message);
+    }
 }
 
 bool HostSession::objectKind(quint16 id, const QString &object, quint8 *kind) const

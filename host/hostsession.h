@@ -3,6 +3,7 @@
 #include "catalogue.h"
 #include "command.h"
 #include "hostprotocol.h"
+#include "portrules.h"
 
 #include <QElapsedTimer>
 #include <QMap>
@@ -93,6 +94,15 @@ private:
     QString aliasOf(quint16 id) const;
     QString label(quint16 id) const;
     const CatalogueClass *classOf(quint16 id) const;
+    // "no class 'Ev3Motor'; did you mean 'Ev3MotorControl'?"
+    QString noClass(const QString &name) const;
+    // Whether a live component has the object; false, with the closest
+    // names, when it has not. True for a component that is not live.
+    bool knownObject(quint16 id, const QString &object, QString *error) const;
+    static bool fitsKind(quint8 kind, const QByteArray &bytes);
+    // Prints a warning for each port that the component shares with another
+    // one; with an object, only for the port that object decides.
+    void warnSharedPorts(quint16 id, const QString &object);
     HostProtocol::ObjectState *liveObject(quint16 id, const QString &object);
 
     ModuleServer *m_server;
@@ -105,6 +115,7 @@ private:
 
     // Module.
     Catalogue m_catalogue;
+    PortRules m_portRules;
     bool m_hello = false;
     bool m_ready = false;
     int m_introductionLeft = 0;

@@ -387,6 +387,11 @@ bool matches(Type type, const QByteArray &bytes, Compare op, const QString &lite
     return true;
 }
 
+bool toNumber(Type type, const QByteArray &bytes, double *number)
+{
+    return numberFrom(type, bytes, number);
+}
+
 QString hex(const QByteArray &bytes)
 {
     return QString::fromLatin1(bytes.toHex());

@@ -42,6 +42,10 @@ QString display(Type type, const QByteArray &bytes);
 bool matches(Type type, const QByteArray &bytes, Compare op, const QString &literal, bool *result,
              QString *error);
 
+// The bytes as a number under a numeric type (bool, int, uint, float);
+// false for texts, raw bytes and bytes of the wrong size.
+bool toNumber(Type type, const QByteArray &bytes, double *number);
+
 QString hex(const QByteArray &bytes);
 
 } // namespace TypedValue

@@ -38,9 +38,11 @@ FakeModule::Component newComponent(quint32 classId, const QByteArray &instanceNa
     if (classId == FakeModule::MotorClass) {
         c.objects.append({"inValue", 4, 0x05, QByteArray()});
         c.objects.append({"portA", 1, 0x0e, QByteArray(1, '\1')});
+        c.objects.append({"portB", 1, 0x0e, QByteArray(1, '\0')});
     } else {
         c.objects.append({"distance", 4, 0x03, FakeModule::floatBytes(0)});
         c.objects.append({"timeout", 2, 0x0e, u32(100)});
+        c.objects.append({"port", 2, 0x0e, u32(1)});
     }
     return c;
 }
@@ -88,7 +90,9 @@ QJsonObject FakeModule::catalogue(int live)
                     {"kind", 1},
                     {"size", 1},
                     {"flags", 14},
-                    {"meta", QJsonObject{{"default", "01"}}}}};
+                    {"meta", QJsonObject{{"default", "01"}}}},
+        QJsonObject{
+            {"name", "portB"}, {"kind", 1}, {"size", 1}, {"flags", 14}, {"meta", QJsonObject()}}};
     const QJsonArray distanceObjects{
         QJsonObject{
             {"name", "distance"}, {"kind", 4}, {"size", 4}, {"flags", 3}, {"meta", QJsonObject()}},
@@ -96,7 +100,12 @@ QJsonObject FakeModule::catalogue(int live)
                     {"kind", 2},
                     {"size", 4},
                     {"flags", 14},
-                    {"meta", QJsonObject{{"text1", "poll period in ms"}, {"number", 7}}}}};
+                    {"meta", QJsonObject{{"text1", "poll period in ms"}, {"number", 7}}}},
+        QJsonObject{{"name", "port"},
+                    {"kind", 2},
+                    {"size", 4},
+                    {"flags", 14},
+                    {"meta", QJsonObject{{"min", "01000000"}, {"max", "04000000"}}}}};
     const QJsonArray classes{QJsonObject{{"classId", double(MotorClass)},
                                          {"name", "Ev3MotorControl"},
                                          {"description", "Motor on output ports A to D"},

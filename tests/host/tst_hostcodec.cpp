@@ -1,6 +1,8 @@
 #include "catalogue.h"
 #include "command.h"
 #include "hostprotocol.h"
+#include "portrules.h"
+#include "suggest.h"
 #include "typedvalue.h"
 
 #include <QTest>
@@ -68,6 +70,11 @@ private slots:
     void commands();
     void badCommands_data();
     void badCommands();
+    void suggestions_data();
+    void suggestions();
+    void bounds_data();
+    void bounds();
+    void portClaims();
 };
 
 void TestHostCodec::requests_data()
@@ -566,7 +573,13 @@ void TestHostCodec::badCommands_data()
     QTest::newRow("create extra word") << "create Ev3Sound loud"
                                        << "usage: create";
     QTest::newRow("set without value") << "set left inValue"
-                                       << "usage: set";
+                                       << "set left inValue: no value given";
+    QTest::newRow("set with a type but no value") << "set left inValue:max as float"
+                                                  << "set left inValue:max: no value given";
+    QTest::newRow("set without object") << "set left"
+                                        << "usage: set";
+    QTest::newRow("set with 'as' and no type") << "set left inValue 50 as"
+                                               << "usage: set";
     QTest::newRow("set bad type") << "set left inValue 5 as double"
                                   << "unknown type";
     QTest::newRow("set extra word") << "set left inValue 5 now"
@@ -596,6 +609,125 @@ void TestHostCodec::badCommands()
     QVERIFY(!parseCommand(line, &c, &error));
     QVERIFY2(error.contains(reason), qPrintable(error));
     QCOMPARE(c.line, line);
+    // Nothing of a line that is not a command may run.
+    QCOMPARE(c.kind, Command::None);
+    QVERIFY(c.target.isEmpty());
+}
+
+void TestHostCodec::suggestions_data()
+{
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QStringList>("expected");
+    const QStringList objects{"inValue", "portA", "portB", "portC", "portD", "revers", "timeout"};
+    QTest::newRow("another case wins over look-alikes")
+        << "invalue" << objects << QStringList{"inValue"};
+    QTest::newRow("a prefix") << "port" << objects
+                              << QStringList{"portA", "portB", "portC", "portD"};
+    QTest::newRow("one edit") << "timout" << objects << QStringList{"timeout"};
+    QTest::newRow("a swap is two edits") << "revres" << objects << QStringList{"revers"};
+    QTest::newRow("too far") << "speed" << objects << QStringList();
+    QTest::newRow("one letter matches nothing") << "p" << objects << QStringList();
+    QTest::newRow("a class by a word it holds")
+        << "distance" << QStringList{"Ev3MotorControl", "Ev3DistanceSensor"}
+        << QStringList{"Ev3DistanceSensor"};
+}
+
+void TestHostCodec::suggestions()
+{
+    QFETCH(QString, word);
+    QFETCH(QStringList, names);
+    QFETCH(QStringList, expected);
+    QCOMPARE(Suggest::closest(word, names), expected);
+    QCOMPARE(Suggest::closest(word, names, 2), expected.mid(0, 2));
+}
+
+void TestHostCodec::bounds_data()
+{
+    QTest::addColumn<quint8>("kind");
+    QTest::addColumn<QString>("min");
+    QTest::addColumn<QString>("max");
+    QTest::addColumn<TypedValue::Type>("type");
+    QTest::addColumn<QString>("literal");
+    QTest::addColumn<QString>("error");
+    const quint8 f = KindFloat;
+    const quint8 i = KindInt;
+    const auto Float = TypedValue::Type::Float;
+    const auto Int = TypedValue::Type::Int;
+    QTest::newRow("inside") << f << "00000000"
+                            << "0000c842" << Float << "100" << QString();
+    QTest::newRow("above") << f << "00000000"
+                           << "0000c842" << Float << "150"
+                           << "volume 150 is outside 0 to 100";
+    QTest::newRow("below") << f << "00000000"
+                           << "0000c842" << Float << "-0.5"
+                           << "volume -0.5 is outside 0 to 100";
+    QTest::newRow("NaN") << f << "00000000"
+                         << "0000c842" << Float << "nan"
+                         << "volume nan is outside 0 to 100";
+    QTest::newRow("infinity") << f << "00000000"
+                              << "0000c842" << Float << "inf"
+                              << "volume inf is outside 0 to 100";
+    QTest::newRow("an int for a float") << f << "00000000"
+                                        << "0000c842" << Int << "101"
+                                        << "volume 101 is outside 0 to 100";
+    QTest::newRow("min only") << i << "01000000" << QString() << Int << "0"
+                              << "volume 0 is below the minimum 1";
+    QTest::newRow("max only") << i << QString() << "04000000" << Int << "5"
+                              << "volume 5 is above the maximum 4";
+    QTest::newRow("no bounds") << i << QString() << QString() << Int << "-7" << QString();
+    QTest::newRow("a bound of the wrong size counts not") << i << "01"
+                                                          << "04000000" << Int << "5"
+                                                          << "volume 5 is above the maximum 4";
+    QTest::newRow("text has none") << quint8(KindText) << "00"
+                                   << "00" << TypedValue::Type::Text << "loud" << QString();
+}
+
+void TestHostCodec::bounds()
+{
+    QFETCH(quint8, kind);
+    QFETCH(QString, min);
+    QFETCH(QString, max);
+    QFETCH(TypedValue::Type, type);
+    QFETCH(QString, literal);
+    QFETCH(QString, error);
+    CatalogueObject object;
+    object.name = QStringLiteral("volume");
+    object.kind = kind;
+    if (!min.isNull())
+        object.meta.insert(QStringLiteral("min"), min);
+    if (!max.isNull())
+        object.meta.insert(QStringLiteral("max"), max);
+    QByteArray bytes;
+    QVERIFY(TypedValue::encode(type, literal, &bytes, nullptr));
+    QString why;
+    QCOMPARE(object.withinBounds(type, bytes, literal, &why), error.isEmpty());
+    QCOMPARE(why, error);
+}
+
+void TestHostCodec::portClaims()
+{
+    const PortRules ev3 = PortRules::forModule(QStringLiteral("Ev3LegoModule"));
+    QVERIFY(ev3.decides(QStringLiteral("port")));
+    QVERIFY(ev3.decides(QStringLiteral("portD")));
+    QVERIFY(!ev3.decides(QStringLiteral("timeout")));
+    const QVector<ObjectState> sensor{{"timeout", KindInt, 0x0e, hex("14000000")},
+                                      {"port", KindInt, 0x0e, hex("03000000")}};
+    const QVector<ObjectState> motor{{"portA", KindBool, 0x0e, hex("00")},
+                                     {"portB", KindBool, 0x0e, hex("01")},
+                                     {"portC", KindBool, 0x0e, hex("01")},
+                                     {"portD", KindBool, 0x0e, hex("02")}};
+    auto ports = [&](const QVector<ObjectState> &objects) {
+        QStringList found;
+        for (const PortRules::Claim &claim : ev3.claims(objects))
+            found << claim.port + QLatin1Char('/') + claim.object;
+        return found;
+    };
+    QCOMPARE(ports(sensor), QStringList{"input port 3/port"});
+    // A byte other than 1 is no bool: it says nothing about the port.
+    QCOMPARE(ports(motor), (QStringList{"output port B/portB", "output port C/portC"}));
+    // A module it knows nothing of has no ports to share.
+    QVERIFY(PortRules::forModule(QStringLiteral("OtherModule")).claims(sensor).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestHostCodec)

@@ -2,6 +2,7 @@
 #include "hostprocess.h"
 
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryFile>
 #include <QTest>
@@ -50,6 +51,8 @@ private slots:
     void readableIntroduction();
     void documentedExchange();
     void aliasAndInstanceName();
+    void mistakesExplained_data();
+    void mistakesExplained();
     void waitSucceedsOnMatchingEvent();
     void waitTimesOut_data();
     void waitTimesOut();
@@ -228,6 +231,132 @@ void TestHostProcess::aliasAndInstanceName()
     QCOMPARE(stale.value("ok"), QJsonValue(false));
     QVERIFY(stale.value("error").toString().contains(QStringLiteral("no component 'front'")));
     QCOMPARE(module.requests().size(), 6);
+}
+
+void TestHostProcess::mistakesExplained_data()
+{
+    QTest::addColumn<QString>("commands");
+    // Lines the readable output must hold, each whole.
+    QTest::addColumn<QStringList>("lines");
+    // Port warnings printed in all; request frames the module received.
+    QTest::addColumn<int>("warnings");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<int>("exitCode");
+
+    const QString motor = QStringLiteral("create Ev3MotorControl as m\n");
+    const QString sensor = QStringLiteral("create Ev3DistanceSensor as d\n");
+    QTest::newRow("unknown object, another case")
+        << motor + "set m invalue 40"
+        << QStringList{"error: no object 'invalue' in component m (Ev3MotorControl); "
+                       "did you mean 'inValue'?"}
+        << 0 << 1 << 1;
+    QTest::newRow("unknown object, close names")
+        << motor + "get m portC"
+        << QStringList{"error: no object 'portC' in component m (Ev3MotorControl); "
+                       "did you mean 'portA' or 'portB'?"}
+        << 0 << 1 << 1;
+    QTest::newRow("unknown object, nothing close")
+        << sensor + "wait d colour == 3"
+        << QStringList{"error: no object 'colour' in component d (Ev3DistanceSensor)"} << 0 << 1
+        << 1;
+    QTest::newRow("unknown object, raw bytes go out")
+        << motor + "set m invalue 00004842 as hex"
+        << QStringList{"error: the module answered error 5: Unknown object invalue."} << 0 << 2
+        << 1;
+    QTest::newRow("no value") << motor + "set m inValue"
+                              << QStringList{"error: set m inValue: no value given"} << 0 << 1 << 1;
+    QTest::newRow("no value, a type")
+        << motor + "set m inValue as float" << QStringList{"error: set m inValue: no value given"}
+        << 0 << 1 << 1;
+    QTest::newRow("a bad line runs nothing")
+        << motor + "set m inValue 50 as"
+        << QStringList{"error: usage: set <component> <object>[:<selector>] <value> [as <type>]"}
+        << 0 << 1 << 1;
+    QTest::newRow("unknown class, a prefix")
+        << "create Ev3Motor"
+        << QStringList{"error: no class 'Ev3Motor'; did you mean 'Ev3MotorControl'?"} << 0 << 0
+        << 1;
+    QTest::newRow("unknown class, a typo")
+        << "create Ev3DistanseSensor"
+        << QStringList{"error: no class 'Ev3DistanseSensor'; did you mean 'Ev3DistanceSensor'?"}
+        << 0 << 0 << 1;
+    QTest::newRow("unknown class, nothing close")
+        << "classes Blinker"
+        << QStringList{"error: no class 'Blinker'; the classes are Ev3MotorControl and "
+                       "Ev3DistanceSensor"}
+        << 0 << 0 << 1;
+    QTest::newRow("unknown component, an alias close")
+        << motor + "set mm inValue 5"
+        << QStringList{"error: no component 'mm': not an alias, a component id or the instance "
+                       "name of a live component; did you mean 'm'?"}
+        << 0 << 1 << 1;
+    QTest::newRow("above the maximum")
+        << motor + "set m inValue 150" << QStringList{"error: inValue 150 is outside -100 to 100"}
+        << 0 << 1 << 1;
+    QTest::newRow("below the minimum")
+        << sensor + "set d port 0" << QStringList{"error: port 0 is outside 1 to 4"} << 0 << 1 << 1;
+    QTest::newRow("NaN") << motor + "set m inValue nan"
+                         << QStringList{"error: inValue nan is outside -100 to 100"} << 0 << 1 << 1;
+    QTest::newRow("another type, still bounded")
+        << sensor + "set d port 5 as uint" << QStringList{"error: port 5 is outside 1 to 4"} << 0
+        << 1 << 1;
+    QTest::newRow("on the bounds") << motor + "set m inValue -100\nset m inValue 100"
+                                   << QStringList{"set m inValue = 100"} << 0 << 3 << 0;
+    QTest::newRow("raw bytes beyond the bounds")
+        << motor + "set m inValue 00001643 as hex" << QStringList{"set m inValue = 00001643"} << 0
+        << 2 << 0;
+    QTest::newRow("components shows what set stored")
+        << sensor + "set d port 3\nset d timeout 20\nset d timeout:text1 ignored\ncomponents d"
+        << QStringList{"      port                   int   3",
+                       "      timeout                int   20"}
+        << 0 << 4 << 0;
+    QTest::newRow("two sensors, one port, on create")
+        << sensor + "create Ev3DistanceSensor as e"
+        << QStringList{"warning: d and e are both on input port 1"} << 1 << 2 << 0;
+    QTest::newRow("two sensors, one port, on set")
+        << sensor + "set d port 2\ncreate Ev3DistanceSensor as e\nset e port 2"
+        << QStringList{"warning: d and e are both on input port 2"} << 1 << 4 << 0;
+    QTest::newRow("three sensors")
+        << sensor + "create Ev3DistanceSensor as e\ncreate Ev3DistanceSensor as f"
+        << QStringList{"warning: d and e are both on input port 1",
+                       "warning: d, e and f are all on input port 1"}
+        << 2 << 3 << 0;
+    QTest::newRow("two motors, one port")
+        << motor
+            + "create Ev3MotorControl as n\nset n portA false\nset n portB true\n"
+              "set m inValue 5\nset m portB true"
+        << QStringList{"warning: m and n are both on output port A",
+                       "warning: m and n are both on output port B"}
+        << 2 << 6 << 0;
+    QTest::newRow("a motor and a sensor share nothing")
+        << motor + sensor + "set d port 1" << QStringList{"set d port = 1"} << 0 << 3 << 0;
+}
+
+// Each mistake gets its own message, in the words a user reads, and a value
+// the host refuses never reaches the module.
+void TestHostProcess::mistakesExplained()
+{
+    QFETCH(QString, commands);
+    QFETCH(QStringList, lines);
+    QFETCH(int, warnings);
+    QFETCH(int, requests);
+    QFETCH(int, exitCode);
+    const auto file = script(QStringLiteral("wait-module 5s\n") + commands + QLatin1Char('\n'));
+    HostProcess host;
+    QVERIFY(host.start({QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--script"),
+                        file->fileName()}));
+    FakeModule module;
+    QVERIFY(module.connectTo(host.port()));
+    module.introduce();
+    // The module answers from this event loop, so it must run meanwhile.
+    QVERIFY(QTest::qWaitFor([&] { return host.process().state() == QProcess::NotRunning; },
+                            15000));
+    QCOMPARE(host.waitForExit(), exitCode);
+    const QStringList output = host.text().split(QLatin1Char('\n'));
+    for (const QString &line : qAsConst(lines))
+        QVERIFY2(output.contains(line), qPrintable(host.text()));
+    QCOMPARE(output.filter(QRegularExpression(QStringLiteral("^warning: "))).size(), warnings);
+    QCOMPARE(module.requests().size(), requests);
 }
 
 void TestHostProcess::waitSucceedsOnMatchingEvent()

@@ -348,6 +348,9 @@ QString commandHelp()
                list, or a selector number.
   <type>       bool, int, uint, float, text, hex (raw bytes). The default comes
                from the object's kind; Number is int; texts and list are text.
+               A value outside the object's announced min and max is refused,
+               as is an object the component does not have; hex bytes go out
+               unchecked, to test the module's own checks.
   <op>         == (or =), !=, <, <=, >, >=; texts and hex take == and != only.
   <timeout>, <duration>
                milliseconds: 500, 500ms or 2s. The default timeout is --timeout.

@@ -79,8 +79,8 @@ void tst_HostDoc::exampleIsWhatTheProgramsPrint()
                 .toBool());
 
     HostProcess host;
-    QVERIFY(host.start({QStringLiteral("--script"), file.fileName(),
-                        QStringLiteral("--keep-going")}));
+    QVERIFY(
+        host.start({QStringLiteral("--script"), file.fileName(), QStringLiteral("--keep-going")}));
     ChildProcess module;
     module.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     module.setStandardOutputFile(QProcess::nullDevice());
@@ -96,8 +96,7 @@ void tst_HostDoc::exampleIsWhatTheProgramsPrint()
     }
     QVERIFY2(!unlocked.isEmpty(), "the module never unlocked the brick");
 
-    QVERIFY(QTest::qWaitFor([&] { return host.process().state() == QProcess::NotRunning; },
-                            30000));
+    QVERIFY(QTest::qWaitFor([&] { return host.process().state() == QProcess::NotRunning; }, 30000));
     // The script's last command fails on purpose.
     QCOMPARE(host.waitForExit(), 1);
     module.terminate();

@@ -349,8 +349,7 @@ void TestHostProcess::mistakesExplained()
     QVERIFY(module.connectTo(host.port()));
     module.introduce();
     // The module answers from this event loop, so it must run meanwhile.
-    QVERIFY(QTest::qWaitFor([&] { return host.process().state() == QProcess::NotRunning; },
-                            15000));
+    QVERIFY(QTest::qWaitFor([&] { return host.process().state() == QProcess::NotRunning; }, 15000));
     QCOMPARE(host.waitForExit(), exitCode);
     const QStringList output = host.text().split(QLatin1Char('\n'));
     for (const QString &line : qAsConst(lines))

@@ -11,7 +11,8 @@
 
 // A module as ev3-host sees it, written from the protocol page alone: a TCP
 // client that introduces itself with a small catalogue (a motor and a
-// distance sensor with the EV3 module's names), records every request
+// distance sensor with the EV3 module's names and a few of their objects;
+// the distance sensor's class id is the fake's own), records every request
 // frame, and answers them the documented way unless told to keep quiet.
 class FakeModule : public QObject
 {

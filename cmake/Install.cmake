@@ -9,6 +9,7 @@
 #   lib/cmake/zuTools/                   zuToolsConfig.cmake: target zuTools::zuTools
 #   lib/pkgconfig/zuTools.pc
 #   share/doc/ev3legomodule/             README.md and docs/
+#   share/man/man1/                      the programs' manual pages
 #
 # Everything finds its libraries relative to itself ($ORIGIN), so a tree
 # installed under any prefix, or unpacked anywhere, runs as it lies.
@@ -144,6 +145,51 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR
 # Kept as docs/ beside the README, so the README's links and images still work.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
+# --- Manual pages -------------------------------------------------------------
+
+# ev3-module's page is written by hand: its arguments are Qt's, it has no
+# --help. The others are made from their --help and --version by help2man,
+# with a few lines of their own from man/<program>.h2m. The pages name the
+# package's paths, under /usr.
+set(EV3_MAN_PREFIX /usr)
+set(EV3_MAN_PLUGIN "${EV3_MAN_PREFIX}/${EV3_PLUGIN_INSTALL_DIR}/$<TARGET_FILE_NAME:Ev3LegoModule>")
+set(EV3_MAN_DOCDIR "${EV3_MAN_PREFIX}/${CMAKE_INSTALL_DOCDIR}")
+set(EV3_VERSION ${PROJECT_VERSION})
+set(EV3_MAN_BUILD ${PROJECT_BINARY_DIR}/man)
+find_program(EV3_HELP2MAN help2man)
+find_program(EV3_GZIP gzip REQUIRED)
+if(NOT EV3_HELP2MAN)
+    message(STATUS "help2man not found: only ev3-module gets a manual page")
+endif()
+set(EV3_MAN_PAGES "")
+foreach(program IN LISTS EV3_PROGRAMS)
+    set(page ${EV3_MAN_BUILD}/${program}.1.gz)
+    set(make -DPAGE=${page} -DGZIP=${EV3_GZIP}
+        "-DBUILD_TREES=${PROJECT_SOURCE_DIR}\\;${PROJECT_BINARY_DIR}")
+    if(program STREQUAL "ev3-module")
+        set(source ${PROJECT_SOURCE_DIR}/man/${program}.1)
+    elseif(EV3_HELP2MAN)
+        set(source ${PROJECT_SOURCE_DIR}/man/${program}.h2m)
+        list(APPEND make -DHELP2MAN=${EV3_HELP2MAN} -DPROGRAM=$<TARGET_FILE:${program}>
+            -DPLUGIN=${EV3_MAN_PLUGIN})
+    else()
+        continue()
+    endif()
+    # @EV3_MAN_...@ become the package's paths; the plugin's file name is
+    # known only at generation time.
+    configure_file(${source} ${EV3_MAN_BUILD}/in/${program}.in @ONLY)
+    file(GENERATE OUTPUT ${EV3_MAN_BUILD}/in/${program} INPUT ${EV3_MAN_BUILD}/in/${program}.in)
+    add_custom_command(OUTPUT ${page}
+        COMMAND ${CMAKE_COMMAND} ${make} -DSOURCE=${EV3_MAN_BUILD}/in/${program}
+            -P ${PROJECT_SOURCE_DIR}/man/page.cmake
+        DEPENDS ${program} ${EV3_MAN_BUILD}/in/${program} ${PROJECT_SOURCE_DIR}/man/page.cmake
+        COMMENT "Manual page ${program}(1)"
+        VERBATIM)
+    list(APPEND EV3_MAN_PAGES ${page})
+endforeach()
+add_custom_target(ev3-man-pages ALL DEPENDS ${EV3_MAN_PAGES})
+install(FILES ${EV3_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
 # --- What the package test expects --------------------------------------------
 
 # The paths (under the prefix) that the package must hold, for scripts/package-test.
@@ -159,6 +205,10 @@ set(expected
     "${CMAKE_INSTALL_DOCDIR}/README.md")
 foreach(program IN LISTS EV3_PROGRAMS)
     list(APPEND expected "${CMAKE_INSTALL_BINDIR}/${program}")
+endforeach()
+foreach(page IN LISTS EV3_MAN_PAGES)
+    get_filename_component(name ${page} NAME)
+    list(APPEND expected "${CMAKE_INSTALL_MANDIR}/man1/${name}")
 endforeach()
 foreach(header IN LISTS ZUTOOLS_HEADERS)
     get_filename_component(name ${header} NAME)

@@ -8,7 +8,11 @@
 //   tests/netns-run build/tests/windows/ev3-windowshow --sim build/sim/ev3-sim
 //
 // Options: --poll MS (the sensors' period), --quit-after MS (0: run on),
-// --size WIDTHxHEIGHT.
+// --size WIDTHxHEIGHT, --outage START:LENGTH (ms from the start; may be
+// given more than once): the brick drops the connection at START and
+// refuses to unlock until LENGTH has passed, so that the window shows what
+// an outage looks like (the status line's error, stale values, a gap in the
+// plots).
 
 #include "ev3legomodule.h"
 #include "zuvaluebytes.h"
@@ -16,6 +20,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTimer>
 
@@ -66,9 +71,31 @@ int main(int argc, char *argv[])
     const QCommandLineOption sizeOption(QStringLiteral("size"),
                                         QStringLiteral("Window size, WIDTHxHEIGHT."),
                                         QStringLiteral("SIZE"));
-    parser.addOptions({simOption, pollOption, quitOption, sizeOption});
+    const QCommandLineOption outageOption(
+        QStringLiteral("outage"),
+        QStringLiteral("Drop the brick's connection at START ms and keep it down for LENGTH ms."),
+        QStringLiteral("START:LENGTH"));
+    parser.addOptions({simOption, pollOption, quitOption, sizeOption, outageOption});
     parser.process(app);
     const int poll = parser.value(pollOption).toInt();
+    struct Outage
+    {
+        qint64 start = 0;
+        qint64 end = 0;
+    };
+    QVector<Outage> outages;
+    for (const QString &value : parser.values(outageOption)) {
+        const QStringList parts = value.split(QLatin1Char(':'));
+        bool startOk = false;
+        bool lengthOk = false;
+        const qint64 start = parts.value(0).toLongLong(&startOk);
+        const qint64 length = parts.value(1).toLongLong(&lengthOk);
+        if (parts.size() != 2 || !startOk || !lengthOk || start < 0 || length <= 0) {
+            qWarning("--outage wants START:LENGTH in ms, not %s", qPrintable(value));
+            return 2;
+        }
+        outages.append({start, start + length});
+    }
 
     QProcess sim;
     if (parser.isSet(simOption)) {
@@ -102,13 +129,29 @@ int main(int argc, char *argv[])
     module->writeObject(motor, QStringLiteral("inValue"), zuValueBytes(40.0f));
 
     // Readings that move: a distance that swings, a bumper pressed now and
-    // then, presses that add up, a colour that changes.
+    // then, presses that add up, a colour that changes. During an outage the
+    // brick drops the connection once and then refuses every unlock (the
+    // simulator refuses the next one after each "refuse-unlock").
+    QElapsedTimer clock;
+    clock.start();
     QTimer scene;
     int tick = 0;
+    QVector<bool> dropped(outages.size(), false);
     QObject::connect(&scene, &QTimer::timeout, [&] {
         ++tick;
         if (sim.state() != QProcess::Running)
             return;
+        const qint64 now = clock.elapsed();
+        for (int i = 0; i < outages.size(); ++i) {
+            if (now < outages.at(i).start || now >= outages.at(i).end)
+                continue;
+            if (!dropped.at(i)) {
+                dropped[i] = true;
+                sim.write("refuse-unlock\ndrop\n");
+            } else if (tick % 3 == 0) {
+                sim.write("refuse-unlock\n");
+            }
+        }
         const double distance = 60.0 + 35.0 * std::sin(tick / 12.0) + 8.0 * std::sin(tick / 2.7);
         sim.write(QStringLiteral("sensor 1 %1 ultrasonic 0\n").arg(distance, 0, 'f', 1).toLatin1());
         sim.write(QStringLiteral("sensor 2 %1 touch 0\n").arg(tick % 25 < 4 ? 1 : 0).toLatin1());

@@ -14,6 +14,7 @@
 // an outage looks like (the status line's error, stale values, a gap in the
 // plots).
 
+#include "ev3.h"
 #include "ev3legomodule.h"
 #include "zuvaluebytes.h"
 #include "zuwindow.h"
@@ -128,30 +129,38 @@ int main(int argc, char *argv[])
     create(*module, QStringLiteral("Ev3Sound"), QString(), 0, poll);
     module->writeObject(motor, QStringLiteral("inValue"), zuValueBytes(40.0f));
 
-    // Readings that move: a distance that swings, a bumper pressed now and
-    // then, presses that add up, a colour that changes. During an outage the
-    // brick drops the connection once and then refuses every unlock (the
-    // simulator refuses the next one after each "refuse-unlock").
+    // An outage: the brick drops the connection at its start, and until its
+    // end refuses the unlock of every search the link starts (the simulator
+    // refuses the next unlock after each "refuse-unlock").
     QElapsedTimer clock;
     clock.start();
+    const auto inOutage = [&outages, &clock] {
+        const qint64 now = clock.elapsed();
+        for (const Outage &outage : outages) {
+            if (now >= outage.start && now < outage.end)
+                return true;
+        }
+        return false;
+    };
+    QObject::connect(module->link(), &Ev3::connectionStateChanged, &sim, [&] {
+        if (sim.state() == QProcess::Running && module->link()->connectionState() == Ev3::Searching
+            && inOutage())
+            sim.write("refuse-unlock\n");
+    });
+    for (const Outage &outage : outages)
+        QTimer::singleShot(int(outage.start), &sim, [&sim] {
+            if (sim.state() == QProcess::Running)
+                sim.write("drop\n");
+        });
+
+    // Readings that move: a distance that swings, a bumper pressed now and
+    // then, presses that add up, a colour that changes.
     QTimer scene;
     int tick = 0;
-    QVector<bool> dropped(outages.size(), false);
     QObject::connect(&scene, &QTimer::timeout, [&] {
         ++tick;
         if (sim.state() != QProcess::Running)
             return;
-        const qint64 now = clock.elapsed();
-        for (int i = 0; i < outages.size(); ++i) {
-            if (now < outages.at(i).start || now >= outages.at(i).end)
-                continue;
-            if (!dropped.at(i)) {
-                dropped[i] = true;
-                sim.write("refuse-unlock\ndrop\n");
-            } else if (tick % 3 == 0) {
-                sim.write("refuse-unlock\n");
-            }
-        }
         const double distance = 60.0 + 35.0 * std::sin(tick / 12.0) + 8.0 * std::sin(tick / 2.7);
         sim.write(QStringLiteral("sensor 1 %1 ultrasonic 0\n").arg(distance, 0, 'f', 1).toLatin1());
         sim.write(QStringLiteral("sensor 2 %1 touch 0\n").arg(tick % 25 < 4 ? 1 : 0).toLatin1());

@@ -1,8 +1,12 @@
 #include "globalconsolewidget.h"
 
+#include "zucontrast.h"
+
 #include <QFontDatabase>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTime>
 #include <QTimer>
 #include <QVector>
@@ -31,7 +35,7 @@ public:
     }
 
     // Registers a console and gives it the history to start from.
-    QStringList attach(GlobalConsoleWidget *console)
+    QVector<GlobalConsoleWidget::Line> attach(GlobalConsoleWidget *console)
     {
         QMutexLocker locker(&m_mutex);
         m_consoles.append(console);
@@ -61,7 +65,7 @@ private:
             previous = hub->m_previous;
         } else {
             delivering = true;
-            previous = hub->deliver(GlobalConsoleWidget::formatLine(type, message));
+            previous = hub->deliver({type, GlobalConsoleWidget::formatLine(type, message)});
             delivering = false;
         }
         if (previous)
@@ -69,7 +73,7 @@ private:
     }
 
     // Returns the handler to chain to.
-    QtMessageHandler deliver(const QString &line)
+    QtMessageHandler deliver(const GlobalConsoleWidget::Line &line)
     {
         QMutexLocker locker(&m_mutex);
         m_history.append(line);
@@ -97,7 +101,7 @@ private:
     bool m_installed = false;
     QtMessageHandler m_previous = nullptr;
     QVector<GlobalConsoleWidget *> m_consoles;
-    QStringList m_history;
+    QVector<GlobalConsoleWidget::Line> m_history;
 };
 
 GlobalConsoleWidget::GlobalConsoleWidget(QWidget *parent)
@@ -109,14 +113,16 @@ GlobalConsoleWidget::GlobalConsoleWidget(QWidget *parent)
     setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
     setPlaceholderText(tr("Log messages appear here."));
+    QPalette muted = palette();
+    muted.setColor(QPalette::PlaceholderText,
+                   zuContrast::muted(muted.color(QPalette::Text), muted.color(QPalette::Base)));
+    setPalette(muted);
 
     m_flushTimer->setSingleShot(true);
     connect(m_flushTimer, &QTimer::timeout, this, &GlobalConsoleWidget::flushPending);
 
     installMessageHandler();
-    const QStringList history = ConsoleHub::instance()->attach(this);
-    if (!history.isEmpty())
-        appendPlainText(history.join(QLatin1Char('\n')));
+    showLines(ConsoleHub::instance()->attach(this));
 }
 
 GlobalConsoleWidget::~GlobalConsoleWidget()
@@ -170,7 +176,7 @@ void GlobalConsoleWidget::flushPending()
         return;
     }
 
-    QStringList lines;
+    QVector<Line> lines;
     {
         QMutexLocker locker(ConsoleHub::instance()->mutex());
         lines.swap(m_pending);
@@ -179,9 +185,59 @@ void GlobalConsoleWidget::flushPending()
     m_sinceFlush.restart();
     if (lines.isEmpty())
         return;
-    // One insertion per batch; the document keeps one block per line and
-    // drops the oldest past MaxLines. It follows the end while the view is
-    // at the end.
-    appendPlainText(lines.join(QLatin1Char('\n')));
+    showLines(lines);
     Q_EMIT linesShown(lines.size());
+}
+
+QColor GlobalConsoleWidget::levelColour(QtMsgType type, const QPalette &palette)
+{
+    const QColor base = palette.color(QPalette::Base);
+    switch (type) {
+    case QtWarningMsg:
+        return zuContrast::readable(QColor(0x8a, 0x52, 0x00), base);
+    case QtCriticalMsg:
+    case QtFatalMsg:
+        return zuContrast::readable(QColor(0xb0, 0x10, 0x20), base);
+    case QtDebugMsg:
+    case QtInfoMsg:
+        break;
+    }
+    return zuContrast::readable(palette.color(QPalette::Text), base);
+}
+
+void GlobalConsoleWidget::showLines(const QVector<Line> &lines)
+{
+    // Lines drawn alike: plain (debug and info), warnings, the rest.
+    const auto tone = [](QtMsgType type) {
+        return type == QtDebugMsg || type == QtInfoMsg ? 0 : type == QtWarningMsg ? 1 : 2;
+    };
+    int first = 0;
+    while (first < lines.size()) {
+        // Most batches are one run.
+        const QtMsgType type = lines.at(first).type;
+        int end = first + 1;
+        while (end < lines.size() && tone(lines.at(end).type) == tone(type))
+            ++end;
+        QString text = lines.at(first).text;
+        for (int i = first + 1; i < end; ++i)
+            text += QLatin1Char('\n') + lines.at(i).text;
+        first = end;
+
+        // One insertion per run; the document keeps one block per line and
+        // drops the oldest past MaxLines. It follows the end while the view
+        // is at the end.
+        appendPlainText(text);
+        // The new text took the format at the edit's cursor, which may sit
+        // on a coloured line: a plain run is set plain again only then.
+        if (tone(type) == 0 && !currentCharFormat().hasProperty(QTextFormat::ForegroundBrush))
+            continue;
+        QTextCharFormat format;
+        if (tone(type) != 0)
+            format.setForeground(levelColour(type, palette()));
+        QTextCursor cursor(document());
+        cursor.movePosition(QTextCursor::End);
+        cursor.setPosition(std::max(0, cursor.position() - int(text.size())),
+                           QTextCursor::KeepAnchor);
+        cursor.setCharFormat(format);
+    }
 }

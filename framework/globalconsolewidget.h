@@ -4,12 +4,14 @@
 
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
-#include <QStringList>
+#include <QVector>
 
 class QTimer;
 
 // A read-only console that shows the process's Qt log, one line per message:
 // a time stamp, then the message text exactly as the debug stream made it.
+// Warnings are drawn in amber, critical and fatal messages in red, each as
+// dark as the background needs to keep it readable.
 //
 // The first console (or an explicit installMessageHandler()) installs one
 // message handler for the whole process; it hands every message on to the
@@ -44,6 +46,8 @@ public:
     // The line shown for a message: time stamp, a level tag for anything
     // above debug, then the message as it stands.
     static QString formatLine(QtMsgType type, const QString &message);
+    // The colour a line of that level is drawn in, on palette's base.
+    static QColor levelColour(QtMsgType type, const QPalette &palette);
 
 Q_SIGNALS:
     // Lines of the log were added to the console (on the console's thread).
@@ -52,11 +56,19 @@ Q_SIGNALS:
 private:
     friend class ConsoleHub;
 
+    struct Line
+    {
+        QtMsgType type = QtDebugMsg;
+        QString text;
+    };
+
     // Runs on the console's thread; takes what the handler queued.
     void flushPending();
+    // Appends the lines, each run of one colour at once.
+    void showLines(const QVector<Line> &lines);
 
     // Guarded by the hub's mutex.
-    QStringList m_pending;
+    QVector<Line> m_pending;
     bool m_flushQueued = false;
 
     // Console thread only.

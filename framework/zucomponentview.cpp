@@ -1,6 +1,7 @@
 #include "zucomponentview.h"
 
 #include "componentbase.h"
+#include "zucontrast.h"
 #include "zuobjectvalue.h"
 #include "zuvalueplot.h"
 
@@ -16,12 +17,22 @@ zuComponentView::zuComponentView(ComponentBase *component, const QElapsedTimer *
     , m_component(component)
     , m_componentId(component->componentId)
     , m_clock(clock)
+    , m_muted(zuContrast::mutedWindowText(palette()))
 {
     setToolTip(component->descriptionObject.value());
 
     setFrameShape(QFrame::StyledPanel);
     m_title = new QLabel(this);
     m_title->setTextFormat(Qt::RichText);
+    m_staleMarker = new QLabel(tr("stale"), this);
+    m_staleMarker->setObjectName(QStringLiteral("staleMarker"));
+    m_staleMarker->setToolTip(tr("Not live: the component's device cannot be reached. "
+                                 "The values shown are the last it had."));
+    QFont markerFont = m_staleMarker->font();
+    markerFont.setItalic(true);
+    markerFont.setBold(true);
+    m_staleMarker->setFont(markerFont);
+    m_staleMarker->hide();
 
     auto *grid = new QGridLayout(this);
     grid->setHorizontalSpacing(12);
@@ -35,12 +46,19 @@ zuComponentView::zuComponentView(ComponentBase *component, const QElapsedTimer *
     const QFontMetrics valueMetrics(valueFont);
     const int valueWidth = valueMetrics.horizontalAdvance(QStringLiteral("-1.23457e+308"));
 
+    // Secondary text, grey but readable.
     QPalette dim = palette();
-    dim.setColor(QPalette::WindowText, palette().color(QPalette::Disabled, QPalette::WindowText));
+    dim.setColor(QPalette::WindowText, m_muted);
+    m_staleMarker->setPalette(dim);
 
     // Inputs and outputs one per row, with a plot beside each numeric
     // output; settings, which seldom change, share one line below.
-    grid->addWidget(m_title, 0, 0, 1, 4);
+    auto *titleLine = new QHBoxLayout;
+    titleLine->setSpacing(12);
+    titleLine->addWidget(m_title);
+    titleLine->addWidget(m_staleMarker);
+    titleLine->addStretch(1);
+    grid->addLayout(titleLine, 0, 0, 1, 4);
     int line = 1;
     for (ObjectBase *object : component->objects()) {
         Row row;
@@ -92,9 +110,12 @@ zuComponentView::zuComponentView(ComponentBase *component, const QElapsedTimer *
     }
 
     updateTitle();
+    if (!component->isLive())
+        liveChanged();
     // Direct: the component's thread is the window's (the framework's rule).
     connect(component, &ComponentBase::objectEvent, this, &zuComponentView::objectTouched);
     connect(component, &ComponentBase::objectChanged, this, &zuComponentView::objectTouched);
+    connect(component, &ComponentBase::liveChanged, this, &zuComponentView::liveChanged);
 }
 
 zuComponentView::~zuComponentView() = default;
@@ -122,6 +143,44 @@ void zuComponentView::objectTouched(const QString &name)
     Q_EMIT changed();
 }
 
+void zuComponentView::liveChanged()
+{
+    if (!m_component)
+        return;
+    // The gap starts (or ends) now, not at the next refresh.
+    const bool live = m_component->isLive();
+    const qint64 now = m_clock->elapsed();
+    for (Row &row : m_rows) {
+        if (row.plot)
+            row.plot->setLive(now, live);
+    }
+    m_liveDirty = true;
+    Q_EMIT changed();
+}
+
+void zuComponentView::showLiveness()
+{
+    m_liveDirty = false;
+    const bool stale = m_component && !m_component->isLive();
+    if (stale == m_stale)
+        return;
+    m_stale = stale;
+    m_staleMarker->setVisible(stale);
+    QPalette grey;
+    grey.setColor(QPalette::WindowText, m_muted);
+    const QString tip = stale ? tr("Stale: the last value before the component's device "
+                                   "could no longer be reached.")
+                              : QString();
+    for (Row &row : m_rows) {
+        // An empty palette: the label takes the view's again.
+        row.value->setPalette(stale ? grey : QPalette());
+        QFont font = row.value->font();
+        font.setItalic(stale);
+        row.value->setFont(font);
+        row.value->setToolTip(tip);
+    }
+}
+
 void zuComponentView::updateTitle()
 {
     m_titleDirty = false;
@@ -129,7 +188,7 @@ void zuComponentView::updateTitle()
         return;
     // Class name, the instance's own name if it has one, the component id.
     const QString instance = m_component->nameObject.value();
-    const QString dim = palette().color(QPalette::Disabled, QPalette::WindowText).name();
+    const QString dim = m_muted.name();
     QString title = QStringLiteral("<b>%1</b>").arg(m_component->name().toHtmlEscaped());
     if (!instance.isEmpty())
         title += QStringLiteral("&nbsp;&nbsp;%1").arg(instance.toHtmlEscaped());
@@ -145,7 +204,9 @@ bool zuComponentView::refresh(qint64 now, bool plots)
         return false;
     if (m_titleDirty)
         updateTitle();
-    bool live = false;
+    if (m_liveDirty)
+        showLiveness();
+    bool moving = false;
     for (Row &row : m_rows) {
         if (row.dirty) {
             row.dirty = false;
@@ -160,13 +221,13 @@ bool zuComponentView::refresh(qint64 now, bool plots)
                 }
             }
         }
-        if (row.plot && row.plot->hasSamples()) {
+        if (row.plot && row.plot->isMoving()) {
             if (plots)
                 row.plot->redraw(now);
-            live = live || row.plot->hasSamples();
+            moving = moving || row.plot->isMoving();
         }
     }
-    return live;
+    return moving;
 }
 
 QLabel *zuComponentView::valueLabel(const QString &objectName) const

@@ -1,8 +1,11 @@
 #include "zuvalueplot.h"
 
+#include "zucontrast.h"
+
 #include <QChart>
 #include <QChartView>
 #include <QGraphicsLayout>
+#include <QGraphicsRectItem>
 #include <QLineSeries>
 #include <QVBoxLayout>
 #include <QValueAxis>
@@ -29,12 +32,15 @@ double niceStep(double raw)
     return nice * power;
 }
 
+// Above the plot area's background, below the grid and the lines (Qt Charts
+// stacks its own items from -1, the chart background, upwards).
+constexpr qreal ShadeZ = 1.5;
+
 } // namespace
 
 zuValuePlot::zuValuePlot(QWidget *parent)
     : QWidget(parent)
     , m_chart(new QChart)
-    , m_series(new QLineSeries)
     , m_timeAxis(new QValueAxis)
     , m_valueAxis(new QValueAxis)
 {
@@ -42,31 +48,31 @@ zuValuePlot::zuValuePlot(QWidget *parent)
     m_chart->setBackgroundRoundness(0);
     m_chart->setMargins(QMargins(0, 0, 0, 0));
     m_chart->layout()->setContentsMargins(0, 0, 0, 0);
-    m_chart->setBackgroundBrush(palette().base());
+    const QColor background = palette().color(QPalette::Base);
+    m_chart->setBackgroundBrush(background);
 
     QFont axisFont = font();
     axisFont.setPointSizeF(qMax(6.0, axisFont.pointSizeF() * 0.8));
+    // The chart theme's label grey is not meant for small text.
+    const QColor labels = zuContrast::readable(palette().color(QPalette::Text), background);
 
     m_timeAxis->setRange(-double(Window) / 1000.0, 0.0);
     m_timeAxis->setTickCount(4);
     m_timeAxis->setLabelFormat(QStringLiteral("%.0f s"));
     m_timeAxis->setLabelsFont(axisFont);
+    m_timeAxis->setLabelsColor(labels);
     m_valueAxis->setRange(0.0, 1.0);
     m_valueAxis->setTickCount(3);
     m_valueAxis->setLabelFormat(QStringLiteral("%.4g"));
     m_valueAxis->setLabelsFont(axisFont);
+    m_valueAxis->setLabelsColor(labels);
 
-    QPen pen(palette().highlight().color());
-    pen.setWidthF(1.5);
-    m_series->setPen(pen);
-
-    m_chart->addSeries(m_series);
     m_chart->addAxis(m_timeAxis, Qt::AlignBottom);
     m_chart->addAxis(m_valueAxis, Qt::AlignLeft);
-    m_series->attachAxis(m_timeAxis);
-    m_series->attachAxis(m_valueAxis);
+    series(0);
+    connect(m_chart, &QChart::plotAreaChanged, this, &zuValuePlot::placeGapShades);
 
-    // The view owns the chart, the chart its series and axes.
+    // The view owns the chart, the chart its series, axes and shades.
     m_view = new QChartView(m_chart, this);
     m_view->setRenderHint(QPainter::Antialiasing);
     m_view->setFrameShape(QFrame::NoFrame);
@@ -81,18 +87,46 @@ zuValuePlot::zuValuePlot(QWidget *parent)
 
 zuValuePlot::~zuValuePlot() = default;
 
+QLineSeries *zuValuePlot::series(int index)
+{
+    while (int(m_series.size()) <= index) {
+        auto *line = new QLineSeries;
+        QPen pen(palette().highlight().color());
+        pen.setWidthF(1.5);
+        line->setPen(pen);
+        m_chart->addSeries(line);
+        line->attachAxis(m_timeAxis);
+        line->attachAxis(m_valueAxis);
+        m_series.push_back(line);
+    }
+    return m_series[size_t(index)];
+}
+
 void zuValuePlot::addSample(qint64 time, double value)
 {
-    if (!std::isfinite(value))
+    if (!std::isfinite(value) || !m_live)
         return;
     const qint64 index = time / Bucket;
-    if (m_slots.empty() || m_slots.back().index < index) {
+    const bool startsStretch = m_slots.empty() || m_breakPending;
+    if (startsStretch || m_slots.back().index < index) {
+        if (startsStretch && m_stretchCount >= MaxStretches) {
+            // The oldest stretch goes as a whole (the front slot starts one).
+            do {
+                m_sampleCount -= m_slots.front().count;
+                m_slots.pop_front();
+            } while (!m_slots.empty() && !m_slots.front().startsStretch);
+            --m_stretchCount;
+        }
         Slot slot;
         slot.index = index;
-        slot.min = slot.max = value;
-        slot.minAt = slot.maxAt = time;
+        slot.min = slot.max = slot.last = value;
+        slot.minAt = slot.maxAt = slot.lastAt = time;
         slot.count = 1;
+        slot.startsStretch = startsStretch;
         m_slots.push_back(slot);
+        if (startsStretch)
+            ++m_stretchCount;
+        m_breakPending = false;
     } else {
         // Same slot (or a clock that stood still): widen its envelope.
         Slot &slot = m_slots.back();
@@ -104,32 +138,87 @@ void zuValuePlot::addSample(qint64 time, double value)
             slot.max = value;
             slot.maxAt = time;
         }
+        slot.last = value;
+        slot.lastAt = time;
         ++slot.count;
     }
     ++m_sampleCount;
-    m_last = value;
-    m_lastAt = time;
+}
+
+void zuValuePlot::setLive(qint64 time, bool live)
+{
+    if (live == m_live)
+        return;
+    m_live = live;
+    if (live) {
+        Gap &gap = m_gaps.back();
+        gap.to = std::max(time, gap.from);
+        gap.open = false;
+        return;
+    }
+    Gap gap;
+    gap.from = time;
+    m_gaps.push_back(gap);
+    m_breakPending = true;
+    // A link that comes and goes without end: the oldest gap goes, and the
+    // line before it with it, so that no line runs across a forgotten gap.
+    while (int(m_gaps.size()) > MaxStretches) {
+        const qint64 end = m_gaps.front().to;
+        m_gaps.pop_front();
+        while (!m_slots.empty() && m_slots.front().lastAt <= end)
+            popFrontSlot();
+    }
+}
+
+void zuValuePlot::popFrontSlot()
+{
+    const Slot &front = m_slots.front();
+    m_sampleCount -= front.count;
+    if (front.startsStretch)
+        --m_stretchCount;
+    m_slots.pop_front();
+    // The first slot always starts a stretch.
+    if (!m_slots.empty() && !m_slots.front().startsStretch) {
+        m_slots.front().startsStretch = true;
+        ++m_stretchCount;
+    }
 }
 
 void zuValuePlot::prune(qint64 now)
 {
     const qint64 oldest = now - Window;
-    while (!m_slots.empty() && std::max(m_slots.front().minAt, m_slots.front().maxAt) < oldest) {
-        m_sampleCount -= m_slots.front().count;
-        m_slots.pop_front();
-    }
+    while (!m_slots.empty() && std::max(m_slots.front().minAt, m_slots.front().maxAt) < oldest)
+        popFrontSlot();
+    while (!m_gaps.empty() && !m_gaps.front().open && m_gaps.front().to < oldest)
+        m_gaps.pop_front();
 }
 
 void zuValuePlot::redraw(qint64 now)
 {
     prune(now);
-
-    QVector<QPointF> line;
-    line.reserve(int(m_slots.size()) * 2 + 1);
     const auto at = [now](qint64 time) {
         return double(time - now) / 1000.0;
     };
+
+    QVector<QVector<QPointF>> lines;
+    size_t nextGap = 0;
+    // The last value holds until the next one, or until the gap after it, or
+    // until now: carried there.
+    const auto endStretch = [&](const Slot &last) {
+        while (nextGap < m_gaps.size() && m_gaps[nextGap].from < last.lastAt)
+            ++nextGap;
+        const qint64 end = nextGap < m_gaps.size() ? std::min(now, m_gaps[nextGap].from) : now;
+        if (last.lastAt < end)
+            lines.back().append(QPointF(at(end), last.last));
+    };
+    const Slot *previous = nullptr;
     for (const Slot &slot : m_slots) {
+        if (slot.startsStretch || !previous) {
+            if (previous)
+                endStretch(*previous);
+            lines.append(QVector<QPointF>());
+        }
+        QVector<QPointF> &line = lines.back();
         if (slot.count == 1 || slot.min == slot.max) {
             line.append(QPointF(at(slot.minAt), slot.min));
         } else if (slot.minAt <= slot.maxAt) {
@@ -139,13 +228,55 @@ void zuValuePlot::redraw(qint64 now)
             line.append(QPointF(at(slot.maxAt), slot.max));
             line.append(QPointF(at(slot.minAt), slot.min));
         }
+        previous = &slot;
     }
-    // The last value holds until the next one: carry it to the right edge.
-    if (!m_slots.empty() && m_lastAt < now)
-        line.append(QPointF(0.0, m_last));
+    if (previous)
+        endStretch(*previous);
 
-    m_series->replace(line);
+    for (int i = 0; i < lines.size(); ++i)
+        series(i)->replace(lines.at(i));
+    for (size_t i = size_t(lines.size()); i < m_series.size(); ++i) {
+        if (m_series[i]->count() > 0)
+            m_series[i]->clear();
+    }
+
+    m_drawnGaps.clear();
+    const double left = -double(Window) / 1000.0;
+    for (const Gap &gap : m_gaps) {
+        const double from = std::max(left, at(gap.from));
+        const double to = gap.open ? 0.0 : std::min(0.0, at(gap.to));
+        if (to > from)
+            m_drawnGaps.append(qMakePair(from, to));
+    }
+    placeGapShades();
     fitValueAxis();
+}
+
+void zuValuePlot::placeGapShades()
+{
+    const QRectF area = m_chart->plotArea();
+    const double min = m_timeAxis->min();
+    const double span = m_timeAxis->max() - min;
+    while (m_shades.size() < size_t(m_drawnGaps.size())) {
+        auto *shade = new QGraphicsRectItem(m_chart);
+        const QColor base = palette().color(QPalette::Base);
+        shade->setBrush(zuContrast::mix(base, palette().color(QPalette::Text), 0.08));
+        shade->setPen(Qt::NoPen);
+        shade->setZValue(ShadeZ);
+        m_shades.push_back(shade);
+    }
+    for (size_t i = 0; i < m_shades.size(); ++i) {
+        QGraphicsRectItem *shade = m_shades[i];
+        if (i >= size_t(m_drawnGaps.size()) || !(span > 0.0) || area.isEmpty()) {
+            shade->hide();
+            continue;
+        }
+        const auto [from, to] = m_drawnGaps.at(int(i));
+        const double x0 = area.left() + (from - min) / span * area.width();
+        const double x1 = area.left() + (to - min) / span * area.width();
+        shade->setRect(QRectF(x0, area.top(), x1 - x0, area.height()));
+        shade->show();
+    }
 }
 
 void zuValuePlot::fitValueAxis()
@@ -189,9 +320,22 @@ void zuValuePlot::fitValueAxis()
     m_valueAxis->setTickCount(int(std::round((last - first) / step)) + 1);
 }
 
+QVector<QVector<QPointF>> zuValuePlot::stretches() const
+{
+    QVector<QVector<QPointF>> lines;
+    for (QLineSeries *line : m_series) {
+        if (line->count() > 0)
+            lines.append(line->pointsVector());
+    }
+    return lines;
+}
+
 QVector<QPointF> zuValuePlot::points() const
 {
-    return m_series->pointsVector();
+    QVector<QPointF> all;
+    for (QLineSeries *line : m_series)
+        all += line->pointsVector();
+    return all;
 }
 
 QPair<double, double> zuValuePlot::valueRange() const

@@ -4,6 +4,7 @@
 #include "globalconsolewidget.h"
 #include "modulebaseappvrk.h"
 #include "zucomponentview.h"
+#include "zucontrast.h"
 
 #include <QAction>
 #include <QGridLayout>
@@ -35,6 +36,8 @@ zuWindow::zuWindow(ModuleBaseAppVRK *module, QWidget *parent)
     m_hostState->setObjectName(QStringLiteral("hostState"));
     m_statusText = new QLabel(this);
     m_statusText->setObjectName(QStringLiteral("statusText"));
+    // The module's words as they stand, whatever characters they hold.
+    m_statusText->setTextFormat(Qt::PlainText);
     m_statusText->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_statusText->setWordWrap(true);
 
@@ -75,8 +78,11 @@ zuWindow::zuWindow(ModuleBaseAppVRK *module, QWidget *parent)
     auto *components = new QWidget;
     m_componentLayout = new QVBoxLayout(components);
     m_placeholder = new QLabel(tr("No components yet: the host creates them."), components);
+    m_placeholder->setObjectName(QStringLiteral("placeholder"));
     m_placeholder->setAlignment(Qt::AlignCenter);
-    m_placeholder->setEnabled(false);
+    QPalette dim = m_placeholder->palette();
+    dim.setColor(QPalette::WindowText, zuContrast::mutedWindowText(dim));
+    m_placeholder->setPalette(dim);
     m_componentLayout->addWidget(m_placeholder);
     m_componentLayout->addStretch(1);
     m_scroll = new QScrollArea;
@@ -129,7 +135,7 @@ zuWindow::~zuWindow() = default;
 void zuWindow::showHostState()
 {
     QString state;
-    QString colour;
+    QColor colour;
     bool connected = false;
     if (!m_module) {
         state = tr("no module");
@@ -137,15 +143,15 @@ void zuWindow::showHostState()
         switch (m_module->hostState()) {
         case ModuleBaseAppVRK::HostDisconnected:
             state = tr("not connected");
-            colour = QStringLiteral("#b03020");
+            colour = QColor(0xb0, 0x30, 0x20);
             break;
         case ModuleBaseAppVRK::HostConnecting:
             state = tr("connecting\u2026");
-            colour = QStringLiteral("#a06000");
+            colour = QColor(0x94, 0x58, 0x00);
             break;
         case ModuleBaseAppVRK::HostConnected:
             state = tr("connected");
-            colour = QStringLiteral("#207030");
+            colour = QColor(0x20, 0x70, 0x30);
             connected = true;
             break;
         }
@@ -153,9 +159,12 @@ void zuWindow::showHostState()
     const QString where = m_module
         ? QStringLiteral("%1:%2").arg(m_module->hostAddress(), m_module->hostPort()).toHtmlEscaped()
         : QString();
-    const QString shown = colour.isEmpty()
-        ? state.toHtmlEscaped()
-        : QStringLiteral("<span style=\"color:%1\">%2</span>").arg(colour, state.toHtmlEscaped());
+    // Red, amber and green as far as the background lets them stay readable.
+    const QString shown = colour.isValid()
+        ? QStringLiteral("<span style=\"color:%1\">%2</span>")
+              .arg(zuContrast::readable(colour, palette().color(QPalette::Window)).name(),
+                   state.toHtmlEscaped())
+        : state.toHtmlEscaped();
     m_hostState->setText(tr("Host %1: %2").arg(where, shown));
     m_hostState->setProperty("connected", connected);
     m_busy->setVisible(!connected && m_module);

@@ -1,4 +1,5 @@
 #include "globalconsolewidget.h"
+#include "textcontrast.h"
 
 #include <QMutex>
 #include <QRegularExpression>
@@ -56,6 +57,23 @@ QString shownAs(const GlobalConsoleWidget &console, const QString &message)
     return QString();
 }
 
+// The colour a line is drawn in: its own, or the edit's text colour.
+QColor colourOf(const GlobalConsoleWidget &console, const QString &message)
+{
+    for (QTextBlock block = console.document()->begin(); block.isValid(); block = block.next()) {
+        if (!block.text().endsWith(message))
+            continue;
+        QColor colour = console.palette().color(QPalette::Text);
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat format = it.fragment().charFormat();
+            if (format.hasProperty(QTextFormat::ForegroundBrush))
+                colour = format.foreground().color();
+        }
+        return colour;
+    }
+    return QColor();
+}
+
 } // namespace
 
 class tst_Console : public QObject
@@ -74,6 +92,7 @@ private Q_SLOTS:
     void burstArrivesInOneBatch();
     void keepsTheLastLines();
     void destroyedWhileMessagesArrive();
+    void levelsHaveReadableColours();
 };
 
 void tst_Console::initTestCase()
@@ -273,6 +292,48 @@ void tst_Console::destroyedWhileMessagesArrive()
     qDebug() << "After the worker";
     const QString message = QStringLiteral("After the worker");
     QTRY_COMPARE(shownAs(last, message), message);
+}
+
+void tst_Console::levelsHaveReadableColours()
+{
+    GlobalConsoleWidget console;
+    console.resize(500, 300);
+    console.show();
+    QSignalSpy shown(&console, &GlobalConsoleWidget::linesShown);
+    // One batch of three runs.
+    qWarning() << "level warning";
+    qCritical() << "level critical";
+    qDebug() << "level plain";
+    QVERIFY(shown.wait());
+    const QColor text = console.palette().color(QPalette::Text);
+    const QColor amber = GlobalConsoleWidget::levelColour(QtWarningMsg, console.palette());
+    const QColor red = GlobalConsoleWidget::levelColour(QtCriticalMsg, console.palette());
+    QVERIFY(amber != text && red != text && amber != red);
+    QCOMPARE(colourOf(console, QStringLiteral("level warning")), amber);
+    QCOMPARE(colourOf(console, QStringLiteral("level critical")), red);
+    QCOMPARE(colourOf(console, QStringLiteral("level plain")), text);
+
+    // Someone clicked into the warning: a plain line does not take its colour.
+    const QTextBlock warning = console.document()->findBlock(
+        console.document()->find(QStringLiteral("level warning")).position());
+    QTextCursor cursor = console.textCursor();
+    cursor.setPosition(warning.position() + 20);
+    console.setTextCursor(cursor);
+    qInfo() << "level info after a click";
+    QTRY_VERIFY(colourOf(console, QStringLiteral("level info after a click")).isValid());
+    QCOMPARE(colourOf(console, QStringLiteral("level info after a click")), text);
+
+    // A console built later draws the history in the same colours.
+    GlobalConsoleWidget later;
+    QCOMPARE(colourOf(later, QStringLiteral("level warning")), amber);
+    QCOMPARE(colourOf(later, QStringLiteral("level plain")), text);
+
+    // Every text of the console, placeholder and lines, reads at 4.5:1.
+    GlobalConsoleWidget empty;
+    for (GlobalConsoleWidget *each : {&console, &empty}) {
+        const QStringList failures = textcontrast::unreadable(textcontrast::textsUnder(each));
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
+    }
 }
 
 QTEST_MAIN(tst_Console)

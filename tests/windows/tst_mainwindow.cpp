@@ -1,6 +1,7 @@
 #include "ev3legomodule.h"
 #include "globalconsolewidget.h"
 #include "mainwindow.h"
+#include "textcontrast.h"
 
 #include <QPointer>
 #include <QPushButton>
@@ -68,6 +69,7 @@ private Q_SLOTS:
     void buttonOverConsole();
     void ownsItsModule();
     void metaObject();
+    void everyTextIsReadable();
 };
 
 void tst_MainWindow::initTestCase()
@@ -174,6 +176,22 @@ void tst_MainWindow::metaObject()
     QCOMPARE(window.qt_metacast("MainWindow"), static_cast<void *>(&window));
     QCOMPARE(window.qt_metacast(nullptr), nullptr);
     QCOMPARE(window.qt_metacast("QMainWindow"), static_cast<void *>(&window));
+}
+
+void tst_MainWindow::everyTextIsReadable()
+{
+    MainWindow window(QStringLiteral("127.0.0.1"), QStringLiteral("8080"));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    qWarning() << "a warning for the test window";
+    auto *console = window.findChild<GlobalConsoleWidget *>();
+    QTRY_VERIFY(console->toPlainText().contains(QLatin1String("a warning for the test window")));
+
+    const QList<textcontrast::Text> texts = textcontrast::textsUnder(&window);
+    // The button, the console's text, placeholder and the warning at least.
+    QVERIFY(texts.size() >= 4);
+    const QStringList failures = textcontrast::unreadable(texts);
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
 }
 
 QTEST_MAIN(tst_MainWindow)

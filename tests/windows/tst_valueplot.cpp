@@ -3,6 +3,11 @@
 #include "zuobjectvalue.h"
 #include "zuvalueplot.h"
 
+#include "textcontrast.h"
+
+#include <QChart>
+#include <QGraphicsRectItem>
+#include <QValueAxis>
 #include <QtTest>
 
 #include <cmath>
@@ -40,7 +45,40 @@ QVector<QPointF> samplesDrawn(const zuValuePlot &plot)
     return points;
 }
 
+struct Outage
+{
+    qint64 from;
+    qint64 to; // -1: not live still
+};
+
+// Drawn lines (x in seconds before now) that run into an outage: a segment
+// of a line, or a single point, inside [from, to). The line may end at from.
+QStringList crossings(const zuValuePlot &plot, const QVector<Outage> &outages, qint64 now)
+{
+    QStringList found;
+    for (const QVector<QPointF> &line : plot.stretches()) {
+        for (int i = 0; i < line.size(); ++i) {
+            const double x0 = line.at(i).x();
+            const double x1 = i + 1 < line.size() ? line.at(i + 1).x() : x0;
+            for (const Outage &outage : outages) {
+                const double from = double(outage.from - now) / 1000.0;
+                const double to = outage.to < 0 ? 1.0 : double(outage.to - now) / 1000.0;
+                // Past the start, before the end: inside.
+                if (x1 > from && x0 < to)
+                    found.append(QStringLiteral("(%1 .. %2) in (%3 .. %4)")
+                                     .arg(x0)
+                                     .arg(x1)
+                                     .arg(from)
+                                     .arg(to));
+            }
+        }
+    }
+    return found;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(QVector<Outage>)
 
 class tst_ValuePlot : public QObject
 {
@@ -60,6 +98,13 @@ private Q_SLOTS:
     void valueAxisHoldsTheData();
     void valueAxisIsRound_data();
     void valueAxisIsRound();
+    void noLineCrossesAnOutage_data();
+    void noLineCrossesAnOutage();
+    void openOutageCarriesNothingToNow();
+    void liveAgainWithoutSamplesDrawsNothing();
+    void flappingStaysBounded();
+    void gapIsShadedWhereItIs();
+    void axisLabelsAreReadable();
 };
 
 void tst_ValuePlot::valueText_data()
@@ -339,6 +384,203 @@ void tst_ValuePlot::valueAxisIsRound()
              qPrintable(QString::number(step)));
     const double ends = low / step;
     QVERIFY(std::abs(ends - std::round(ends)) < 1e-6);
+}
+
+void tst_ValuePlot::noLineCrossesAnOutage_data()
+{
+    QTest::addColumn<qint64>("period"); // of the samples, from 0 to end
+    QTest::addColumn<qint64>("end");
+    QTest::addColumn<QVector<Outage>>("outages");
+    QTest::addColumn<int>("stretches");
+
+    QTest::newRow("one outage") << qint64(200) << qint64(15000) << QVector<Outage>{{5100, 10000}}
+                                << 2;
+    // A brick that drops for a moment: out and back within one 100 ms slot.
+    QTest::newRow("within one slot")
+        << qint64(10) << qint64(3000) << QVector<Outage>{{1012, 1048}} << 2;
+    QTest::newRow("two outages") << qint64(250) << qint64(20000)
+                                 << QVector<Outage>{{3000, 6000}, {9000, 9500}} << 3;
+    QTest::newRow("from the start")
+        << qint64(100) << qint64(8000) << QVector<Outage>{{0, 4000}} << 1;
+    QTest::newRow("not live at the end")
+        << qint64(100) << qint64(8000) << QVector<Outage>{{5000, -1}} << 1;
+    QTest::newRow("two outages with no sample between")
+        << qint64(300) << qint64(9000) << QVector<Outage>{{2000, 2050}, {2080, 4000}} << 2;
+}
+
+void tst_ValuePlot::noLineCrossesAnOutage()
+{
+    QFETCH(qint64, period);
+    QFETCH(qint64, end);
+    QFETCH(QVector<Outage>, outages);
+    QFETCH(int, stretches);
+
+    // A value that changes at every sample, so that a line across an
+    // outage would be a ramp; samples also come while not live, as a
+    // component may still announce the values it holds.
+    zuValuePlot plot;
+    const auto insideAt = [&outages](qint64 t) {
+        for (const Outage &outage : outages) {
+            if (t >= outage.from && (outage.to < 0 || t < outage.to))
+                return true;
+        }
+        return false;
+    };
+    // Everything in time order: the outages' ends and starts, the samples.
+    QVector<qint64> changes;
+    for (const Outage &outage : outages) {
+        changes.append(outage.from);
+        if (outage.to >= 0)
+            changes.append(outage.to);
+    }
+    std::sort(changes.begin(), changes.end());
+    int taken = 0;
+    int nextChange = 0;
+    QVector<qint64> firstAfter(outages.size(), -1);
+    for (qint64 t = 0; t < end; t += period) {
+        for (; nextChange < changes.size() && changes.at(nextChange) <= t; ++nextChange) {
+            const qint64 at = changes.at(nextChange);
+            plot.setLive(at, !insideAt(at));
+        }
+        for (int i = 0; i < outages.size(); ++i) {
+            const Outage &outage = outages.at(i);
+            if (outage.to >= 0 && t >= outage.to && firstAfter[i] < 0 && !insideAt(t))
+                firstAfter[i] = t;
+        }
+        plot.addSample(t, double(t % 7919));
+        if (!insideAt(t))
+            ++taken;
+    }
+    plot.redraw(end);
+
+    QCOMPARE(plot.sampleCount(), taken);
+    const QStringList crossing = crossings(plot, outages, end);
+    QVERIFY2(crossing.isEmpty(), qPrintable(crossing.join(QLatin1String(", "))));
+    QCOMPARE(plot.stretches().size(), stretches);
+    // Each line after an outage starts with the first sample after it.
+    for (int i = 0; i < outages.size(); ++i) {
+        if (firstAfter.at(i) < 0)
+            continue;
+        const double x = double(firstAfter.at(i) - end) / 1000.0;
+        bool starts = false;
+        for (const QVector<QPointF> &line : plot.stretches())
+            starts = starts || line.first() == QPointF(x, double(firstAfter.at(i) % 7919));
+        QVERIFY2(starts, qPrintable(QString::number(x)));
+    }
+    // And every outage is a gap as drawn.
+    QCOMPARE(plot.gaps().size(), outages.size());
+    for (int i = 0; i < outages.size(); ++i) {
+        const Outage &outage = outages.at(i);
+        QCOMPARE(plot.gaps().at(i).first, double(outage.from - end) / 1000.0);
+        QCOMPARE(plot.gaps().at(i).second, outage.to < 0 ? 0.0 : double(outage.to - end) / 1000.0);
+    }
+}
+
+void tst_ValuePlot::openOutageCarriesNothingToNow()
+{
+    zuValuePlot plot;
+    plot.addSample(1000, 3.0);
+    plot.addSample(2000, 4.0);
+    plot.setLive(2500, false);
+    plot.redraw(6000);
+    // The last value holds until the outage, not to now.
+    QCOMPARE(plot.points().last(), QPointF(-3.5, 4.0));
+    QCOMPARE(plot.gaps(), (QVector<QPair<double, double>>{{-3.5, 0.0}}));
+    QVERIFY(plot.isMoving());
+
+    // Live again, no sample yet: still nothing after the outage's start.
+    plot.setLive(7000, true);
+    plot.redraw(8000);
+    QCOMPARE(plot.points().last(), QPointF(-5.5, 4.0));
+    QCOMPARE(plot.gaps(), (QVector<QPair<double, double>>{{-5.5, -1.0}}));
+
+    // The first sample after it starts a line that holds to now.
+    plot.addSample(8500, 6.0);
+    plot.redraw(9000);
+    QCOMPARE(plot.stretches().size(), 2);
+    QCOMPARE(plot.stretches().last(), (QVector<QPointF>{{-0.5, 6.0}, {0.0, 6.0}}));
+}
+
+void tst_ValuePlot::liveAgainWithoutSamplesDrawsNothing()
+{
+    // An outage with no samples at all: a gap, no line, and the plot keeps
+    // moving until the gap has left the window.
+    zuValuePlot plot;
+    plot.setLive(1000, false);
+    plot.setLive(3000, true);
+    plot.redraw(4000);
+    QVERIFY(plot.points().isEmpty());
+    QCOMPARE(plot.gaps().size(), 1);
+    QVERIFY(plot.isMoving());
+    plot.redraw(3000 + zuValuePlot::Window + 1);
+    QVERIFY(plot.gaps().isEmpty());
+    QVERIFY(!plot.isMoving());
+}
+
+void tst_ValuePlot::flappingStaysBounded()
+{
+    // A link that comes and goes every few milliseconds, a sample between
+    // each: memory and lines stay bounded, and no line crosses a gap that
+    // is drawn.
+    zuValuePlot plot;
+    QVector<Outage> outages;
+    qint64 t = 0;
+    for (int i = 0; i < 5000; ++i, t += 6) {
+        plot.addSample(t, double(i % 13));
+        plot.setLive(t + 2, false);
+        plot.setLive(t + 4, true);
+        outages.append({t + 2, t + 4});
+    }
+    plot.redraw(t);
+    QVERIFY(plot.stretches().size() <= zuValuePlot::MaxStretches);
+    QVERIFY(plot.gaps().size() <= zuValuePlot::MaxStretches);
+    QVERIFY(plot.sampleCount() <= zuValuePlot::MaxStretches);
+    QVERIFY(plot.hasSamples());
+    const QStringList crossing = crossings(plot, outages, t);
+    QVERIFY2(crossing.isEmpty(), qPrintable(crossing.join(QLatin1String(", "))));
+}
+
+void tst_ValuePlot::gapIsShadedWhereItIs()
+{
+    zuValuePlot plot;
+    plot.resize(400, 120);
+    plot.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&plot));
+    for (qint64 t = 0; t < 20000; t += 500)
+        plot.addSample(t, double(t % 3000));
+    plot.setLive(8000, false);
+    plot.setLive(14000, true);
+    plot.redraw(20000);
+
+    QtCharts::QChart *chart = plot.chart();
+    QList<QGraphicsRectItem *> shades;
+    for (QGraphicsItem *item : chart->childItems()) {
+        auto *rect = qgraphicsitem_cast<QGraphicsRectItem *>(item);
+        // Not the chart's own background.
+        if (rect && rect->isVisible() && rect->rect().width() > 0
+            && chart->plotArea().contains(rect->rect()))
+            shades.append(rect);
+    }
+    QCOMPARE(shades.size(), 1);
+    // From -12 s to -6 s on the time axis, the plot area's full height.
+    QtCharts::QAbstractSeries *series = chart->series().first();
+    const QRectF rect = shades.first()->rect();
+    QVERIFY(std::abs(rect.left() - chart->mapToPosition(QPointF(-12.0, 0.0), series).x()) < 1.0);
+    QVERIFY(std::abs(rect.right() - chart->mapToPosition(QPointF(-6.0, 0.0), series).x()) < 1.0);
+    QCOMPARE(rect.top(), chart->plotArea().top());
+    QCOMPARE(rect.height(), chart->plotArea().height());
+}
+
+void tst_ValuePlot::axisLabelsAreReadable()
+{
+    zuValuePlot plot;
+    const QColor background = plot.chart()->backgroundBrush().color();
+    for (QtCharts::QAbstractAxis *axis : plot.chart()->axes()) {
+        const QColor labels = axis->labelsBrush().color();
+        QVERIFY2(textcontrast::ratio(labels, background) >= 4.5,
+                 qPrintable(labels.name() + QLatin1String(" on ") + background.name()));
+    }
+    QCOMPARE(plot.chart()->axes().size(), 2);
 }
 
 QTEST_MAIN(tst_ValuePlot)

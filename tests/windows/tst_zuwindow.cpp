@@ -6,7 +6,12 @@
 #include "zuvalueplot.h"
 #include "zuwindow.h"
 
+#include "textcontrast.h"
+
+#include <QAbstractAxis>
 #include <QAction>
+#include <QApplication>
+#include <QChart>
 #include <QLabel>
 #include <QProgressBar>
 #include <QTcpServer>
@@ -90,6 +95,12 @@ private Q_SLOTS:
     void destroyedComponentLeaves();
     void moduleDestroyedBeforeWindow();
     void burstOfEventsKeepsEverySample();
+    void staleValuesFollowLiveness();
+    void createdNotLiveIsStale();
+    void plotShowsTheOutage();
+    void statusTextShownAsItStands();
+    void everyTextIsReadable_data();
+    void everyTextIsReadable();
 
 private:
     static QLabel *label(const zuWindow &window, const char *name)
@@ -356,6 +367,205 @@ void tst_zuWindow::burstOfEventsKeepsEverySample()
     // point that carries the last value to now.
     QTRY_VERIFY(!plot->points().isEmpty());
     QVERIFY(plot->points().size() <= 5);
+}
+
+void tst_zuWindow::staleValuesFollowLiveness()
+{
+    WindowTestModule module;
+    zuWindow window(&module);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    WindowTestComponent *component = module.create();
+    zuComponentView *view = window.componentView(component->componentId);
+    *component->reading.valuePointer = 21.5f;
+    component->reading.setEvent();
+    QLabel *reading = view->valueLabel(QStringLiteral("reading"));
+    QTRY_COMPARE(reading->text(), QStringLiteral("21.5"));
+    const QColor normal = reading->palette().color(QPalette::WindowText);
+    const QColor background = textcontrast::backgroundOf(reading, QPalette::Active);
+    QVERIFY(!view->isStale());
+    QVERIFY(!view->staleMarker()->isVisible());
+    QVERIFY(reading->toolTip().isEmpty());
+
+    component->setLive(false);
+    QTRY_VERIFY(view->isStale());
+    // Grey, italic, a marker and a tooltip: not by colour alone.
+    for (const char *name : {"reading", "count", "pressed", "level", "timeout"}) {
+        QLabel *value = view->valueLabel(QLatin1String(name));
+        const QColor grey = value->palette().color(QPalette::WindowText);
+        QVERIFY2(grey != normal, name);
+        QVERIFY2(textcontrast::ratio(grey, background) >= 4.5, name);
+        QVERIFY2(value->font().italic(), name);
+        QVERIFY2(value->toolTip().contains(QLatin1String("Stale")), name);
+    }
+    QVERIFY(view->staleMarker()->isVisible());
+    QCOMPARE(view->staleMarker()->text(), QStringLiteral("stale"));
+    QVERIFY(!view->staleMarker()->toolTip().isEmpty());
+    // The last value stays.
+    QCOMPARE(reading->text(), QStringLiteral("21.5"));
+
+    component->setLive(true);
+    QTRY_VERIFY(!view->isStale());
+    QCOMPARE(reading->palette().color(QPalette::WindowText), normal);
+    QVERIFY(!reading->font().italic());
+    QVERIFY(reading->toolTip().isEmpty());
+    QVERIFY(!view->staleMarker()->isVisible());
+}
+
+void tst_zuWindow::createdNotLiveIsStale()
+{
+    WindowTestModule module;
+    WindowTestComponent *early = module.create();
+    early->setLive(false);
+    zuWindow window(&module);
+    window.show();
+    zuComponentView *view = window.componentView(early->componentId);
+    QTRY_VERIFY(view->isStale());
+    QVERIFY(view->staleMarker()->isVisible());
+    // Its plot takes nothing until it is live.
+    early->reading.setEvent();
+    QCOMPARE(view->plot(QStringLiteral("reading"))->sampleCount(), 0);
+    early->setLive(true);
+    early->reading.setEvent();
+    QCOMPARE(view->plot(QStringLiteral("reading"))->sampleCount(), 1);
+}
+
+void tst_zuWindow::plotShowsTheOutage()
+{
+    WindowTestModule module;
+    zuWindow window(&module);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    WindowTestComponent *component = module.create();
+    zuValuePlot *plot
+        = window.componentView(component->componentId)->plot(QStringLiteral("reading"));
+
+    const auto sample = [component](float value) {
+        *component->reading.valuePointer = value;
+        component->reading.setEvent();
+    };
+    sample(10.0f);
+    QTest::qWait(150);
+    sample(20.0f);
+    component->setLive(false);
+    // Announced while not live: not a sample.
+    sample(99.0f);
+    QTest::qWait(300);
+    component->setLive(true);
+    QTest::qWait(150);
+    sample(30.0f);
+
+    QTRY_COMPARE(plot->stretches().size(), 2);
+    const QVector<QVector<QPointF>> lines = plot->stretches();
+    QCOMPARE(lines.first().last().y(), 20.0);
+    QCOMPARE(lines.last().first().y(), 30.0);
+    QCOMPARE(plot->gaps().size(), 1);
+    const auto [from, to] = plot->gaps().first();
+    // The first line ends where the gap begins, the second after it ends.
+    QVERIFY(lines.first().last().x() <= from);
+    QVERIFY(lines.last().first().x() >= to);
+    QVERIFY(to - from >= 0.3);
+    for (const QVector<QPointF> &line : lines) {
+        for (const QPointF &point : line)
+            QVERIFY(point.y() != 99.0);
+    }
+}
+
+void tst_zuWindow::statusTextShownAsItStands()
+{
+    WindowTestModule module;
+    zuWindow window(&module);
+    QLabel *status = label(window, "statusText");
+    // Long, with characters that would be markup: shown whole, wrapped.
+    const QString text
+        = QStringLiteral("Brick: Searching — 18:08:34 Could not unlock EV3. <b>%1</b> & more")
+              .arg(QString(200, QLatin1Char('x')));
+    module.setStatusText(text);
+    QCOMPARE(status->text(), text);
+    QCOMPARE(status->textFormat(), Qt::PlainText);
+    QVERIFY(status->wordWrap());
+}
+
+void tst_zuWindow::everyTextIsReadable_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("the style's palette") << false;
+    QTest::newRow("a dark palette") << true;
+}
+
+void tst_zuWindow::everyTextIsReadable()
+{
+    QFETCH(bool, dark);
+    const QPalette before = QApplication::palette();
+    if (dark) {
+        QPalette palette(QColor(0x35, 0x35, 0x35), QColor(0x2a, 0x2a, 0x2a));
+        palette.setColor(QPalette::WindowText, QColor(0xe8, 0xe8, 0xe8));
+        palette.setColor(QPalette::Text, QColor(0xe8, 0xe8, 0xe8));
+        palette.setColor(QPalette::ButtonText, QColor(0xe8, 0xe8, 0xe8));
+        palette.setColor(QPalette::Base, QColor(0x20, 0x20, 0x20));
+        QApplication::setPalette(palette);
+    }
+    const auto restore = qScopeGuard([&before] { QApplication::setPalette(before); });
+
+    QTcpServer host;
+    QVERIFY(host.listen(QHostAddress::LocalHost, 8080));
+    WindowTestModule module;
+    zuWindow window(&module);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    QStringList failures;
+    const auto check = [&failures, &window](const char *when) {
+        for (const QString &failure : textcontrast::unreadable(textcontrast::textsUnder(&window)))
+            failures.append(QLatin1String(when) + QLatin1String(": ") + failure);
+        for (zuValuePlot *plot : window.findChildren<zuValuePlot *>()) {
+            const QColor background = plot->chart()->backgroundBrush().color();
+            for (QtCharts::QAbstractAxis *axis : plot->chart()->axes()) {
+                const QColor labels = axis->labelsBrush().color();
+                if (textcontrast::ratio(labels, background) < 4.5)
+                    failures.append(
+                        QStringLiteral("%1: axis labels %2 on %3")
+                            .arg(QLatin1String(when), labels.name(), background.name()));
+            }
+        }
+    };
+
+    // No components yet: the placeholder; the host connecting or connected.
+    check("empty");
+    QTRY_VERIFY(label(window, "hostState")->property("connected").toBool());
+    check("host connected");
+
+    // Components with values, one live, one stale; the status line set; the
+    // console with a line of every level.
+    WindowTestComponent *live = module.create(QStringLiteral("front"));
+    WindowTestComponent *stale = module.create(QStringLiteral("rear"));
+    live->reading.setEvent();
+    stale->reading.setEvent();
+    stale->setLive(false);
+    module.setStatusText(QStringLiteral("Brick: Searching — 18:08:34 Could not unlock EV3."));
+    qDebug() << "a debug line";
+    qInfo() << "an info line";
+    qWarning() << "a warning line";
+    qCritical() << "a critical line";
+    QTRY_VERIFY(window.componentView(stale->componentId)->isStale());
+    QTRY_VERIFY(window.console()->toPlainText().contains(QLatin1String("a critical line")));
+    check("at work");
+    for (const QtMsgType type : {QtDebugMsg, QtInfoMsg, QtWarningMsg, QtCriticalMsg, QtFatalMsg}) {
+        const QColor colour = GlobalConsoleWidget::levelColour(type, window.console()->palette());
+        const QColor base = window.console()->palette().color(QPalette::Base);
+        if (textcontrast::ratio(colour, base) < 4.5)
+            failures.append(QStringLiteral("console level %1: %2 on %3")
+                                .arg(int(type))
+                                .arg(colour.name(), base.name()));
+    }
+
+    // Host gone: the state in its other colours.
+    delete host.nextPendingConnection();
+    host.close();
+    QTRY_VERIFY(label(window, "hostState")->text().contains(QLatin1String("connecting")));
+    check("host lost");
+
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
 }
 
 QTEST_MAIN(tst_zuWindow)

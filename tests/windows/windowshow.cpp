@@ -8,14 +8,20 @@
 //   tests/netns-run build/tests/windows/ev3-windowshow --sim build/sim/ev3-sim
 //
 // Options: --poll MS (the sensors' period), --quit-after MS (0: run on),
-// --size WIDTHxHEIGHT.
+// --size WIDTHxHEIGHT, --outage START:LENGTH (ms from the start; may be
+// given more than once): the brick drops the connection at START and
+// refuses to unlock until LENGTH has passed, so that the window shows what
+// an outage looks like (the status line's error, stale values, a gap in the
+// plots).
 
+#include "ev3.h"
 #include "ev3legomodule.h"
 #include "zuvaluebytes.h"
 #include "zuwindow.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTimer>
 
@@ -66,9 +72,31 @@ int main(int argc, char *argv[])
     const QCommandLineOption sizeOption(QStringLiteral("size"),
                                         QStringLiteral("Window size, WIDTHxHEIGHT."),
                                         QStringLiteral("SIZE"));
-    parser.addOptions({simOption, pollOption, quitOption, sizeOption});
+    const QCommandLineOption outageOption(
+        QStringLiteral("outage"),
+        QStringLiteral("Drop the brick's connection at START ms and keep it down for LENGTH ms."),
+        QStringLiteral("START:LENGTH"));
+    parser.addOptions({simOption, pollOption, quitOption, sizeOption, outageOption});
     parser.process(app);
     const int poll = parser.value(pollOption).toInt();
+    struct Outage
+    {
+        qint64 start = 0;
+        qint64 end = 0;
+    };
+    QVector<Outage> outages;
+    for (const QString &value : parser.values(outageOption)) {
+        const QStringList parts = value.split(QLatin1Char(':'));
+        bool startOk = false;
+        bool lengthOk = false;
+        const qint64 start = parts.value(0).toLongLong(&startOk);
+        const qint64 length = parts.value(1).toLongLong(&lengthOk);
+        if (parts.size() != 2 || !startOk || !lengthOk || start < 0 || length <= 0) {
+            qWarning("--outage wants START:LENGTH in ms, not %s", qPrintable(value));
+            return 2;
+        }
+        outages.append({start, start + length});
+    }
 
     QProcess sim;
     if (parser.isSet(simOption)) {
@@ -100,6 +128,30 @@ int main(int argc, char *argv[])
     create(*module, QStringLiteral("Ev3ColorSensor"), QString(), 4, poll);
     create(*module, QStringLiteral("Ev3Sound"), QString(), 0, poll);
     module->writeObject(motor, QStringLiteral("inValue"), zuValueBytes(40.0f));
+
+    // An outage: the brick drops the connection at its start, and until its
+    // end refuses the unlock of every search the link starts (the simulator
+    // refuses the next unlock after each "refuse-unlock").
+    QElapsedTimer clock;
+    clock.start();
+    const auto inOutage = [&outages, &clock] {
+        const qint64 now = clock.elapsed();
+        for (const Outage &outage : outages) {
+            if (now >= outage.start && now < outage.end)
+                return true;
+        }
+        return false;
+    };
+    QObject::connect(module->link(), &Ev3::connectionStateChanged, &sim, [&] {
+        if (sim.state() == QProcess::Running && module->link()->connectionState() == Ev3::Searching
+            && inOutage())
+            sim.write("refuse-unlock\n");
+    });
+    for (const Outage &outage : outages)
+        QTimer::singleShot(int(outage.start), &sim, [&sim] {
+            if (sim.state() == QProcess::Running)
+                sim.write("drop\n");
+        });
 
     // Readings that move: a distance that swings, a bumper pressed now and
     // then, presses that add up, a colour that changes.

@@ -52,8 +52,20 @@ bool Beacon::start(QString *error)
 
 void Beacon::begin()
 {
+    m_begun = true;
     sendNow();
     if (m_config.intervalMs > 0)
+        m_timer.start(m_config.intervalMs);
+}
+
+void Beacon::pause()
+{
+    m_timer.stop();
+}
+
+void Beacon::resume()
+{
+    if (m_begun && m_config.intervalMs > 0)
         m_timer.start(m_config.intervalMs);
 }
 

@@ -30,6 +30,9 @@ public:
     bool start(QString *error); // binds the sockets
     void begin(); // sends the first beacon and starts the interval
     void sendNow();
+    // A stalled brick sends none; resumed, the next goes out one interval later.
+    void pause();
+    void resume();
 
     QByteArray text() const;
 
@@ -45,4 +48,5 @@ private:
     QUdpSocket *m_socket;
     QUdpSocket *m_advertisedSocket = nullptr;
     QTimer m_timer;
+    bool m_begun = false;
 };

@@ -1,6 +1,7 @@
 #include "bricksession.h"
 
 #include "eventlog.h"
+#include "frameservice.h"
 #include "plainaddress.h"
 
 #include <QTcpSocket>
@@ -26,6 +27,9 @@ BrickSession::BrickSession(int id, QTcpSocket *socket, const Context &context, Q
     // Reserved capacity stays when the buffer runs empty.
     m_buffer.reserve(4096);
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // What this session does not take stays in the kernel, where TCP's
+    // window holds the client back.
+    m_socket->setReadBufferSize(QueueLimit);
     connect(m_socket, &QTcpSocket::readyRead, this, &BrickSession::readSocket);
     connect(m_socket, &QTcpSocket::disconnected, this, [this] {
         finish(m_phase == Phase::Closing ? m_closeReason : QStringLiteral("closed by the client"));
@@ -33,6 +37,11 @@ BrickSession::BrickSession(int id, QTcpSocket *socket, const Context &context, Q
 
     m_graceTimer.setSingleShot(true);
     connect(&m_graceTimer, &QTimer::timeout, this, [this] {
+        // A stalled brick closes nothing; it judges once it runs again.
+        if (m_context.service->isStalled()) {
+            m_graceTimer.start(m_context.answerGraceMs);
+            return;
+        }
         m_context.log->write(QStringLiteral("fault"),
                              fields({{QStringLiteral("reason"),
                                       QStringLiteral("no answer datagram from %1 within %2 ms")
@@ -65,20 +74,21 @@ void BrickSession::allow()
 
 void BrickSession::readSocket()
 {
-    if (m_phase == Phase::Closed)
-        return;
-    // Into the kept buffer: no new array per read.
-    for (qint64 available = m_socket->bytesAvailable(); available > 0;
-         available = m_socket->bytesAvailable()) {
+    while (m_phase != Phase::Closed && m_socket->bytesAvailable() > 0) {
+        const int room = QueueLimit - m_buffer.size() - m_queuedBytes;
+        if (room <= 0)
+            break;
+        // Into the kept buffer: no new array per read. Asking for the whole
+        // room, more than may be buffered, lets the socket read on from the
+        // kernel once its own buffer had filled up.
         const int used = m_buffer.size();
-        const int chunk = int(qMin<qint64>(available, 64 * 1024));
-        m_buffer.resize(used + chunk);
-        const qint64 got = m_socket->read(m_buffer.data() + used, chunk);
+        m_buffer.resize(used + room);
+        const qint64 got = m_socket->read(m_buffer.data() + used, room);
         m_buffer.resize(used + int(qMax<qint64>(got, 0)));
         if (got <= 0)
             break;
+        process();
     }
-    process();
 }
 
 void BrickSession::process()
@@ -89,9 +99,15 @@ void BrickSession::process()
         readFrames();
 }
 
+void BrickSession::wake()
+{
+    process();
+    readSocket();
+}
+
 void BrickSession::judgeUnlock(bool settled)
 {
-    if (m_phase != Phase::Locked)
+    if (m_phase != Phase::Locked || m_context.service->isStalled())
         return;
     const UnlockParser::Verdict verdict = m_context.unlock.judge(m_buffer, settled);
     switch (verdict.kind) {
@@ -183,22 +199,45 @@ void BrickSession::readFrames()
             return;
         const QByteArray frame = m_buffer.left(2 + length);
         m_buffer.remove(0, 2 + length);
-        handleFrame(frame);
-        emit frameHandled(this);
+        if (m_context.service->takesAtOnce()) {
+            handleFrame(frame);
+            emit frameHandled(this);
+        } else {
+            ++m_queuedFrames;
+            m_queuedBytes += frame.size();
+            m_context.service->enqueue(this, frame);
+        }
     }
 }
 
-void BrickSession::handleFrame(const QByteArray &frame)
+void BrickSession::execute(const QByteArray &frame, int waiting)
+{
+    --m_queuedFrames;
+    m_queuedBytes -= frame.size();
+    // Frames after a close that was asked for are not run, as they are not
+    // when they come in at once.
+    if (m_phase != Phase::Unlocked)
+        return;
+    handleFrame(frame, waiting);
+    emit frameHandled(this);
+    readSocket();
+}
+
+void BrickSession::handleFrame(const QByteArray &frame, int waiting)
 {
     const DecodedFrame decoded = ByteCodeDecoder::decode(frame);
     ++m_frames;
-    EventLog::Line(m_context.log, QLatin1String("frame"))
-        .add(QLatin1String("conn"), m_id)
-        .add(QLatin1String("counter"), decoded.counter)
-        .add(QLatin1String("type"), decoded.type)
-        .add(QLatin1String("globals"), decoded.globals)
-        .add(QLatin1String("locals"), decoded.locals)
-        .addHex(QLatin1String("hex"), frame);
+    {
+        EventLog::Line line(m_context.log, QLatin1String("frame"));
+        line.add(QLatin1String("conn"), m_id)
+            .add(QLatin1String("counter"), decoded.counter)
+            .add(QLatin1String("type"), decoded.type)
+            .add(QLatin1String("globals"), decoded.globals)
+            .add(QLatin1String("locals"), decoded.locals)
+            .addHex(QLatin1String("hex"), frame);
+        if (waiting >= 0)
+            line.add(QLatin1String("waiting"), waiting);
+    }
 
     if (!decoded.ok()) {
         m_context.log->write(QStringLiteral("fault"),
@@ -282,11 +321,17 @@ void BrickSession::finish(const QString &reason)
     m_graceTimer.stop();
     m_settleTimer.stop();
     m_unlockTimer.stop();
-    m_context.log->write(QStringLiteral("disconnect"),
-                         fields({{QStringLiteral("from"), m_peer.toString()},
-                                 {QStringLiteral("port"), m_peerPort},
-                                 {QStringLiteral("reason"), reason},
-                                 {QStringLiteral("frames"), m_frames}}));
+    // Frames that were still waiting for their turn go with the connection.
+    const int discarded = m_context.service->forget(this);
+    m_queuedFrames = 0;
+    m_queuedBytes = 0;
+    QJsonObject event = fields({{QStringLiteral("from"), m_peer.toString()},
+                                {QStringLiteral("port"), m_peerPort},
+                                {QStringLiteral("reason"), reason},
+                                {QStringLiteral("frames"), m_frames}});
+    if (discarded > 0)
+        event.insert(QStringLiteral("discarded"), discarded);
+    m_context.log->write(QStringLiteral("disconnect"), event);
     m_socket->abort();
     emit finished(this);
 }

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 class EventLog;
+class FrameService;
 class QTcpSocket;
 
 // One-shot overrides of the next unlock answer, set by control lines.
@@ -20,7 +21,11 @@ struct UnlockOverrides
 
 // One TCP connection from a client: it waits for the client's answer to the
 // beacon, then for the unlock request, then reads direct-command frames,
-// runs them on the brick state and sends the replies.
+// runs them on the brick state (at once, or in their turn on the brick's
+// frame service) and sends the replies. It holds at most QueueLimit bytes of
+// the client's that are not executed yet; beyond that they wait in the
+// kernel, and a client that keeps sending backs up on its side, as it would
+// against a brick.
 class BrickSession : public QObject
 {
     Q_OBJECT
@@ -30,6 +35,7 @@ public:
         EventLog *log = nullptr;
         BrickState *state = nullptr;
         UnlockOverrides *overrides = nullptr;
+        FrameService *service = nullptr;
         UnlockParser unlock{QString(), false};
         int answerGraceMs = 2000;
     };
@@ -41,12 +47,20 @@ public:
     bool isWaitingForAnswer() const { return m_phase == Phase::AwaitingAnswer; }
     bool isUnlocked() const { return m_phase == Phase::Unlocked; }
     ReplyWriter *writer() { return m_writer; }
+    int queuedFrames() const { return m_queuedFrames; }
+    int queuedBytes() const { return m_queuedBytes; }
 
     void allow(); // the peer has answered the beacon
     void drop();
     void closeWhenIdle(const QString &reason);
+    // Executes a frame whose turn has come on the frame service; waiting:
+    // frames still waiting behind it.
+    void execute(const QByteArray &frame, int waiting);
+    // Goes on with what waited while the brick was stalled.
+    void wake();
 
     static constexpr int MaxFrameLength = 1024;
+    static constexpr int QueueLimit = 64 * 1024;
     static constexpr int SettleMs = 50;
     static constexpr int UnlockTimeoutMs = 3000;
 
@@ -61,7 +75,7 @@ private:
     void process();
     void judgeUnlock(bool settled);
     void readFrames();
-    void handleFrame(const QByteArray &frame);
+    void handleFrame(const QByteArray &frame, int waiting = -1);
     void reply(quint16 counter, quint8 type, const QByteArray &body);
     void finish(const QString &reason);
     QJsonObject fields(QJsonObject more = QJsonObject()) const;
@@ -76,6 +90,8 @@ private:
     QByteArray m_buffer;
     QString m_closeReason;
     int m_frames = 0; // frames handled on this connection
+    int m_queuedFrames = 0; // on the frame service, not executed yet
+    int m_queuedBytes = 0;
     QTimer m_graceTimer;
     QTimer m_settleTimer;
     QTimer m_unlockTimer;

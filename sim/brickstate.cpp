@@ -134,6 +134,12 @@ void BrickState::setSensor(int port, float value, int type, const QString &kind,
         in.mode = mode;
 }
 
+void BrickState::setBattery(float volts, int percent)
+{
+    m_batteryVolts = volts;
+    m_batteryPercent = percent;
+}
+
 float BrickState::inputValue(int port) const
 {
     // Ports 16-19 are the motors' own rotation sensors; nothing turns here.
@@ -159,14 +165,14 @@ QJsonObject BrickState::execute(const Instruction &ins, Memory *memory)
 
 QJsonObject BrickState::executeInfo(const Instruction &ins, Memory *memory)
 {
-    // A brick on a full rechargeable battery, with the firmware it shipped with.
+    // The battery as set, and the firmware the brick shipped with.
     switch (ins.sub) {
     case 0x01:
-        writeResult(ins.params.at(0), floatBytes(8.0f), memory);
-        return {{QStringLiteral("value"), 8.0}};
+        writeResult(ins.params.at(0), floatBytes(m_batteryVolts), memory);
+        return {{QStringLiteral("value"), jsonFloat(m_batteryVolts)}};
     case 0x12:
-        writeResult(ins.params.at(0), int8Bytes(100), memory);
-        return {{QStringLiteral("value"), 100}};
+        writeResult(ins.params.at(0), int8Bytes(m_batteryPercent), memory);
+        return {{QStringLiteral("value"), m_batteryPercent}};
     default:
         break;
     }
@@ -401,7 +407,10 @@ QJsonObject BrickState::toJson() const
         }
         tones.append(t);
     }
-    return {{QStringLiteral("outputs"), outputs},
+    return {{QStringLiteral("battery"),
+             QJsonObject{{QStringLiteral("volts"), jsonFloat(m_batteryVolts)},
+                         {QStringLiteral("percent"), m_batteryPercent}}},
+            {QStringLiteral("outputs"), outputs},
             {QStringLiteral("inputs"), inputs},
             {QStringLiteral("tones"), tones},
             {QStringLiteral("tone_count"), double(m_toneCount)}};

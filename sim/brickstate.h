@@ -54,6 +54,8 @@ public:
     QJsonObject execute(const Instruction &ins, Memory *memory);
 
     void setSensor(int port, float value, int type, const QString &kind, int mode);
+    // What GET_VBATT (volts) and GET_LBATT (percent) answer.
+    void setBattery(float volts, int percent);
     const Output &output(int port) const { return m_outputs[port]; }
     const Input &input(int port) const { return m_inputs[port]; }
     const QVector<Tone> &tones() const { return m_tones; }
@@ -81,5 +83,8 @@ private:
     Input m_inputs[4];
     QVector<Tone> m_tones;
     qint64 m_toneCount = 0;
+    // A full rechargeable battery.
+    float m_batteryVolts = 8.0f;
+    int m_batteryPercent = 100;
     static constexpr int MaxTones = 1000;
 };

@@ -4,6 +4,8 @@
 
 #include <QStringList>
 
+#include <cmath>
+
 namespace {
 
 bool count(const QString &text, int *value)
@@ -37,6 +39,8 @@ ControlParser::Result ControlParser::parse(const QString &line, ControlCommand *
                                   {"ignore-unlock", ControlCommand::IgnoreUnlock},
                                   {"beacon", ControlCommand::Beacon},
                                   {"state", ControlCommand::State},
+                                  {"stall", ControlCommand::Stall},
+                                  {"resume", ControlCommand::Resume},
                                   {"quit", ControlCommand::Quit}};
     for (const Plain &p : plain) {
         if (verb == QLatin1String(p.verb)) {
@@ -74,6 +78,25 @@ ControlParser::Result ControlParser::parse(const QString &line, ControlCommand *
             return Error;
         }
         command->kind = c.kind;
+        return Ok;
+    }
+
+    if (verb == QLatin1String("service")) {
+        if (arguments != 1 || !parseServiceTime(words.at(1), &command->service)) {
+            *error = QStringLiteral("usage: service <ms>[:<jitter-ms>]");
+            return Error;
+        }
+        command->kind = ControlCommand::Service;
+        return Ok;
+    }
+
+    if (verb == QLatin1String("battery")) {
+        if (arguments != 2
+            || !parseBattery(words.at(1), words.at(2), &command->volts, &command->percent)) {
+            *error = QStringLiteral("usage: battery <volts> <percent 0-100>");
+            return Error;
+        }
+        command->kind = ControlCommand::Battery;
         return Ok;
     }
 
@@ -115,4 +138,30 @@ ControlParser::Result ControlParser::parse(const QString &line, ControlCommand *
 
     *error = QStringLiteral("unknown control line '%1'").arg(verb);
     return Error;
+}
+
+bool ControlParser::parseServiceTime(const QString &text, ServiceTime *time)
+{
+    const QStringList parts = text.split(QLatin1Char(':'));
+    ServiceTime parsed;
+    if (parts.size() > 2 || !count(parts.at(0), &parsed.ms)
+        || (parts.size() == 2 && !count(parts.at(1), &parsed.jitterMs)))
+        return false;
+    *time = parsed;
+    return true;
+}
+
+bool ControlParser::parseBattery(const QString &volts, const QString &percent, float *voltsOut,
+                                 int *percentOut)
+{
+    bool ok = false;
+    const float v = volts.toFloat(&ok);
+    if (!ok || !std::isfinite(v) || v < 0)
+        return false;
+    const int p = percent.toInt(&ok);
+    if (!ok || p < 0 || p > 100)
+        return false;
+    *voltsOut = v;
+    *percentOut = p;
+    return true;
 }

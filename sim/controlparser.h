@@ -1,5 +1,7 @@
 #pragma once
 
+#include "servicetime.h"
+
 #include <QString>
 
 struct ControlCommand
@@ -15,6 +17,10 @@ struct ControlCommand
         Delay,
         Beacon,
         State,
+        Service,
+        Stall,
+        Resume,
+        Battery,
         Quit
     };
     Kind kind = State;
@@ -25,6 +31,9 @@ struct ControlCommand
     int mode = -1; // Sensor: -1 to keep
     int number = 0; // CloseAfter, Split (bytes), Coalesce, Delay (ms)
     int gapMs = 10; // Split
+    ServiceTime service; // Service
+    float volts = 0; // Battery
+    int percent = 0; // Battery
 };
 
 // Turns one line of the control input into a command.
@@ -33,4 +42,10 @@ class ControlParser
 public:
     enum Result { Ok, Empty, Error };
     static Result parse(const QString &line, ControlCommand *command, QString *error);
+
+    // "<ms>" or "<ms>:<jitter-ms>", as --service and the service line take it.
+    static bool parseServiceTime(const QString &text, ServiceTime *time);
+    // Volts (0 or more) and a whole percent (0 to 100).
+    static bool parseBattery(const QString &volts, const QString &percent, float *voltsOut,
+                             int *percentOut);
 };

@@ -1,5 +1,7 @@
 #include "simoptions.h"
 
+#include "controlparser.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QRegularExpression>
@@ -26,6 +28,14 @@ Control lines (one per line on standard input; each is answered by a
   coalesce <N>        Hold replies and write N of them in one write
                       (0 or 1: off; held replies are written at once).
   delay <ms>          Delay every following reply by <ms> (0: off).
+  service <ms>[:<jitter-ms>]
+                      Execute frames one at a time, each taking <ms> give or
+                      take up to <jitter-ms>, as a brick does (0: at once).
+  stall               Stop executing and answering, with the connections
+                      left open; frames queue up, no beacons go out.
+  resume              Run again: the queued frames execute in order.
+  battery <volts> <percent>
+                      What GET_VBATT and GET_LBATT answer from now on.
   beacon              Send one beacon now.
   state               Print the port state as a "state" event.
   quit                Stop the simulator.
@@ -36,7 +46,8 @@ End of standard input does not stop the simulator; SIGTERM, SIGINT or a
 Events (one compact JSON object per line on standard output, each with
 "event" and "t", milliseconds since start; with --clock also "mono_us"): start, beacon, answer, connect,
 unlock, frame, command, reply, held, write, output-done, fault, control,
-state, stdin-closed, close, disconnect, stop. Lines are written together
+state, stall, resume, stdin-closed, close, disconnect, stop. A frame's
+events are written when it is executed. Lines are written together
 once per pass of the event loop. --events summary leaves out frame, command,
 reply, held and write; --events none prints nothing.
 
@@ -144,8 +155,19 @@ OptionsResult parseOptions(const QStringList &arguments, SimOptions *options)
         QStringLiteral("clock"),
         QStringLiteral("Add \"mono_us\", the time on CLOCK_MONOTONIC in microseconds, to every "
                        "event line, to compare times with other programs on this machine."));
+    const QCommandLineOption service(
+        QStringLiteral("service"),
+        QStringLiteral("Execute frames one at a time, in order, each taking MS milliseconds "
+                       "give or take up to JITTER (uniform, never below 0), as a brick does "
+                       "(default 0: at once)."),
+        QStringLiteral("MS[:JITTER]"));
+    const QCommandLineOption battery(
+        QStringLiteral("battery"),
+        QStringLiteral("What GET_VBATT and GET_LBATT answer (default 8.0:100)."),
+        QStringLiteral("VOLTS:PERCENT"));
     parser.addOptions({help, version, serial, name, beaconTo, beaconPort, beaconInterval,
-                       beaconFromPort, listen, port, strict, noAnswer, grace, events, clock});
+                       beaconFromPort, listen, port, strict, noAnswer, grace, events, clock,
+                       service, battery});
 
     if (!parser.parse(arguments))
         return fail(parser.errorText());
@@ -196,6 +218,16 @@ OptionsResult parseOptions(const QStringList &arguments, SimOptions *options)
             && value != QLatin1String("all"))
             return fail(QStringLiteral("--events needs none, summary or all"));
         options->events = value;
+    }
+    if (parser.isSet(service)
+        && !ControlParser::parseServiceTime(parser.value(service), &options->service))
+        return fail(QStringLiteral("--service needs MS or MS:JITTER, whole milliseconds"));
+    if (parser.isSet(battery)) {
+        const QStringList parts = parser.value(battery).split(QLatin1Char(':'));
+        if (parts.size() != 2
+            || !ControlParser::parseBattery(parts.at(0), parts.at(1), &options->batteryVolts,
+                                            &options->batteryPercent))
+            return fail(QStringLiteral("--battery needs VOLTS:PERCENT, e.g. 7.4:60"));
     }
     options->strict = parser.isSet(strict);
     options->clock = parser.isSet(clock);

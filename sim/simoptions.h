@@ -1,5 +1,7 @@
 #pragma once
 
+#include "servicetime.h"
+
 #include <QHostAddress>
 #include <QString>
 #include <QStringList>
@@ -20,6 +22,9 @@ struct SimOptions
     int answerGraceMs = 2000;
     QString events = QStringLiteral("all"); // none, summary or all
     bool clock = false; // "mono_us" in every event line
+    ServiceTime service; // at once, unless asked
+    float batteryVolts = 8.0f;
+    int batteryPercent = 100;
 };
 
 enum class OptionsResult { Run, ExitOk, ExitError };

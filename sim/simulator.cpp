@@ -3,6 +3,7 @@
 #include "beacon.h"
 #include "controlparser.h"
 #include "eventlog.h"
+#include "frameservice.h"
 #include "plainaddress.h"
 
 #include <QJsonArray>
@@ -23,8 +24,11 @@ Simulator::Simulator(const SimOptions &options, EventLog *log, QObject *parent)
     , m_options(options)
     , m_log(log)
     , m_state(new BrickState(options.name, log, this))
+    , m_service(new FrameService(this))
     , m_server(new QTcpServer(this))
 {
+    m_state->setBattery(options.batteryVolts, options.batteryPercent);
+    m_service->setServiceTime(options.service);
     BeaconConfig config;
     config.serial = options.serial;
     config.name = options.name;
@@ -59,7 +63,9 @@ bool Simulator::start(QString *error)
                   {QStringLiteral("beacon_from_port"), m_options.beaconFromPort},
                   {QStringLiteral("beacon_interval"), m_options.beaconIntervalMs},
                   {QStringLiteral("strict"), m_options.strict},
-                  {QStringLiteral("answer_needed"), m_options.requireAnswer}});
+                  {QStringLiteral("answer_needed"), m_options.requireAnswer},
+                  {QStringLiteral("service_ms"), m_options.service.ms},
+                  {QStringLiteral("service_jitter_ms"), m_options.service.jitterMs}});
     m_beacon->begin();
     return true;
 }
@@ -71,6 +77,7 @@ void Simulator::acceptConnections()
         context.log = m_log;
         context.state = m_state;
         context.overrides = &m_overrides;
+        context.service = m_service;
         context.unlock = UnlockParser(m_options.serial, m_options.strict);
         context.answerGraceMs = m_options.answerGraceMs;
         auto *session = new BrickSession(m_nextSession++, socket, context, this);
@@ -170,17 +177,55 @@ QString Simulator::execute(const ControlCommand &command)
             session->writer()->setShaping(m_shaping);
         break;
     case ControlCommand::Beacon:
+        if (m_service->isStalled())
+            return QStringLiteral("the brick is stalled: no beacon");
         m_beacon->sendNow();
+        break;
+    case ControlCommand::Service:
+        m_service->setServiceTime(command.service);
+        break;
+    case ControlCommand::Stall:
+    case ControlCommand::Resume: {
+        const bool stall = command.kind == ControlCommand::Stall;
+        if (stall == m_service->isStalled())
+            return stall ? QStringLiteral("already stalled") : QStringLiteral("not stalled");
+        if (stall) {
+            m_service->stall();
+            m_beacon->pause();
+        }
+        m_log->write(stall ? QStringLiteral("stall") : QStringLiteral("resume"),
+                     {{QStringLiteral("waiting"), m_service->waiting()},
+                      {QStringLiteral("connections"), int(m_sessions.size())}});
+        if (!stall) {
+            m_service->resume();
+            m_beacon->resume();
+            const QList<BrickSession *> sessions = m_sessions;
+            for (BrickSession *session : sessions)
+                session->wake();
+        }
+        break;
+    }
+    case ControlCommand::Battery:
+        m_state->setBattery(command.volts, command.percent);
         break;
     case ControlCommand::State: {
         QJsonObject state = m_state->toJson();
         QJsonArray connections;
         for (BrickSession *session : qAsConst(m_sessions)) {
-            connections.append(QJsonObject{{QStringLiteral("conn"), session->id()},
-                                           {QStringLiteral("from"), session->peer().toString()},
-                                           {QStringLiteral("unlocked"), session->isUnlocked()}});
+            connections.append(
+                QJsonObject{{QStringLiteral("conn"), session->id()},
+                            {QStringLiteral("from"), session->peer().toString()},
+                            {QStringLiteral("unlocked"), session->isUnlocked()},
+                            {QStringLiteral("queued"), session->queuedFrames()},
+                            {QStringLiteral("queued_bytes"), session->queuedBytes()}});
         }
         state.insert(QStringLiteral("connections"), connections);
+        const ServiceTime service = m_service->serviceTime();
+        state.insert(QStringLiteral("service"),
+                     QJsonObject{{QStringLiteral("ms"), service.ms},
+                                 {QStringLiteral("jitter_ms"), service.jitterMs},
+                                 {QStringLiteral("stalled"), m_service->isStalled()},
+                                 {QStringLiteral("waiting"), m_service->waiting()}});
         m_log->write(QStringLiteral("state"), state);
         break;
     }

@@ -11,6 +11,7 @@
 
 class Beacon;
 class EventLog;
+class FrameService;
 class QTcpServer;
 struct ControlCommand;
 
@@ -39,6 +40,7 @@ private:
     SimOptions m_options;
     EventLog *m_log;
     BrickState *m_state;
+    FrameService *m_service;
     Beacon *m_beacon;
     QTcpServer *m_server;
     QList<BrickSession *> m_sessions;

@@ -106,6 +106,39 @@ QByteArray nopReply(quint16 counter)
     return reply;
 }
 
+qint64 monoMicros()
+{
+    timespec time{};
+    clock_gettime(CLOCK_MONOTONIC, &time);
+    return qint64(time.tv_sec) * 1000000 + time.tv_nsec / 1000;
+}
+
+qint64 stamp(const QJsonObject &event)
+{
+    return qint64(event.value(QStringLiteral("mono_us")).toDouble());
+}
+
+QJsonObject connectionState(const QJsonObject &state)
+{
+    return state.value(QStringLiteral("connections")).toArray().at(0).toObject();
+}
+
+// The client's unsent bytes once they stop going anywhere.
+qint64 settledBytesToWrite(QTcpSocket &socket, int timeoutMs = 20000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = -1;
+    while (clock.elapsed() < timeoutMs) {
+        QTest::qWait(300);
+        const qint64 now = socket.bytesToWrite();
+        if (now == last || now == 0)
+            return now;
+        last = now;
+    }
+    return last;
+}
+
 } // namespace
 
 class TestSim : public QObject
@@ -155,6 +188,16 @@ private slots:
     void noEvents();
     void monotonicStamps_data();
     void monotonicStamps();
+    void servicePace_data();
+    void servicePace();
+    void serviceDelaysEffects();
+    void serviceLineChangesPace();
+    void closeDiscardsQueuedFrames();
+    void stallAndResume();
+    void stalledBrickBacksUpClient();
+    void resumeDrainsFullBuffers();
+    void battery_data();
+    void battery();
     void help();
 
 private:
@@ -934,6 +977,18 @@ void TestSim::controlLines_data()
     QTest::newRow("delay with two numbers") << QStringLiteral("delay 10 20") << false;
     QTest::newRow("drop with an argument") << QStringLiteral("drop now") << false;
     QTest::newRow("unknown line") << QStringLiteral("frobnicate") << false;
+    QTest::newRow("service with jitter") << QStringLiteral("service 5:2") << true;
+    QTest::newRow("service 0") << QStringLiteral("service 0") << true;
+    QTest::newRow("service negative") << QStringLiteral("service -5") << false;
+    QTest::newRow("service bad jitter") << QStringLiteral("service 5:x") << false;
+    QTest::newRow("service without time") << QStringLiteral("service") << false;
+    QTest::newRow("stall with an argument") << QStringLiteral("stall now") << false;
+    QTest::newRow("resume when running") << QStringLiteral("resume") << false;
+    QTest::newRow("battery") << QStringLiteral("battery 7.2 55") << true;
+    QTest::newRow("battery over 100 %") << QStringLiteral("battery 7.2 101") << false;
+    QTest::newRow("battery negative volts") << QStringLiteral("battery -1 50") << false;
+    QTest::newRow("battery nan volts") << QStringLiteral("battery nan 50") << false;
+    QTest::newRow("battery without percent") << QStringLiteral("battery 7.2") << false;
 }
 
 void TestSim::controlLines()
@@ -1086,6 +1141,273 @@ void TestSim::monotonicStamps()
     }
 }
 
+void TestSim::servicePace_data()
+{
+    QTest::addColumn<QStringList>("more");
+    QTest::addColumn<QString>("line"); // set by a control line instead, if any
+    QTest::addColumn<int>("leastGapMs");
+
+    QTest::newRow("--service 20") << QStringList{QStringLiteral("--service"), QStringLiteral("20")}
+                                  << QString() << 20;
+    QTest::newRow("--service 20:10")
+        << QStringList{QStringLiteral("--service"), QStringLiteral("20:10")} << QString() << 10;
+    QTest::newRow("service 25 line") << QStringList() << QStringLiteral("service 25") << 25;
+}
+
+void TestSim::servicePace()
+{
+    QFETCH(QStringList, more);
+    QFETCH(QString, line);
+    QFETCH(int, leastGapMs);
+
+    QVERIFY(startUnlocked(more << QStringLiteral("--clock")));
+    if (!line.isEmpty())
+        QCOMPARE(m_sim->control(line).value(QStringLiteral("ok")), QJsonValue(true));
+    const int count = 8;
+    QByteArray frames;
+    QByteArray replies;
+    for (int i = 0; i < count; ++i) {
+        frames += nopWithReply(quint16(100 + i));
+        replies += nopReply(quint16(100 + i));
+    }
+    const qint64 sent = monoMicros();
+    m_client->write(frames);
+    m_client->flush();
+    // Replies come in the order of the frames.
+    QCOMPARE(readBytes(*m_client, replies.size(), 10000), replies);
+
+    qint64 previous = sent;
+    for (int i = 0; i < count; ++i) {
+        const QJsonObject frame
+            = m_sim->waitForEvent(QStringLiteral("frame"), {{QStringLiteral("counter"), 100 + i}});
+        QVERIFY(!frame.isEmpty());
+        // All came at once: the others wait behind each.
+        QCOMPARE(frame.value(QStringLiteral("waiting")).toInt(), count - 1 - i);
+        const QJsonObject reply = m_sim->waitForEvent(QStringLiteral("reply"));
+        QCOMPARE(reply.value(QStringLiteral("counter")).toInt(), 100 + i);
+        // One at a time, none sooner than its service time after the one
+        // before (the first: after it was sent).
+        const qint64 gap = stamp(frame) - previous;
+        QVERIFY2(gap >= leastGapMs * 1000,
+                 qPrintable(QStringLiteral("frame %1 after %2 us").arg(i).arg(gap)));
+        QVERIFY(stamp(reply) >= stamp(frame));
+        previous = stamp(frame);
+    }
+}
+
+void TestSim::serviceDelaysEffects()
+{
+    QVERIFY(startUnlocked({QStringLiteral("--service"), QStringLiteral("400")}));
+    // OUTPUT_POWER 50 on A, no reply wanted.
+    m_client->write(directFrame(0, 0x80, 0, hex("A4 81 00 81 01 81 32")));
+    // Taken in, not executed: the port is as it was.
+    QJsonObject state;
+    QTRY_VERIFY((state = m_sim->state(),
+                 connectionState(state).value(QStringLiteral("queued")).toInt() == 1));
+    QCOMPARE(outputState(state, 0).value(QStringLiteral("value")).toInt(), 0);
+    QCOMPARE(connectionState(state).value(QStringLiteral("queued_bytes")).toInt(), 14);
+    QVERIFY(m_sim->waitForEvent(QStringLiteral("command"), {}, 0).isEmpty());
+
+    const QJsonObject command = m_sim->waitForEvent(QStringLiteral("command"));
+    QCOMPARE(command.value(QStringLiteral("power")).toInt(), 50);
+    state = m_sim->state();
+    QCOMPARE(outputState(state, 0).value(QStringLiteral("value")).toInt(), 50);
+    QCOMPARE(connectionState(state).value(QStringLiteral("queued")).toInt(), 0);
+}
+
+void TestSim::serviceLineChangesPace()
+{
+    QVERIFY(startUnlocked({QStringLiteral("--clock")}));
+    const auto burst = [this](quint16 first) {
+        QByteArray frames, replies;
+        for (quint16 i = 0; i < 4; ++i) {
+            frames += nopWithReply(first + i);
+            replies += nopReply(first + i);
+        }
+        m_client->write(frames);
+        return readBytes(*m_client, replies.size(), 10000) == replies;
+    };
+    const auto stamps = [this](int first) {
+        QList<qint64> found;
+        for (const QJsonObject &event : m_sim->events()) {
+            const int counter = event.value(QStringLiteral("counter")).toInt();
+            if (event.value(QStringLiteral("event")) == QStringLiteral("frame") && counter >= first
+                && counter < first + 4)
+                found << stamp(event);
+        }
+        return found;
+    };
+
+    QCOMPARE(m_sim->control(QStringLiteral("service 40")).value(QStringLiteral("ok")),
+             QJsonValue(true));
+    QVERIFY(burst(10));
+    QVERIFY(
+        !m_sim->waitForEvent(QStringLiteral("frame"), {{QStringLiteral("counter"), 13}}).isEmpty());
+    const QList<qint64> paced = stamps(10);
+    QCOMPARE(paced.size(), 4);
+    for (int i = 1; i < paced.size(); ++i)
+        QVERIFY2(paced.at(i) - paced.at(i - 1) >= 40000,
+                 qPrintable(QString::number(paced.at(i) - paced.at(i - 1))));
+
+    // Back to at once: no frame waits, nothing carries a waiting count.
+    QCOMPARE(m_sim->control(QStringLiteral("service 0")).value(QStringLiteral("ok")),
+             QJsonValue(true));
+    QVERIFY(burst(20));
+    const QJsonObject last
+        = m_sim->waitForEvent(QStringLiteral("frame"), {{QStringLiteral("counter"), 23}});
+    QVERIFY(!last.isEmpty());
+    QVERIFY(!last.contains(QStringLiteral("waiting")));
+    QCOMPARE(stamps(20).size(), 4);
+}
+
+void TestSim::closeDiscardsQueuedFrames()
+{
+    QVERIFY(startUnlocked({QStringLiteral("--service"), QStringLiteral("2000")}));
+    m_client->write(nopWithReply(1) + nopWithReply(2) + nopWithReply(3));
+    QTRY_VERIFY(connectionState(m_sim->state()).value(QStringLiteral("queued")).toInt() == 3);
+    m_client->disconnectFromHost();
+    const QJsonObject disconnect = m_sim->waitForEvent(QStringLiteral("disconnect"));
+    QCOMPARE(disconnect.value(QStringLiteral("reason")).toString(),
+             QStringLiteral("closed by the client"));
+    QCOMPARE(disconnect.value(QStringLiteral("discarded")).toInt(), 3);
+    QCOMPARE(disconnect.value(QStringLiteral("frames")).toInt(), 0);
+    QCOMPARE(
+        m_sim->state().value(QStringLiteral("service")).toObject().value(QStringLiteral("waiting")),
+        QJsonValue(0));
+}
+
+void TestSim::stallAndResume()
+{
+    QUdpSocket listener;
+    QVERIFY(listener.bind(localhost, 3015));
+    QVERIFY(startUnlocked());
+    // The event comes just before the control line's answer.
+    int before = m_sim->cursor();
+    QCOMPARE(m_sim->control(QStringLiteral("stall")).value(QStringLiteral("ok")), QJsonValue(true));
+    int after = m_sim->cursor();
+    m_sim->rewind(before);
+    QVERIFY(!m_sim->waitForEvent(QStringLiteral("stall")).isEmpty());
+    m_sim->rewind(after);
+    QCOMPARE(m_sim->control(QStringLiteral("stall")).value(QStringLiteral("ok")),
+             QJsonValue(false));
+    QCOMPARE(m_sim->control(QStringLiteral("beacon")).value(QStringLiteral("ok")),
+             QJsonValue(false));
+    while (listener.hasPendingDatagrams())
+        listener.receiveDatagram();
+
+    m_client->write(nopWithReply(1) + nopWithReply(2) + nopWithReply(3));
+    // A second client connects and asks to unlock: no answer either.
+    QTcpSocket second;
+    second.connectToHost(localhost, 5555);
+    QVERIFY(second.waitForConnected(3000));
+    second.write(moduleUnlock);
+
+    // Three beacon intervals without a beacon, a reply or an unlock answer,
+    // with both connections open.
+    QVERIFY(!m_client->waitForReadyRead(600));
+    QVERIFY(!listener.hasPendingDatagrams());
+    QCOMPARE(second.bytesAvailable(), 0);
+    QCOMPARE(m_client->state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(second.state(), QAbstractSocket::ConnectedState);
+    QVERIFY(m_sim->waitForEvent(QStringLiteral("disconnect"), {}, 0).isEmpty());
+    QVERIFY(m_sim->waitForEvent(QStringLiteral("frame"), {}, 0).isEmpty());
+    QCOMPARE(connectionState(m_sim->state()).value(QStringLiteral("queued")).toInt(), 3);
+
+    before = m_sim->cursor();
+    QCOMPARE(m_sim->control(QStringLiteral("resume")).value(QStringLiteral("ok")),
+             QJsonValue(true));
+    after = m_sim->cursor();
+    m_sim->rewind(before);
+    const QJsonObject resumed = m_sim->waitForEvent(QStringLiteral("resume"));
+    QCOMPARE(resumed.value(QStringLiteral("waiting")).toInt(), 3);
+    m_sim->rewind(after);
+    // What waited runs in order; the unlock is answered; beacons come again.
+    QCOMPARE(readBytes(*m_client, 15), nopReply(1) + nopReply(2) + nopReply(3));
+    QCOMPARE(readBytes(second, 16), acceptAnswer);
+    QTRY_VERIFY(listener.hasPendingDatagrams());
+    m_client->write(nopWithReply(4));
+    QCOMPARE(readBytes(*m_client, 5), nopReply(4));
+}
+
+void TestSim::stalledBrickBacksUpClient()
+{
+    QVERIFY(startUnlocked({QStringLiteral("--events"), QStringLiteral("summary")}));
+    QCOMPARE(m_sim->control(QStringLiteral("stall")).value(QStringLiteral("ok")), QJsonValue(true));
+    // More than the kernel can hold on both sides (4 MiB to send, at most
+    // 32 MiB to receive here): the rest must stay with the client.
+    const QByteArray nop = directFrame(0, 0x80, 0, hex("01"));
+    m_client->write(nop.repeated(48 * 1024 * 1024 / nop.size()));
+    QVERIFY(settledBytesToWrite(*m_client) > 0);
+    const QJsonObject connection = connectionState(m_sim->state());
+    QVERIFY2(connection.value(QStringLiteral("queued_bytes")).toInt() <= 64 * 1024,
+             qPrintable(QString::number(connection.value(QStringLiteral("queued_bytes")).toInt())));
+    QVERIFY(connection.value(QStringLiteral("queued")).toInt() > 0);
+    QCOMPARE(m_sim->process().state(), QProcess::Running);
+}
+
+void TestSim::resumeDrainsFullBuffers()
+{
+    QVERIFY(startUnlocked({QStringLiteral("--events"), QStringLiteral("summary")}));
+    QCOMPARE(m_sim->control(QStringLiteral("stall")).value(QStringLiteral("ok")), QJsonValue(true));
+    // 256 KiB of the longest frames (1017 NOPs each), far beyond what the
+    // simulator holds, then a probe.
+    const QByteArray frame = directFrame(0, 0x80, 0, QByteArray(1017, '\x01'));
+    QCOMPARE(frame.size(), 1024);
+    const int count = 256;
+    m_client->write(frame.repeated(count) + nopWithReply(0xBEEF));
+    QTRY_VERIFY(connectionState(m_sim->state()).value(QStringLiteral("queued_bytes")).toInt()
+                > 60 * 1024);
+    // At a pace, so that the simulator must read on as frames leave its
+    // queue, not only when it wakes.
+    QCOMPARE(m_sim->control(QStringLiteral("service 1")).value(QStringLiteral("ok")),
+             QJsonValue(true));
+    QCOMPARE(m_sim->control(QStringLiteral("resume")).value(QStringLiteral("ok")),
+             QJsonValue(true));
+    // Everything in between ran.
+    QCOMPARE(readBytes(*m_client, 5, 30000), nopReply(0xBEEF));
+    m_client->disconnectFromHost();
+    const QJsonObject disconnect = m_sim->waitForEvent(QStringLiteral("disconnect"));
+    QCOMPARE(disconnect.value(QStringLiteral("frames")).toInt(), count + 1);
+}
+
+void TestSim::battery_data()
+{
+    QTest::addColumn<QStringList>("more");
+    QTest::addColumn<QString>("line"); // empty: none
+    QTest::addColumn<float>("volts");
+    QTest::addColumn<int>("percent");
+
+    QTest::newRow("default") << QStringList() << QString() << 8.0f << 100;
+    QTest::newRow("--battery 7.4:60")
+        << QStringList{QStringLiteral("--battery"), QStringLiteral("7.4:60")} << QString() << 7.4f
+        << 60;
+    QTest::newRow("battery line") << QStringList{QStringLiteral("--battery"),
+                                                 QStringLiteral("7.4:60")}
+                                  << QStringLiteral("battery 6.25 3") << 6.25f << 3;
+    QTest::newRow("flat") << QStringList() << QStringLiteral("battery 0 0") << 0.0f << 0;
+}
+
+void TestSim::battery()
+{
+    QFETCH(QStringList, more);
+    QFETCH(QString, line);
+    QFETCH(float, volts);
+    QFETCH(int, percent);
+
+    QVERIFY(startUnlocked(more));
+    if (!line.isEmpty())
+        QCOMPARE(m_sim->control(line).value(QStringLiteral("ok")), QJsonValue(true));
+    // GET_VBATT (a float) and GET_LBATT (one byte) in one frame.
+    m_client->write(directFrame(0x33, 0x00, 5, hex("81 01 60 81 12 64")));
+    QByteArray expected = hex("08 00 33 00 02 00 00 00 00 00");
+    qToLittleEndian<float>(volts, expected.data() + 5);
+    expected[9] = char(percent);
+    QCOMPARE(readBytes(*m_client, expected.size()), expected);
+    const QJsonObject battery = m_sim->state().value(QStringLiteral("battery")).toObject();
+    QCOMPARE(float(battery.value(QStringLiteral("volts")).toDouble()), volts);
+    QCOMPARE(battery.value(QStringLiteral("percent")).toInt(), percent);
+}
+
 void TestSim::noEvents()
 {
     QProcess process;
@@ -1130,6 +1452,9 @@ void TestSim::help()
                              "--answer-grace",
                              "--no-answer-needed",
                              "--events",
+                             "--clock",
+                             "--service",
+                             "--battery",
                              "sensor <port",
                              "drop",
                              "close-after",
@@ -1138,6 +1463,10 @@ void TestSim::help()
                              "split",
                              "coalesce",
                              "delay",
+                             "service <ms>",
+                             "stall",
+                             "resume",
+                             "battery <volts>",
                              "beacon",
                              "state",
                              "quit"})
@@ -1146,10 +1475,16 @@ void TestSim::help()
     process.start(QStringLiteral(EV3_SIM_PATH), {QStringLiteral("--serial"), QStringLiteral("12")});
     QVERIFY(process.waitForFinished(5000));
     QCOMPARE(process.exitCode(), 2);
-    process.start(QStringLiteral(EV3_SIM_PATH),
-                  {QStringLiteral("--events"), QStringLiteral("frames")});
-    QVERIFY(process.waitForFinished(5000));
-    QCOMPARE(process.exitCode(), 2);
+    for (const QStringList &bad :
+         {QStringList{QStringLiteral("--events"), QStringLiteral("frames")},
+          QStringList{QStringLiteral("--service"), QStringLiteral("5:")},
+          QStringList{QStringLiteral("--service"), QStringLiteral("-1")},
+          QStringList{QStringLiteral("--battery"), QStringLiteral("7.4")},
+          QStringList{QStringLiteral("--battery"), QStringLiteral("7.4:120")}}) {
+        process.start(QStringLiteral(EV3_SIM_PATH), bad);
+        QVERIFY(process.waitForFinished(5000));
+        QVERIFY2(process.exitCode() == 2, qPrintable(bad.join(QLatin1Char(' '))));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSim)

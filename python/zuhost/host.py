@@ -577,6 +577,10 @@ class _Connection:
             if component is not None:
                 component._event(packet.name, packet.value)
         else:
+            if isinstance(packet, protocol.Error) and packet.tag == 0:
+                # An error the module could not pin on a request of ours.
+                log.warning("the module reported error %d: %s", packet.code, packet.text)
+                return
             if self.answers.get(packet.tag, None) is not self._WAITING:
                 log.warning("%s with tag %d answers no request in flight; dropped",
                             type(packet).__name__, packet.tag)

@@ -179,8 +179,12 @@ class ScriptProcess:
             return None
 
     def text(self) -> str:
-        self.output._thread.join(1)
+        if self.process.poll() is not None:
+            self.output._thread.join(5)  # the rest of its output
         return self.output.text()
+
+    def stop(self) -> None:
+        _stop(self.process)
 
 
 def _stop(process: subprocess.Popen) -> None:

@@ -577,6 +577,10 @@ class _Connection:
             if component is not None:
                 component._event(packet.name, packet.value)
         else:
+            if isinstance(packet, protocol.Created):
+                # Its Component packet follows; an id the module gives again
+                # after a Destroy must not count as announced already.
+                self.announced.discard(packet.component_id)
             if isinstance(packet, protocol.Error) and packet.tag == 0:
                 # An error the module could not pin on a request of ours.
                 log.warning("the module reported error %d: %s", packet.code, packet.text)
@@ -628,6 +632,7 @@ class Host:
         self._lost: List[Module] = []
         self._due: Deque[Tuple[Subscription, Component, str, Any]] = collections.deque()
         self._dispatching = False
+        self._running = 0  # run() calls under way
         self._stopping = False
         self._closed = False
 
@@ -656,17 +661,20 @@ class Host:
         seconds (for ever when None), or until until() is true or stop() is
         called. True when until() or stop() ended it, False when the time
         ran out."""
-        self._stopping = False
         deadline = None if seconds is None else time.monotonic() + seconds
-        while True:
-            self._dispatch()
-            if self._stopping or (until is not None and until()):
-                self._stopping = False
-                return True
-            left = None if deadline is None else deadline - time.monotonic()
-            if left is not None and left <= 0:
-                return False
-            self._pump(left)
+        self._running += 1
+        try:
+            while True:
+                self._dispatch()
+                if self._stopping or (until is not None and until()):
+                    return True
+                left = None if deadline is None else deadline - time.monotonic()
+                if left is not None and left <= 0:
+                    return False
+                self._pump(left)
+        finally:
+            self._running -= 1
+            self._stopping = False
 
     def poll(self) -> None:
         """Handles what has arrived, without waiting."""
@@ -674,8 +682,11 @@ class Host:
         self._dispatch()
 
     def stop(self) -> None:
-        """Ends run() (from a callback, say) once the current callback returns."""
-        self._stopping = True
+        """Ends run() (from a callback, say) once the current callback
+        returns; events still queued are handed out in the next wait. Outside
+        run() it does nothing."""
+        if self._running:
+            self._stopping = True
 
     def close(self) -> None:
         """Closes every module connection and stops listening."""

@@ -82,6 +82,10 @@ class Components(WithModule):
         with self.assertRaises(zuhost.ModuleError) as caught:
             motor.get("portA")  # the module has no such component now
         self.assertEqual(caught.exception.code, zuhost.ErrorCode.UNKNOWN_COMPONENT)
+        again = self.create("Ev3Sound")  # may be given the id the motor had
+        self.assertIsNot(again, motor)
+        self.assertEqual(again.class_name, "Ev3Sound")
+        self.assertIn("volume", again.objects)
 
     def test_unknown_class_name_is_refused_here(self):
         with self.assertRaises(zuhost.UnknownName) as caught:

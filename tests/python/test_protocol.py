@@ -386,6 +386,46 @@ class AgainstAFakeModule(unittest.TestCase):
         self.host.run(5, until=lambda: len(calls) == 3)
         self.assertEqual(calls, [1, 1, 1])
 
+    def test_component_id_given_again(self):
+        def answer(packet_type, payload, tag):
+            if packet_type == protocol.PacketType.CREATE:  # id 1 again
+                fake.send(protocol.frame(0x81, struct.pack("<IHI", tag, 1, MOTOR)))
+                time.sleep(0.05)  # so that the host reads the answer apart from the announcement
+                return component_packet(1, port_a=False)
+            return ok(tag)
+
+        fake, module = self.connect(answer)
+        old = module.component(1)
+        self.assertIs(old.value("portA"), True)
+        old.destroy()
+        new = module.create("Ev3MotorControl")
+        self.assertIsNot(new, old)
+        self.assertEqual(new.id, 1)
+        self.assertIs(new.value("portA"), False)
+        self.assertFalse(old.alive)
+        self.assertEqual(module.components, [new])
+
+    def test_stop_outside_run_does_nothing(self):
+        fake, module = self.connect()
+        motor = module.component(1)
+        stops = []
+
+        def stop(component, name, v):
+            stops.append(v)
+            self.host.stop()
+
+        motor.on_event("portA", stop)
+        fake.send(protocol.frame(0x03, h("0100 05 706f727441 00"))
+                  + protocol.frame(0x03, h("0100 05 706f727441 01")))
+        motor.set("portA", True)  # the events come while this waits, outside run()
+        module.ping()
+        self.assertEqual(stops, [False, True])  # the first stop() held back nothing
+        fake.send(protocol.frame(0x03, h("0100 05 706f727441 00")))
+        started = time.monotonic()
+        self.assertTrue(self.host.run(5))  # ended by stop(), not by a stale one at once
+        self.assertEqual(stops, [False, True, False])
+        self.assertLess(time.monotonic() - started, 4)
+
     def test_raising_callback_is_logged(self):
         fake, module = self.connect()
         motor = module.component(1)

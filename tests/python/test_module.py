@@ -63,6 +63,7 @@ class Components(WithModule):
 
         motor.set("inValue", 40)
         self.assertIsNotNone(self.sim.wait_event("command", op="OUTPUT_POWER", power=40))
+        self.assertIsNotNone(self.sim.wait_event("command", op="OUTPUT_START"))
         self.assertTrue(self.sim.output("A")["running"])
         motor["inValue"] = 0
         self.assertIsNotNone(self.sim.wait_event("command", op="OUTPUT_STOP"))

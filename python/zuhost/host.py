@@ -828,8 +828,9 @@ class Host:
         if not keep:
             return
         # A module that reopens its connection can be heard before its old
-        # connection is seen to close: then the newcomer is this module.
-        for newcomer in self._modules:
+        # connection is seen to close: then the newcomer is this module (the
+        # latest, when it has reopened more than once).
+        for newcomer in reversed(self._modules):
             if (newcomer is not module and newcomer._fresh and newcomer.connected
                     and newcomer._live_key() == module._live_key()):
                 self._modules.remove(newcomer)
@@ -838,5 +839,11 @@ class Host:
                     module._components[component_id].objects = heard.objects
                 log.info("module %s is back", module.name)
                 return
+        if module._fresh:
+            # Nobody has used it: there is nothing to carry over to its return.
+            self._modules.remove(module)
+            return
         self._lost.append(module)
+        for forgotten in self._lost[:-_LOST_KEPT]:
+            self._modules.remove(forgotten)
         del self._lost[:-_LOST_KEPT]

@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import json
 import os
-import queue
 import signal
 import subprocess
 import sys
@@ -202,20 +201,3 @@ def _stop(process: subprocess.Popen) -> None:
             except OSError:
                 pass
 
-
-def wait_listening(port: int, process: subprocess.Popen, timeout: float = 20.0) -> bool:
-    """Waits until something listens on 127.0.0.1:port, reading the kernel's
-    socket table, so that no connection is made that a host would take for
-    a module. False when the process ended first or the time ran out."""
-    wanted = f"0100007F:{port:04X}"
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        with open("/proc/net/tcp") as table:
-            for row in table.readlines()[1:]:
-                fields = row.split()
-                if fields[1] == wanted and fields[3] == "0A":  # LISTEN
-                    return True
-        if process.poll() is not None:
-            return False
-        time.sleep(0.02)  # the kernel's table has no way to wait on
-    return False

@@ -369,6 +369,23 @@ class AgainstAFakeModule(unittest.TestCase):
         self.assertTrue(motor.alive)
         self.assertIs(motor.get("portA"), False)
 
+    def test_module_that_reopened_twice_before_its_close_was_seen(self):
+        first, module = self.connect()
+        stale = FakeModule(self.host.port, lambda t, p, tag: ok(tag))
+        live = FakeModule(self.host.port, lambda t, p, tag: ok(tag))
+        self.addCleanup(stale.close)
+        self.addCleanup(live.close)
+        self.host.run(5, until=lambda: len(self.host.modules) == 3)
+        old_peer = module.peer
+        first.close()
+        self.host.run(5, until=lambda: module.peer != old_peer)
+        self.assertEqual(module.peer, live.sock.getsockname())  # the latest is the live one
+        stale.close()
+        self.host.run(5, until=lambda: len(self.host.modules) == 1)
+        self.assertEqual(self.host.modules, [module])
+        module.ping()
+        self.assertEqual(live.requests[-1][0], protocol.PacketType.PING)
+
     def test_callbacks_do_not_nest(self):
         fake, module = self.connect()
         motor = module.component(1)

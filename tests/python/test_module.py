@@ -164,8 +164,10 @@ class Kinds(WithModule):
         sensor = self.sensor()
         self.assertEqual([sensor.get("port", s) for s in ("min", "max", "default")], [1, 4, 1])
         self.assertEqual(sensor.read("port", zuhost.Selector.MAX).raw, b"\x04\x00\x00\x00")
-        unset = sensor.read("timeout", "number")
-        self.assertEqual((unset.value, unset.set), (None, False))
+        for selector, nothing in [("number", None), ("max", None), ("text2", ""), ("list", [])]:
+            with self.subTest(unset=selector):
+                unset = sensor.read("timeout", selector)
+                self.assertEqual((unset.value, unset.set), (nothing, False))
         cases = [
             ("text1", "milliseconds"),
             ("text4", "Zeit"),
@@ -178,8 +180,7 @@ class Kinds(WithModule):
                 sensor.set("timeout", value, selector)
                 reading = sensor.read("timeout", selector)
                 self.assertEqual(reading.value, value)
-                if selector != "min":  # the module reports Min to Aux as not set
-                    self.assertTrue(reading.set)
+                self.assertTrue(reading.set)
 
 
 class Events(WithModule):

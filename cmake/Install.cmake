@@ -8,7 +8,8 @@
 #   include/zuTools/                     the framework's headers
 #   lib/cmake/zuTools/                   zuToolsConfig.cmake: target zuTools::zuTools
 #   lib/pkgconfig/zuTools.pc
-#   share/doc/ev3legomodule/             README.md and docs/
+#   lib/python3/dist-packages/zuhost/    the Python host library, for the system's Python 3
+#   share/doc/ev3legomodule/             README.md and docs/ (and examples/python/)
 #   share/man/man1/                      the programs' manual pages
 #
 # Everything finds its libraries relative to itself ($ORIGIN), so a tree
@@ -190,6 +191,17 @@ endforeach()
 add_custom_target(ev3-man-pages ALL DEPENDS ${EV3_MAN_PAGES})
 install(FILES ${EV3_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# --- The Python host library --------------------------------------------------
+
+# For the system's Python 3 (Debian's dist-packages, whatever the libdir), so
+# that python3 -c "import zuhost" works once the package is installed.
+set(EV3_PYTHON_INSTALL_DIR "lib/python3/dist-packages")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/zuhost DESTINATION ${EV3_PYTHON_INSTALL_DIR}
+    FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/python/examples/drive_until_close.py
+    ${PROJECT_SOURCE_DIR}/python/examples/remote_buttons.py
+    DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/python)
+
 # --- What the package test expects --------------------------------------------
 
 # The paths (under the prefix) that the package must hold, for scripts/package-test.
@@ -202,7 +214,9 @@ set(expected
     "${ZUTOOLS_CMAKE_DIR}/zuToolsConfigVersion.cmake"
     "${ZUTOOLS_CMAKE_DIR}/zuToolsTargets.cmake"
     "${CMAKE_INSTALL_LIBDIR}/pkgconfig/zuTools.pc"
-    "${CMAKE_INSTALL_DOCDIR}/README.md")
+    "${CMAKE_INSTALL_DOCDIR}/README.md"
+    "${EV3_PYTHON_INSTALL_DIR}/zuhost/__init__.py"
+    "${CMAKE_INSTALL_DOCDIR}/examples/python/drive_until_close.py")
 foreach(program IN LISTS EV3_PROGRAMS)
     list(APPEND expected "${CMAKE_INSTALL_BINDIR}/${program}")
 endforeach()
@@ -225,6 +239,8 @@ bindir=${CMAKE_INSTALL_BINDIR}
 libdir=${CMAKE_INSTALL_LIBDIR}
 plugin=${EV3_PLUGIN_INSTALL_DIR}/$<TARGET_FILE_NAME:Ev3LegoModule>
 pluginroot=${ZUTOOLS_PLUGIN_ROOT}
+pythondir=${EV3_PYTHON_INSTALL_DIR}
+docdir=${CMAKE_INSTALL_DOCDIR}
 programs=\"${programs}\"
 ")
 
@@ -245,8 +261,8 @@ local network: it finds the brick by its UDP discovery beacon, connects and
 unlocks it, and offers the brick's motors, sensors and loudspeaker to the host
 as components. Contains the Qt plugin, the standalone program ev3-module, the
 brick simulator ev3-sim, the host stand-in ev3-host, the plugin checker
-ev3-plugin-check, and the zuTools framework library with its headers, CMake
-package and pkg-config file.")
+ev3-plugin-check, the zuTools framework library with its headers, CMake
+package and pkg-config file, and zuhost, a host library for Python 3.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -255,6 +271,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The package carries libzuTools.so.1: tell dpkg so, and run ldconfig. (CPack
 # warns that the plugin has no soname; a plugin needs none.)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+# zuhost is for Python 3; the rest of the package runs without it.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3")
 
 # Depends: what dpkg-shlibdeps reads from the ELF files, which follows the Qt
 # modules actually linked. Without dpkg-dev, the same list by hand.

@@ -1,0 +1,849 @@
+"""The host: listens for modules, and through each module creates, reads,
+writes and destroys components and hears their events.
+
+Everything runs on the caller's thread. The library reads from the network
+while it waits: in every call that waits for the module (create, get, set,
+destroy, ping, wait_for, wait_for_module) and in run() and poll(). Event
+callbacks run then too, one at a time: while a callback runs, further events
+are queued and handed out when it returns, so a callback may itself call
+set() or get().
+"""
+
+from __future__ import annotations
+
+import collections
+import logging
+import math
+import selectors
+import socket
+import time
+from dataclasses import dataclass, field
+from typing import Any, Callable, Deque, Dict, List, Optional, Tuple
+
+from . import protocol
+from .errors import ModuleError, ModuleLost, ProtocolError, Timeout, UnknownName, ZuHostError
+from .protocol import Flag, Selector
+from .values import bytes_to_value, meta_from_catalogue, value_to_bytes
+
+log = logging.getLogger("zuhost")
+
+DEFAULT_ADDRESS = "127.0.0.1"
+DEFAULT_PORT = 8080
+# How many lost modules are kept to be recognised when they come back.
+_LOST_KEPT = 8
+_RECV_SIZE = 256 * 1024
+
+
+# --- The catalogue ------------------------------------------------------------
+
+
+@dataclass
+class ObjectSpec:
+    """An object of a component class, as the catalogue describes it."""
+
+    name: str
+    kind: int
+    size: int
+    flags: int
+    meta: Dict[str, Any] = field(default_factory=dict)
+
+    @property
+    def readable(self) -> bool:
+        return bool(self.flags & Flag.READABLE)
+
+    @property
+    def writable(self) -> bool:
+        return bool(self.flags & Flag.WRITABLE)
+
+
+@dataclass
+class ComponentClass:
+    """A class of the module's catalogue: its class id, its component name
+    ("Ev3MotorControl"), description and bound objects."""
+
+    class_id: int
+    name: str
+    description: str
+    objects: Dict[str, ObjectSpec] = field(default_factory=dict)
+
+
+def _parse_catalogue(catalogue: dict) -> List[ComponentClass]:
+    classes = []
+    for entry in catalogue.get("components", []):
+        if not isinstance(entry, dict) or not isinstance(entry.get("classId"), int):
+            log.warning("catalogue entry without a class id dropped: %r", entry)
+            continue
+        objects = {}
+        for item in entry.get("objects", []):
+            if not isinstance(item, dict) or not isinstance(item.get("name"), str):
+                continue
+            kind = item.get("kind") if isinstance(item.get("kind"), int) else 0
+            meta = item.get("meta") if isinstance(item.get("meta"), dict) else {}
+            objects[item["name"]] = ObjectSpec(
+                item["name"], kind, int(item.get("size", 0)), int(item.get("flags", 0)),
+                meta_from_catalogue(kind, meta))
+        classes.append(ComponentClass(entry["classId"], str(entry.get("name", "")),
+                                      str(entry.get("description", "")), objects))
+    return classes
+
+
+# --- Components ---------------------------------------------------------------
+
+
+@dataclass
+class ObjectInfo:
+    """An object of a live component, with its last known value: the one of
+    its Component packet, then of its events and of the reads and writes
+    through this library."""
+
+    name: str
+    kind: int
+    flags: int
+    raw: bytes
+
+    @property
+    def value(self) -> Any:
+        """The last known value as a Python value (None when the module gave
+        no bytes, as for an object the host may not read)."""
+        try:
+            return bytes_to_value(self.kind, Selector.VALUE, self.raw)
+        except ValueError:
+            return bytes(self.raw)
+
+    @property
+    def readable(self) -> bool:
+        return bool(self.flags & Flag.READABLE)
+
+    @property
+    def writable(self) -> bool:
+        return bool(self.flags & Flag.WRITABLE)
+
+
+class Reading(collections.namedtuple("Reading", "value set raw")):
+    """What a read gave: the value as a Python value, whether the object holds
+    the selected meta value (the module's set byte), and the bytes."""
+
+
+class Subscription:
+    """A callback registered with on_event(); cancel() removes it."""
+
+    def __init__(self, component: "Component", name: Optional[str], callback: Callable) -> None:
+        self.component = component
+        self.name = name
+        self.callback = callback
+        self.active = True
+
+    def cancel(self) -> None:
+        self.active = False
+        try:
+            self.component._subscriptions.remove(self)
+        except ValueError:
+            pass
+
+
+class _Waiter:
+    def __init__(self, name: str) -> None:
+        self.name = name
+        self.values: Deque[Any] = collections.deque()
+
+
+class Component:
+    """A live component of a module. Objects are named as the catalogue names
+    them; values are Python values by the object's kind (bool, int, float,
+    str)."""
+
+    def __init__(self, module: "Module", component_id: int, class_id: int) -> None:
+        self.module = module
+        self.id = component_id
+        self.class_id = class_id
+        self.objects: Dict[str, ObjectInfo] = {}
+        self.alive = True
+        self._subscriptions: List[Subscription] = []
+        self._waiters: List[_Waiter] = []
+
+    # What the module told of it
+
+    @property
+    def component_class(self) -> Optional[ComponentClass]:
+        return self.module._classes_by_id.get(self.class_id)
+
+    @property
+    def class_name(self) -> str:
+        """The component name of its class, such as "Ev3MotorControl"."""
+        spec = self.component_class
+        return spec.name if spec else f"class {self.class_id}"
+
+    @property
+    def name(self) -> str:
+        """The instance name: the value of its "name" object."""
+        info = self.objects.get("name")
+        return info.value if info is not None and isinstance(info.value, str) else ""
+
+    def value(self, name: str) -> Any:
+        """The last known value of an object, without asking the module."""
+        return self._object(name).value
+
+    def __repr__(self) -> str:
+        instance = f" {self.name!r}" if self.name else ""
+        state = "" if self.alive else " (gone)"
+        return f"<Component {self.id} {self.class_name}{instance}{state}>"
+
+    # Requests
+
+    def get(self, name: str, selector="value", timeout: Optional[float] = None) -> Any:
+        """Reads the object's value (or a meta value by selector name: "min",
+        "max", "default", "aux", "text1" to "text4", "number", "list") from
+        the module, as a Python value."""
+        return self.read(name, selector, timeout).value
+
+    def read(self, name: str, selector="value", timeout: Optional[float] = None) -> Reading:
+        """Like get(), with the module's set byte and the bytes as well."""
+        selector = protocol.selector_of(selector)
+        connection = self.module._usable_connection()
+        tag = connection.next_tag()
+        answer = connection.request(protocol.encode_read(tag, self.id, selector, name), tag,
+                                    timeout, f"reading {self._label(name)}")
+        if not isinstance(answer, protocol.Value):
+            raise ProtocolError(f"the module answered a Read with {type(answer).__name__}")
+        if (answer.component_id, answer.selector, answer.name) != (self.id, selector, name):
+            raise ProtocolError(
+                f"the module answered a Read of {self.id} {name} with a Value of "
+                f"{answer.component_id} {answer.name} (selector {answer.selector})")
+        try:
+            value = bytes_to_value(self._kind(name), selector, answer.value)
+        except ValueError as error:
+            raise ProtocolError(f"{self._label(name)}: {error}") from None
+        if selector == Selector.VALUE and name in self.objects:
+            self.objects[name].raw = answer.value
+        return Reading(value, answer.set, answer.value)
+
+    def set(self, name: str, value: Any, selector="value", timeout: Optional[float] = None) -> None:
+        """Writes the object's value (or a meta value) as the module takes it:
+        a bool, int or float object takes that Python type (int for a float
+        too), a text object a str, "list" a list of str, and bytes go out as
+        they are. TypeError or ValueError, before anything is sent, for a
+        value that does not fit the object's kind."""
+        selector = protocol.selector_of(selector)
+        data = value_to_bytes(self._kind(name), selector, value)
+        connection = self.module._usable_connection()
+        tag = connection.next_tag()
+        answer = connection.request(protocol.encode_write(tag, self.id, selector, name, data), tag,
+                                    timeout, f"writing {self._label(name)}")
+        if not isinstance(answer, protocol.Ok):
+            raise ProtocolError(f"the module answered a Write with {type(answer).__name__}")
+        info = self.objects.get(name)
+        if selector == Selector.VALUE and info is not None and info.readable:
+            info.raw = data
+
+    def __getitem__(self, name: str) -> Any:
+        return self.get(name)
+
+    def __setitem__(self, name: str, value: Any) -> None:
+        self.set(name, value)
+
+    def destroy(self, timeout: Optional[float] = None) -> None:
+        """Destroys the component in the module."""
+        connection = self.module._usable_connection()
+        tag = connection.next_tag()
+        answer = connection.request(protocol.encode_destroy(tag, self.id), tag, timeout,
+                                    f"destroying {self!r}")
+        if not isinstance(answer, protocol.Ok):
+            raise ProtocolError(f"the module answered a Destroy with {type(answer).__name__}")
+        self.module._forget(self)
+
+    # Events
+
+    def on_event(self, name: Optional[str], callback: Callable[["Component", str, Any], Any]
+                 ) -> Subscription:
+        """Calls callback(component, name, value) for each event of the
+        object (of every object when name is None)."""
+        subscription = Subscription(self, name, callback)
+        self._subscriptions.append(subscription)
+        return subscription
+
+    def wait_for(self, name: str, condition: Any = None, timeout: Optional[float] = None, *,
+                 current: bool = False) -> Any:
+        """Waits for an event of the object whose value matches, and returns
+        that value. condition is a callable taking the value, or a value to
+        be equal to, or None for any event. Events count from now on: a
+        sensor's value before its first reading is no reading. With
+        current=True the last known value is taken at once when it matches."""
+        if callable(condition):
+            test = condition
+        elif condition is None:
+            test = lambda value: True  # noqa: E731
+        else:
+            test = lambda value: value == condition  # noqa: E731
+        self._object(name)
+        self.module._usable_connection()
+        if current:
+            last = self.value(name)
+            if last is not None and test(last):
+                return last
+        waiter = _Waiter(name)
+        self._waiters.append(waiter)
+        found: List[Any] = []
+
+        def matched() -> bool:
+            while waiter.values:
+                value = waiter.values.popleft()
+                if test(value):
+                    found.append(value)
+                    return True
+            if not self.module.connected:
+                raise ModuleLost(f"the module {self.module.name} was lost while waiting for "
+                                 f"{self._label(name)}")
+            if not self.alive:
+                raise ZuHostError(f"{self!r} is gone while waiting for {name}")
+            return False
+
+        try:
+            self.module.host._wait(matched, timeout, f"waiting for {self._label(name)}")
+        finally:
+            self._waiters.remove(waiter)
+        return found[0]
+
+    # Inside
+
+    def _object(self, name: str) -> ObjectInfo:
+        info = self.objects.get(name)
+        if info is None:
+            raise UnknownName(f"{self!r} has no object {name!r}")
+        return info
+
+    def _kind(self, name: str) -> Optional[int]:
+        info = self.objects.get(name)
+        if info is not None:
+            return info.kind
+        spec = self.component_class
+        if spec is not None and name in spec.objects:
+            return spec.objects[name].kind
+        return None
+
+    def _label(self, name: str) -> str:
+        return f"{self.name or self.class_name} (component {self.id}) {name}"
+
+    def _update(self, state: protocol.ComponentState) -> None:
+        self.class_id = state.class_id
+        self.objects = {o.name: ObjectInfo(o.name, o.kind, o.flags, o.value) for o in state.objects}
+
+    def _event(self, name: str, raw: bytes) -> None:
+        info = self.objects.get(name)
+        kind = info.kind if info is not None else self._kind(name)
+        try:
+            value = bytes_to_value(kind, Selector.VALUE, raw)
+        except ValueError as error:
+            log.warning("event of %s dropped: %s", self._label(name), error)
+            return
+        if info is not None:
+            info.raw = raw
+        for waiter in self._waiters:
+            if waiter.name == name:
+                waiter.values.append(value)
+        for subscription in self._subscriptions:
+            if subscription.name is None or subscription.name == name:
+                self.module.host._due.append((subscription, self, name, value))
+
+
+# --- Modules ------------------------------------------------------------------
+
+
+class Module:
+    """A module connected to the host: its catalogue and its live
+    components. A module that drops its connection and comes back with the
+    same components is the same Module (and its Component objects go on
+    working); requests while it is away raise ModuleLost."""
+
+    def __init__(self, host: "Host", connection: "_Connection") -> None:
+        self.host = host
+        self.name = ""
+        self.version = 0
+        self.catalogue: dict = {}
+        self.classes: List[ComponentClass] = []
+        self._classes_by_id: Dict[int, ComponentClass] = {}
+        self._components: Dict[int, Component] = {}
+        self._connection: Optional[_Connection] = None
+        # A module nobody has used yet may turn out to be a lost one that
+        # came back before its old connection was seen to close.
+        self._fresh = True
+        self._attach(connection)
+
+    @property
+    def connected(self) -> bool:
+        return self._connection is not None and self._connection.open
+
+    @property
+    def peer(self) -> Optional[Tuple[str, int]]:
+        return self._connection.peer if self._connection else None
+
+    @property
+    def components(self) -> List[Component]:
+        """The live components, in component-id order."""
+        return [self._components[key] for key in sorted(self._components)]
+
+    def component(self, key) -> Component:
+        """A live component by component id or by instance name."""
+        if isinstance(key, int) and key in self._components:
+            return self._components[key]
+        for component in self.components:
+            if isinstance(key, str) and component.name == key:
+                return component
+        raise UnknownName(f"no live component {key!r} in {self.name}")
+
+    def find_class(self, key) -> Optional[ComponentClass]:
+        """A class of the catalogue by class id or component name (exact, or
+        any case when only one class matches)."""
+        if isinstance(key, ComponentClass):
+            return key
+        if isinstance(key, int):
+            return self._classes_by_id.get(key)
+        exact = [c for c in self.classes if c.name == key]
+        if exact:
+            return exact[0]
+        folded = [c for c in self.classes if c.name.lower() == str(key).lower()]
+        return folded[0] if len(folded) == 1 else None
+
+    def create(self, component_class, name: str = "", timeout: Optional[float] = None
+               ) -> Component:
+        """Creates a component of a class given by component name
+        ("Ev3MotorControl"), class id or ComponentClass, with an optional
+        instance name, and returns it once the module has announced it. A
+        class id that is not in the catalogue is sent anyway (the module
+        answers error 3); an unknown name raises UnknownName."""
+        spec = self.find_class(component_class)
+        if spec is None and not isinstance(component_class, int):
+            known = ", ".join(c.name for c in self.classes)
+            raise UnknownName(f"no class {component_class!r} in {self.name}'s catalogue ({known})")
+        class_id = spec.class_id if spec else component_class
+        connection = self._usable_connection()
+        tag = connection.next_tag()
+        what = f"creating {spec.name if spec else class_id}"
+        started = time.monotonic()
+        answer = connection.request(protocol.encode_create(tag, class_id, name), tag, timeout, what)
+        if not isinstance(answer, protocol.Created):
+            raise ProtocolError(f"the module answered a Create with {type(answer).__name__}")
+        # The Component packet with its objects follows the answer.
+        left = self.host._timeout(timeout)
+        left = None if left is None else max(0.0, left - (time.monotonic() - started))
+
+        def announced() -> bool:
+            if not connection.open:
+                raise ModuleLost(f"the module {self.name} was lost while {what}")
+            return answer.component_id in connection.announced
+
+        self.host._wait(announced, left, what)
+        return self._components[answer.component_id]
+
+    def ping(self, timeout: Optional[float] = None) -> float:
+        """Sends a Ping and returns the round trip in seconds."""
+        connection = self._usable_connection()
+        tag = connection.next_tag()
+        started = time.monotonic()
+        answer = connection.request(protocol.encode_ping(tag), tag, timeout, "ping")
+        if not isinstance(answer, protocol.Ok):
+            raise ProtocolError(f"the module answered a Ping with {type(answer).__name__}")
+        return time.monotonic() - started
+
+    def wait_connected(self, timeout: Optional[float] = None) -> None:
+        """Waits until the module is connected (again)."""
+        self.host._wait(lambda: self.connected, timeout, f"waiting for {self.name} to come back")
+
+    def __repr__(self) -> str:
+        state = "connected" if self.connected else "lost"
+        return f"<Module {self.name} {state}, {len(self._components)} components>"
+
+    # Inside
+
+    def _usable_connection(self) -> "_Connection":
+        self._fresh = False
+        if not self.connected:
+            raise ModuleLost(f"the module {self.name} is not connected")
+        return self._connection
+
+    def _live_key(self, components=None) -> Tuple[str, frozenset]:
+        if components is None:
+            components = {c.id: c.class_id for c in self._components.values()}
+        return self.name, frozenset(components.items())
+
+    def _attach(self, connection: "_Connection") -> None:
+        """Takes the connection's introduction as the module's state."""
+        self._connection = connection
+        connection.module = self
+        self.name = str(connection.hello.catalogue.get("module", ""))
+        self.version = connection.hello.version
+        self.catalogue = connection.hello.catalogue
+        self.classes = _parse_catalogue(self.catalogue)
+        self._classes_by_id = {c.class_id: c for c in self.classes}
+        states = connection.introduction
+        for component_id in list(self._components):
+            old = self._components[component_id]
+            state = states.get(component_id)
+            if state is None or state.class_id != old.class_id:
+                old.alive = False
+                del self._components[component_id]
+        for component_id, state in states.items():
+            self._component_state(state)
+
+    def _component_state(self, state: protocol.ComponentState) -> None:
+        component = self._components.get(state.component_id)
+        if component is None or component.class_id != state.class_id:
+            if component is not None:
+                component.alive = False
+            component = Component(self, state.component_id, state.class_id)
+            self._components[state.component_id] = component
+        component._update(state)
+
+    def _forget(self, component: Component) -> None:
+        component.alive = False
+        if self._components.get(component.id) is component:
+            del self._components[component.id]
+
+
+class _Connection:
+    """One module's TCP connection: the stream cut into packets, the
+    introduction, and the answers to the requests in flight."""
+
+    _WAITING = object()
+
+    def __init__(self, host: "Host", sock: socket.socket, peer) -> None:
+        self.host = host
+        self.sock = sock
+        self.peer = peer
+        self.reader = protocol.PacketReader()
+        self.open = True
+        self.hello: Optional[protocol.Hello] = None
+        self.live_expected = 0
+        self.introduction: Dict[int, protocol.ComponentState] = {}
+        self.module: Optional[Module] = None
+        self.answers: Dict[int, Any] = {}
+        # Components whose Component packet has come on this connection.
+        self.announced: set = set()
+        self._tag = 0
+
+    def next_tag(self) -> int:
+        self._tag = self._tag % 0xFFFFFFFF + 1  # 1 to 2**32 - 1; 0 is left unused
+        return self._tag
+
+    def request(self, packet: bytes, tag: int, timeout: Optional[float], what: str):
+        self.answers[tag] = self._WAITING
+        try:
+            self.send(packet, what)
+            self.host._wait(lambda: self.answers[tag] is not self._WAITING or not self.open,
+                            timeout, what)
+            answer = self.answers[tag]
+        finally:
+            del self.answers[tag]
+        if answer is self._WAITING:
+            name = self.module.name if self.module else "module"
+            raise ModuleLost(f"the module {name} was lost while {what}")
+        if isinstance(answer, protocol.Error):
+            raise ModuleError(answer.code, answer.text)
+        return answer
+
+    def send(self, data: bytes, what: str = "sending") -> None:
+        try:
+            self.sock.sendall(data)
+        except socket.timeout:
+            # Part of a packet may have gone: the stream can no longer be trusted.
+            self.host._close(self, "the module did not take a request in time")
+            raise Timeout(f"{what}: the module did not take the request in time") from None
+        except OSError as error:
+            self.host._close(self, str(error))
+            raise ModuleLost(f"{what}: {error}") from None
+
+    def fileno(self) -> int:
+        return self.sock.fileno()
+
+    def handle(self, packet_type: int, payload: bytes) -> None:
+        try:
+            packet = protocol.decode(packet_type, payload)
+        except protocol.MalformedPacket as error:
+            log.warning("packet from the module dropped: %s", error)
+            return
+        if isinstance(packet, protocol.Hello):
+            self._hello(packet)
+        elif self.hello is None:
+            log.warning("%s before the module's Hello dropped", type(packet).__name__)
+        elif isinstance(packet, protocol.ComponentState):
+            self.announced.add(packet.component_id)
+            if self.module is None:
+                self.introduction[packet.component_id] = packet
+                if len(self.introduction) >= self.live_expected:
+                    self.host._introduced(self)
+            else:
+                self.module._component_state(packet)
+        elif isinstance(packet, protocol.Event):
+            component = self.module._components.get(packet.component_id) if self.module else None
+            if component is not None:
+                component._event(packet.name, packet.value)
+        else:
+            if isinstance(packet, protocol.Created):
+                # Its Component packet follows; an id the module gives again
+                # after a Destroy must not count as announced already.
+                self.announced.discard(packet.component_id)
+            if isinstance(packet, protocol.Error) and packet.tag == 0:
+                # An error the module could not pin on a request of ours.
+                log.warning("the module reported error %d: %s", packet.code, packet.text)
+                return
+            if self.answers.get(packet.tag, None) is not self._WAITING:
+                log.warning("%s with tag %d answers no request in flight; dropped",
+                            type(packet).__name__, packet.tag)
+                return
+            self.answers[packet.tag] = packet
+
+    def _hello(self, packet: protocol.Hello) -> None:
+        if self.hello is not None:
+            log.warning("a second Hello on one connection dropped")
+            return
+        if packet.version != protocol.VERSION:
+            log.warning("module speaks protocol version %d; going on as for version %d",
+                        packet.version, protocol.VERSION)
+        self.hello = packet
+        live = packet.catalogue.get("live", 0)
+        self.live_expected = live if isinstance(live, int) and live > 0 else 0
+        if self.live_expected == 0:
+            self.host._introduced(self)
+
+
+# --- The host -----------------------------------------------------------------
+
+
+class Host:
+    """Listens for modules (address 127.0.0.1, port 8080 by default; port 0
+    takes any free port, which .port then gives) and holds the modules that
+    connect. timeout is the default, in seconds, for every call that waits;
+    a call's own timeout overrides it, and float("inf") waits for ever."""
+
+    def __init__(self, address: str = DEFAULT_ADDRESS, port: int = DEFAULT_PORT, *,
+                 timeout: float = 5.0) -> None:
+        self.timeout = timeout
+        family = socket.AF_INET6 if ":" in address else socket.AF_INET
+        try:
+            self._listener = socket.create_server((address, port), family=family, backlog=16)
+        except OSError as error:
+            raise OSError(error.errno, f"cannot listen on {address} port {port}: "
+                          f"{error.strerror}") from None
+        self._listener.setblocking(False)
+        self.address, self.port = self._listener.getsockname()[:2]
+        self._selector = selectors.DefaultSelector()
+        self._selector.register(self._listener, selectors.EVENT_READ, None)
+        self._connections: List[_Connection] = []
+        self._modules: List[Module] = []
+        self._lost: List[Module] = []
+        self._due: Deque[Tuple[Subscription, Component, str, Any]] = collections.deque()
+        self._dispatching = False
+        self._running = 0  # run() calls under way
+        self._stopping = False
+        self._closed = False
+
+    @property
+    def modules(self) -> List[Module]:
+        """The connected modules, in the order they came."""
+        return [m for m in self._modules if m.connected]
+
+    def wait_for_module(self, timeout: Optional[float] = 30) -> Module:
+        """The first connected module; waits for one to connect and introduce
+        itself when there is none."""
+        return self.wait_for_modules(1, timeout)[0]
+
+    def wait_for_modules(self, count: int, timeout: Optional[float] = 30) -> List[Module]:
+        """The first count connected modules, waiting until that many are."""
+        self._wait(lambda: len(self.modules) >= count, timeout,
+                   f"waiting for {count} module{'s' if count != 1 else ''}")
+        modules = self.modules[:count]
+        for module in modules:
+            module._fresh = False
+        return modules
+
+    def run(self, seconds: Optional[float] = None, until: Optional[Callable[[], bool]] = None
+            ) -> bool:
+        """Reads from the modules and runs event callbacks for a while: for
+        seconds (for ever when None), or until until() is true or stop() is
+        called. True when until() or stop() ended it, False when the time
+        ran out."""
+        deadline = None if seconds is None else time.monotonic() + seconds
+        self._running += 1
+        try:
+            while True:
+                self._dispatch()
+                if self._stopping or (until is not None and until()):
+                    return True
+                left = None if deadline is None else deadline - time.monotonic()
+                if left is not None and left <= 0:
+                    return False
+                self._pump(left)
+        finally:
+            self._running -= 1
+            self._stopping = False
+
+    def poll(self) -> None:
+        """Handles what has arrived, without waiting."""
+        self._pump(0)
+        self._dispatch()
+
+    def stop(self) -> None:
+        """Ends run() (from a callback, say) once the current callback
+        returns; events still queued are handed out in the next wait. Outside
+        run() it does nothing."""
+        if self._running:
+            self._stopping = True
+
+    def close(self) -> None:
+        """Closes every module connection and stops listening."""
+        if self._closed:
+            return
+        self._closed = True
+        for connection in list(self._connections):
+            self._close(connection, "the host closed", keep=False)
+        self._selector.unregister(self._listener)
+        self._listener.close()
+        self._selector.close()
+
+    def __enter__(self) -> "Host":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return f"<Host {self.address} port {self.port}, {len(self.modules)} modules>"
+
+    # The loop
+
+    def _timeout(self, timeout: Optional[float]) -> Optional[float]:
+        timeout = self.timeout if timeout is None else timeout
+        return None if timeout is None or math.isinf(timeout) else timeout
+
+    def _wait(self, condition: Callable[[], bool], timeout: Optional[float], what: str) -> None:
+        """Reads and dispatches until condition() holds; Timeout when it has
+        not within the timeout (None: the host's)."""
+        if self._closed:
+            raise ModuleLost(f"{what}: the host is closed")
+        limit = self._timeout(timeout)
+        deadline = None if limit is None else time.monotonic() + limit
+        while True:
+            self._dispatch()
+            if condition():
+                return
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left <= 0:
+                raise Timeout(f"{what}: nothing within {limit:g} s")
+            self._pump(left)
+
+    def _pump(self, timeout: Optional[float]) -> None:
+        if self._closed:
+            raise ModuleLost("the host is closed")
+        for key, _ in self._selector.select(timeout):
+            if key.data is None:
+                self._accept()
+            else:
+                self._read(key.data)
+
+    def _accept(self) -> None:
+        while True:
+            try:
+                sock, peer = self._listener.accept()
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError as error:
+                log.warning("accepting a module failed: %s", error)
+                return
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            sock.settimeout(self.timeout if self.timeout and not math.isinf(self.timeout) else None)
+            connection = _Connection(self, sock, peer)
+            self._connections.append(connection)
+            self._selector.register(sock, selectors.EVENT_READ, connection)
+            log.debug("module connected from %s:%d", *peer[:2])
+
+    def _read(self, connection: _Connection) -> None:
+        try:
+            data = connection.sock.recv(_RECV_SIZE)
+        except (BlockingIOError, InterruptedError, socket.timeout):
+            return
+        except OSError as error:
+            self._close(connection, str(error))
+            return
+        if not data:
+            self._close(connection, "the module closed the connection")
+            return
+        connection.reader.feed(data)
+        while connection.open:
+            try:
+                packet = connection.reader.next()
+            except protocol.MalformedPacket as error:
+                # No way to find the next packet: the module connects again.
+                log.warning("%s; dropping the connection", error)
+                self._close(connection, str(error))
+                return
+            if packet is None:
+                return
+            connection.handle(*packet)
+
+    def _dispatch(self) -> None:
+        if self._dispatching:
+            return
+        self._dispatching = True
+        try:
+            while self._due and not self._stopping:
+                subscription, component, name, value = self._due.popleft()
+                if not subscription.active:
+                    continue
+                try:
+                    subscription.callback(component, name, value)
+                except Exception:
+                    log.exception("event callback %r raised", subscription.callback)
+        finally:
+            self._dispatching = False
+
+    # Modules coming and going
+
+    def _introduced(self, connection: _Connection) -> None:
+        hello = connection.hello
+        components = {cid: state.class_id for cid, state in connection.introduction.items()}
+        key = (str(hello.catalogue.get("module", "")), frozenset(components.items()))
+        for module in self._lost:
+            if module._live_key() == key:
+                self._lost.remove(module)
+                module._attach(connection)
+                log.info("module %s is back", module.name)
+                return
+        module = Module(self, connection)
+        self._modules.append(module)
+        log.info("module %s connected from %s:%d", module.name, *connection.peer[:2])
+
+    def _close(self, connection: _Connection, reason: str, keep: bool = True) -> None:
+        if not connection.open:
+            return
+        connection.open = False
+        try:
+            self._selector.unregister(connection.sock)
+        except (KeyError, ValueError):
+            pass
+        connection.sock.close()
+        self._connections.remove(connection)
+        module = connection.module
+        if module is None or module._connection is not connection:
+            return
+        log.info("module %s lost: %s", module.name, reason)
+        if not keep:
+            return
+        # A module that reopens its connection can be heard before its old
+        # connection is seen to close: then the newcomer is this module (the
+        # latest, when it has reopened more than once).
+        for newcomer in reversed(self._modules):
+            if (newcomer is not module and newcomer._fresh and newcomer.connected
+                    and newcomer._live_key() == module._live_key()):
+                self._modules.remove(newcomer)
+                module._attach(newcomer._connection)
+                for component_id, heard in newcomer._components.items():
+                    module._components[component_id].objects = heard.objects
+                log.info("module %s is back", module.name)
+                return
+        if module._fresh:
+            # Nobody has used it: there is nothing to carry over to its return.
+            self._modules.remove(module)
+            return
+        self._lost.append(module)
+        for forgotten in self._lost[:-_LOST_KEPT]:
+            self._modules.remove(forgotten)
+        del self._lost[:-_LOST_KEPT]

@@ -104,7 +104,9 @@ void Ev3Sensor::onCreate()
     // The module has attached the link already; this covers a sensor whose
     // link was set by hand.
     attachLink();
-    pollIfDue();
+    // Not at once: the host writes the settings of a new sensor (its port)
+    // right after creating it.
+    schedulePoll();
 }
 
 void Ev3Sensor::onDestroy()
@@ -204,6 +206,11 @@ void Ev3Sensor::settleRead()
     // The link announces a reply twice, through readyResponse and then as
     // settled; the next read waits until both have been told, so the second
     // cannot settle it.
+    schedulePoll();
+}
+
+void Ev3Sensor::schedulePoll()
+{
     if (pollQueued || !pollTimer)
         return;
     pollQueued = true;

@@ -173,10 +173,8 @@ void Ev3Sensor::readSensor()
 
 void Ev3Sensor::linkConnected()
 {
-    // A new connection starts clean: nothing of ours is in flight on it.
-    readPending = false;
-    if (pollTimer)
-        pollTimer->stop();
+    // Nothing of ours is in flight on a new connection (the loss of the last
+    // one gave it up): ask at once.
     pollIfDue();
 }
 

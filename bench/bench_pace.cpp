@@ -48,6 +48,7 @@ struct Case
     std::vector<double> latencies; // ms
     double readings = 0; // per sensor
     double seconds = 0;
+    int lost = 0; // not executed within the wait
 };
 
 QByteArray littleEndian(float value)
@@ -201,6 +202,7 @@ int main(int argc, char **argv)
                     return executed.size() >= written.size();
                 },
                 30000);
+            c.lost += int(written.size()) - int(std::min(written.size(), executed.size()));
             for (size_t i = 0; i < written.size() && i < executed.size(); ++i) {
                 if (executed[i].first != written[i].first) {
                     std::fprintf(stderr, "bench_pace: power %d executed as %d\n", written[i].first,
@@ -222,14 +224,14 @@ int main(int argc, char **argv)
 
     std::printf("brick service %d ms, %d rounds of %d motor writes %d ms apart\n", service, rounds,
                 writes, interval);
-    std::printf("%-24s %10s %10s %10s %18s\n", "case", "median ms", "p95 ms", "worst ms",
-                "readings/s/sensor");
+    std::printf("%-24s %10s %10s %10s %18s %12s\n", "case", "median ms", "p95 ms", "worst ms",
+                "readings/s/sensor", "over 30 s");
     for (const Case &c : cases) {
         const double worst
             = c.latencies.empty() ? 0 : *std::max_element(c.latencies.begin(), c.latencies.end());
-        std::printf("%-24s %10.1f %10.1f %10.1f %18.1f\n", c.name, percentile(c.latencies, 0.5),
-                    percentile(c.latencies, 0.95), worst,
-                    c.seconds > 0 ? c.readings / c.seconds : 0);
+        std::printf("%-24s %10.1f %10.1f %10.1f %18.1f %12d\n", c.name,
+                    percentile(c.latencies, 0.5), percentile(c.latencies, 0.95), worst,
+                    c.seconds > 0 ? c.readings / c.seconds : 0, c.lost);
     }
     module.reset();
     return 0;

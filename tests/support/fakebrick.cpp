@@ -10,6 +10,8 @@
 #include <QUdpSocket>
 #include <QtEndian>
 
+#include <cstring>
+
 // Lives on FakeBrick's thread and owns every socket; all its functions run there.
 class FakeBrickWorker : public QObject
 {
@@ -20,7 +22,7 @@ public:
     {
         m_slowTimer->setInterval(FakeBrick::SlowReadIntervalMs);
         connect(m_slowTimer, &QTimer::timeout, this, [this] {
-            if (m_client)
+            if (m_client && !m_paused)
                 handleBytes(m_client, m_client->read(FakeBrick::SlowReadBytes));
         });
     }
@@ -104,6 +106,13 @@ public:
             applyReading(m_client);
     }
 
+    void setReading(bool reading)
+    {
+        m_paused = !reading;
+        if (m_client)
+            applyReading(m_client);
+    }
+
 private:
     QUdpSocket *udpSocket(quint16 port)
     {
@@ -140,6 +149,8 @@ private:
             m_client = socket;
             m_unlocked = false;
             m_frames.clear();
+            // Each write its own segment: an answer in pieces arrives in pieces.
+            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             applyReading(socket);
             {
                 QMutexLocker lock(&m_brick->m_mutex);
@@ -147,6 +158,8 @@ private:
                 m_brick->m_clientConnected = true;
                 m_brick->m_unlockRequest.clear();
                 m_brick->m_received.clear();
+                m_brick->m_batteryReads = 0;
+                m_brick->m_unlockAnswered = false;
             }
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readClient(socket); });
             connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
@@ -164,7 +177,11 @@ private:
 
     void applyReading(QTcpSocket *socket)
     {
-        if (m_slow) {
+        if (m_paused && m_unlocked) {
+            // Nothing leaves the kernel's buffers: once they are full, the
+            // client's own output backs up.
+            socket->setReadBufferSize(1);
+        } else if (m_slow) {
             // Little waits in Qt's buffer on our side; once the kernel's
             // buffers are full, the client's own output backs up.
             socket->setReadBufferSize(FakeBrick::SlowReadBytes);
@@ -176,8 +193,8 @@ private:
 
     void readClient(QTcpSocket *socket)
     {
-        if (m_slow && m_unlocked)
-            return; // the timer reads
+        if ((m_slow || m_paused) && m_unlocked)
+            return; // the timer reads, or nobody does
         handleBytes(socket, socket->readAll());
     }
 
@@ -186,57 +203,105 @@ private:
         if (bytes.isEmpty())
             return;
         if (m_unlocked) {
-            bool answer;
+            QByteArray replies;
             {
                 QMutexLocker lock(&m_brick->m_mutex);
                 m_brick->m_received += bytes;
-                answer = m_brick->m_answerReads;
+                m_frames += bytes;
+                replies = cutFrames();
             }
             m_brick->m_receivedMore.wakeAll();
-            m_frames += bytes;
-            answerReads(socket, answer);
+            if (!replies.isEmpty()) {
+                socket->write(replies);
+                socket->flush();
+            }
             return;
         }
         m_unlocked = true;
-        QByteArray answer;
+        if (m_paused)
+            applyReading(socket);
+        QList<QByteArray> pieces;
+        int gapMs = 0;
         {
             QMutexLocker lock(&m_brick->m_mutex);
             m_brick->m_unlockRequest = bytes;
-            if (!m_brick->m_unlockAnswer.isEmpty())
-                answer = m_brick->m_unlockAnswer;
+            gapMs = m_brick->m_unlockGapMs;
+            if (!m_brick->m_unlockPieces.isEmpty())
+                pieces = m_brick->m_unlockPieces;
+            else if (!m_brick->m_unlockAnswer.isEmpty())
+                pieces << m_brick->m_unlockAnswer;
             else if (m_brick->m_mode == FakeBrick::Accept)
-                answer = "Accept:EV340\r\n\r\n";
+                pieces << "Accept:EV340\r\n\r\n";
             else if (m_brick->m_mode == FakeBrick::Refuse)
-                answer = "Reject\r\n\r\n";
+                pieces << "Reject\r\n\r\n";
         }
-        if (!answer.isEmpty()) {
-            socket->write(answer);
-            socket->flush();
-        }
+        writePieces(socket, pieces, gapMs);
     }
 
-    // Cuts the commands into frames and answers those that want a reply.
-    void answerReads(QTcpSocket *socket, bool answer)
+    void writePieces(QTcpSocket *socket, QList<QByteArray> pieces, int gapMs)
     {
+        if (!pieces.isEmpty()) {
+            socket->write(pieces.takeFirst());
+            socket->flush();
+        }
+        if (pieces.isEmpty()) {
+            QMutexLocker lock(&m_brick->m_mutex);
+            m_brick->m_unlockAnswered = true;
+            return;
+        }
+        QPointer<QTcpSocket> alive(socket);
+        QTimer::singleShot(gapMs, this, [this, alive, pieces, gapMs] {
+            if (alive && alive == m_client)
+                writePieces(alive, pieces, gapMs);
+        });
+    }
+
+    // Cuts the commands into frames, takes the link's battery reads out of
+    // received() and answers what wants an answer. Runs with the mutex held.
+    QByteArray cutFrames()
+    {
+        static const QByteArray battery = FakeBrick::batteryRead();
         int at = 0;
         QByteArray replies;
         while (m_frames.size() - at >= 5) {
             const int length = qFromLittleEndian<quint16>(m_frames.constData() + at);
             if (m_frames.size() - at - 2 < length)
                 break;
-            if (answer && m_frames.at(at + 4) == 0x00) {
+            const int size = 2 + length;
+            if (size == battery.size()
+                && std::memcmp(m_frames.constData() + at, battery.constData(), size_t(size)) == 0) {
+                ++m_brick->m_batteryReads;
+                // received() ends with what m_frames holds, unless the test
+                // cleared it meanwhile.
+                const int offset = m_brick->m_received.size() - (m_frames.size() - at);
+                if (offset >= 0)
+                    m_brick->m_received.remove(offset, size);
+                if (!m_brick->m_stalled)
+                    replies += batteryReply();
+            } else if (m_brick->m_answerReads && !m_brick->m_stalled
+                       && m_frames.at(at + 4) == 0x00) {
                 QByteArray reply = QByteArray::fromHex("070000000200 00803f");
                 reply[2] = m_frames.at(at + 2);
                 reply[3] = m_frames.at(at + 3);
                 replies += reply;
             }
-            at += 2 + length;
+            at += size;
         }
         m_frames.remove(0, at);
-        if (!replies.isEmpty()) {
-            socket->write(replies);
-            socket->flush();
-        }
+        return replies;
+    }
+
+    QByteArray batteryReply() const
+    {
+        // Length 8, counter 0, reply 0x02, the volts as a float, the percent.
+        QByteArray reply = QByteArray::fromHex("0800000002");
+        quint32 bits;
+        std::memcpy(&bits, &m_brick->m_batteryVolts, sizeof bits);
+        char volts[4];
+        qToLittleEndian<quint32>(bits, volts);
+        reply.append(volts, 4);
+        reply.append(char(m_brick->m_batteryPercent));
+        return reply;
     }
 
     FakeBrick *m_brick;
@@ -244,6 +309,7 @@ private:
     QPointer<QTcpSocket> m_client;
     bool m_unlocked = false;
     bool m_slow = false;
+    bool m_paused = false; // reads nothing after the unlock
     QTimer *m_slowTimer;
     QByteArray m_frames; // commands not yet cut into frames
     QHash<quint16, QUdpSocket *> m_udpSockets; // by requested port, 0 = ephemeral
@@ -383,16 +449,59 @@ bool FakeBrick::waitForReceived(int size, int timeoutMs) const
     return true;
 }
 
+void FakeBrick::setUnlockAnswerPieces(const QList<QByteArray> &pieces, int gapMs)
+{
+    QMutexLocker lock(&m_mutex);
+    m_unlockPieces = pieces;
+    m_unlockGapMs = gapMs;
+}
+
 void FakeBrick::setAnswerReads(bool answer)
 {
     QMutexLocker lock(&m_mutex);
     m_answerReads = answer;
 }
 
+void FakeBrick::setStalled(bool stalled)
+{
+    QMutexLocker lock(&m_mutex);
+    m_stalled = stalled;
+}
+
+void FakeBrick::setBattery(float volts, qint8 percent)
+{
+    QMutexLocker lock(&m_mutex);
+    m_batteryVolts = volts;
+    m_batteryPercent = percent;
+}
+
+QByteArray FakeBrick::batteryRead()
+{
+    return QByteArray::fromHex("0b00 0000 00 0500 810160 811264");
+}
+
+bool FakeBrick::unlockAnswered() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_unlockAnswered;
+}
+
+int FakeBrick::batteryReads() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_batteryReads;
+}
+
 void FakeBrick::setSlowReading(bool slow)
 {
     if (m_worker)
         runOn(m_worker, [&] { m_worker->setSlowReading(slow); });
+}
+
+void FakeBrick::setReading(bool reading)
+{
+    if (m_worker)
+        runOn(m_worker, [&] { m_worker->setReading(reading); });
 }
 
 void FakeBrick::sendToClient(const QByteArray &bytes)

@@ -385,6 +385,14 @@ void Ev3::sendCommand(const QByteArray &payload, bool noReply)
 
 void Ev3::sendDirectCommand(const QByteArray &frame)
 {
+    // A socket that is still connecting would keep the frame and send it on
+    // connecting, ahead of the unlock request, which the brick must see
+    // first. A frame has no connection to go to yet: it is lost, as it is
+    // while no connection is open at all.
+    const QAbstractSocket::SocketState socketState = tcpSocket->state();
+    if (socketState == QAbstractSocket::HostLookupState
+        || socketState == QAbstractSocket::ConnectingState)
+        return;
     writeToBrick(frame.constData(), frame.size());
     noteRequest(frame.constData(), frame.size());
 }

@@ -59,7 +59,7 @@ private Q_SLOTS:
     void frameLeavesWithinTheCall_data();
     void frameLeavesWithinTheCall();
     void readRightAfterNoReplyCommand();
-    void unsentBytesWhileConnecting();
+    void nothingQueuedWhileConnecting();
 
     void replyStream_data();
     void replyStream();
@@ -216,15 +216,18 @@ void TestFraming::sendDirectCommandUnchanged()
 
 void TestFraming::sendDirectCommandWhileConnecting()
 {
-    // Written in any state: while connecting, the socket sends it as soon as
-    // it connects, ahead of the unlock request.
+    // While the socket connects a frame has nowhere to go: kept, it would
+    // reach the brick ahead of the unlock request. The brick sees the unlock
+    // request first and alone, and the frame never.
     const QByteArray frame = QByteArray::fromHex("0d002a00000400991d000000000160");
     QCOMPARE(frame.size(), 15);
     sendWhileSocketConnects([&] { link->sendDirectCommand(frame); });
     QVERIFY(connectLink());
     QVERIFY(sentWhileConnecting);
-    QTRY_COMPARE(brick->unlockRequest() + brick->received(),
-                 frame + unlockRequestFor("0016535D7E2D"));
+    QTRY_COMPARE(brick->unlockRequest(), unlockRequestFor("0016535D7E2D"));
+    const QByteArray marker = QByteArray::fromHex("0500000080000001");
+    link->sendDirectCommand(marker);
+    QTRY_COMPARE(brick->received(), marker);
 }
 
 void TestFraming::frameLeavesWithinTheCall_data()
@@ -283,27 +286,26 @@ void TestFraming::readRightAfterNoReplyCommand()
              qPrintable(QStringLiteral("median %1 ms").arg(elapsed.at(elapsed.size() / 2))));
 }
 
-void TestFraming::unsentBytesWhileConnecting()
+void TestFraming::nothingQueuedWhileConnecting()
 {
-    // Before the socket connects, the frame waits in the socket's buffer: not
-    // sent, and counted as unsent until the connection takes it.
+    // Before the socket connects, a frame is not kept for later: nothing is
+    // written, nothing waits unsent, and nothing is counted as awaiting a
+    // reply.
     const QByteArray frame = QByteArray::fromHex("0d002a00000400991d000000000160");
-    quint64 position = 0;
-    bool sentAtOnce = true;
+    quint64 position = 1;
     qint64 unsent = -1;
+    bool awaited = true;
     sendWhileSocketConnects([&] {
         link->sendDirectCommand(frame);
         position = link->writePosition();
-        sentAtOnce = link->hasSent(position);
         unsent = link->unsentBytes();
+        awaited = link->awaitsReply(42);
     });
     QVERIFY(connectLink());
     QVERIFY(sentWhileConnecting);
-    QCOMPARE(position, quint64(frame.size()));
-    QVERIFY(!sentAtOnce);
-    QCOMPARE(unsent, qint64(frame.size()));
-    QTRY_VERIFY(link->hasSent(position));
-    QCOMPARE(link->unsentBytes(), qint64(0));
+    QCOMPARE(position, quint64(0));
+    QCOMPARE(unsent, qint64(0));
+    QVERIFY(!awaited);
 }
 
 void TestFraming::replyStream_data()

@@ -464,7 +464,9 @@ void tst_zuWindow::plotShowsTheOutage()
     // The first line ends where the gap begins, the second after it ends.
     QVERIFY(lines.first().last().x() <= from);
     QVERIFY(lines.last().first().x() >= to);
-    QVERIFY(to - from >= 0.3);
+    // Both ends are seconds before now: their difference may fall a rounding
+    // error short of the 300 ms.
+    QVERIFY(to - from >= 0.3 - 1e-9);
     for (const QVector<QPointF> &line : lines) {
         for (const QPointF &point : line)
             QVERIFY(point.y() != 99.0);

@@ -3,6 +3,7 @@
 #include "ev3.h"
 #include "ev3conversions.h"
 
+#include <QMetaObject>
 #include <QtEndian>
 
 namespace {
@@ -86,7 +87,8 @@ Ev3Sensor::~Ev3Sensor()
 void Ev3Sensor::onCreate()
 {
     pollTimer = new QTimer(this);
-    applyTimeout();
+    pollTimer->setSingleShot(true);
+    pollTimer->setInterval(qMax(timeout.value(), 0));
 
     for (zuObject<bool> *object :
          {&colorBlack, &colorBlue, &colorGreen, &colorYellow, &colorRed, &colorWhite, &colorOrange,
@@ -96,8 +98,13 @@ void Ev3Sensor::onCreate()
     }
 
     connect(this, &ComponentBase::objectChanged, this, &Ev3Sensor::handleSettingChange);
-    connect(this, &Ev3LegoComponent::readyResponse, this, &Ev3Sensor::decodeReply);
-    connect(pollTimer, &QTimer::timeout, this, &Ev3Sensor::tick);
+    connect(this, &Ev3LegoComponent::readyResponse, this, &Ev3Sensor::handleReply);
+    connect(pollTimer, &QTimer::timeout, this, &Ev3Sensor::pollIfDue);
+
+    // The module has attached the link already; this covers a sensor whose
+    // link was set by hand.
+    attachLink();
+    pollIfDue();
 }
 
 void Ev3Sensor::onDestroy()
@@ -114,82 +121,93 @@ void Ev3Sensor::handleSettingChange(const QString &name)
 {
     if (name == QLatin1String("timeout"))
         applyTimeout();
+    else if (name == QLatin1String("port"))
+        pollIfDue(); // a valid port after an invalid one asks again
 }
 
 void Ev3Sensor::applyTimeout()
 {
     if (!pollTimer)
         return;
-    watchLink();
-    // A negative period means no polling; 0 or more (re)starts the period.
-    // A link that is not Connected takes no request, so the timer waits for
-    // it instead of waking the event loop for nothing (with a period of 0, on
-    // every pass). Without a link yet, the ticks look for one.
+    // A negative period means no polling; a new period counts from now.
     const int period = timeout.value();
-    if (period < 0 || (ev3 && ev3->connectionState() != Ev3::Connected))
+    pollTimer->setInterval(qMax(period, 0));
+    if (period < 0)
         pollTimer->stop();
-    else
-        pollTimer->start(period);
+    else if (pollTimer->isActive())
+        pollTimer->start();
+    pollIfDue();
 }
 
-void Ev3Sensor::watchLink()
+void Ev3Sensor::pollIfDue()
 {
-    if (!ev3 || ev3 == watchedLink)
+    pollQueued = false;
+    // Due: created, the link up, the last read settled and its period over.
+    // Nothing runs while a read is in flight: its settling calls again.
+    if (!pollTimer || pollTimer->isActive() || readPending || timeout.value() < 0
+        || !isLinkConnected())
         return;
-    if (watchedLink)
-        disconnect(watchedLink, nullptr, this, nullptr);
-    watchedLink = ev3;
-    connect(ev3, &Ev3::connectionStateChanged, this, &Ev3Sensor::followLink);
-}
-
-void Ev3Sensor::followLink()
-{
-    if (!pollTimer || ev3 != watchedLink)
-        return;
-    const bool connected = ev3->connectionState() == Ev3::Connected;
-    // Polling resumes one period after the link is up again.
-    if (connected && !pollTimer->isActive())
-        applyTimeout();
-    else if (!connected)
-        pollTimer->stop();
-}
-
-void Ev3Sensor::tick()
-{
-    if (!ev3)
-        return;
-    if (ev3 != watchedLink) {
-        // A link handed over after onCreate(): follow it from now on.
-        applyTimeout();
-        if (!pollTimer->isActive())
-            return;
-    }
     readSensor();
+    if (readPending && pollTimer->interval() > 0)
+        pollTimer->start();
 }
 
 void Ev3Sensor::readSensor()
 {
-    if (!ev3 || ev3->connectionState() != Ev3::Connected)
+    attachLink();
+    if (!ev3 || ev3->connectionState() != Ev3::Connected || readPending)
         return;
     // Outside 1..4 the port byte would address no input port: ask nothing
     // until the host writes a valid port again.
     const int inputPort = port.value();
     if (inputPort < 1 || inputPort > 4)
         return;
-    // A brick that reads slower than we poll must not make requests pile up
-    // in the module: while our last one is still waiting to leave, or the
-    // link holds a backlog, this tick asks nothing. The next one asks again,
-    // so the host misses no reading that the brick could have given.
-    if (requestLink == ev3 && !ev3->hasSent(requestEnd))
-        return;
-    if (ev3->unsentBytes() > Ev3::PollBacklogLimit)
-        return;
     qToLittleEndian<quint16>(componentId, readCommand.data() + 2);
     readCommand[10] = char(inputPort - 1);
     readCommand[12] = char(sensorMode & 0xFF);
+    readPending = true;
     ev3->sendDirectCommand(readCommand);
-    requestLink = ev3;
-    requestEnd = ev3->writePosition();
+}
+
+void Ev3Sensor::linkConnected()
+{
+    // A new connection starts clean: nothing of ours is in flight on it.
+    readPending = false;
+    if (pollTimer)
+        pollTimer->stop();
+    pollIfDue();
+}
+
+void Ev3Sensor::linkLost()
+{
+    // What was in flight will never be answered; a link that is down takes
+    // no request, so the sensor waits for it without waking the event loop.
+    readPending = false;
+    if (pollTimer)
+        pollTimer->stop();
+}
+
+void Ev3Sensor::requestSettled()
+{
+    settleRead();
+}
+
+void Ev3Sensor::handleReply(float value)
+{
+    decodeReply(value);
+    settleRead();
+}
+
+void Ev3Sensor::settleRead()
+{
+    readPending = false;
+    // The link announces a reply twice, through readyResponse and then as
+    // settled; the next read waits until both have been told, so the second
+    // cannot settle it.
+    if (pollQueued || !pollTimer)
+        return;
+    pollQueued = true;
+    QMetaObject::invokeMethod(this, &Ev3Sensor::pollIfDue, Qt::QueuedConnection);
 }
 
 void Ev3Sensor::decodeReply(float value)

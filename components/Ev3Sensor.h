@@ -7,10 +7,13 @@
 #include <QString>
 #include <QTimer>
 
-// One class behind the five kinds of input sensor. Once created it polls: its
-// timer runs while the link is Connected, and at every tick it asks the brick for
-// one value of the sensor on its port, with its componentId as the message
-// counter, and decodes the reply into the objects of its kind.
+// One class behind the five kinds of input sensor. Once created it polls while
+// the link is Connected: it asks the brick for one value of the sensor on its
+// port, with its componentId as the message counter, and decodes the reply
+// into the objects of its kind. A brick executes one command at a time, so a
+// sensor has at most one read in flight: the next goes out once the last is
+// settled (answered, failed, or lost with the connection), and no sooner than
+// "timeout" milliseconds after the last one went out.
 class Ev3Sensor : public Ev3LegoComponent
 {
     Q_OBJECT
@@ -30,31 +33,38 @@ public:
     void onCreate() override;
     void onDestroy() override;
 
+    // Sends the read request now if the link is Connected and no read of this
+    // sensor is in flight.
     void readSensor();
+    // True while a read sent by this sensor waits for its answer.
+    bool isReadPending() const { return readPending; }
 
-    // The poll timer while the sensor polls; null before onCreate() and after
+    // The timer that keeps the least gap between two reads; it runs only from
+    // a read until the period has passed. Null before onCreate() and after
     // onDestroy().
     QTimer *timer() const { return pollTimer; }
     int mode() const { return sensorMode; }
     type_sensor type() const { return sensorType; }
 
+protected:
+    void linkConnected() override;
+    void linkLost() override;
+    void requestSettled() override;
+
 private:
     void handleSettingChange(const QString &name);
     void applyTimeout();
-    void watchLink();
-    void followLink();
-    void tick();
+    void pollIfDue();
+    void settleRead();
+    void handleReply(float value);
     void decodeReply(float value);
     void decodeColor(float value);
     void decodeRemote(float value);
 
     QByteArray readCommand;
-    // Where the last request ended in the link's output, to tell whether it
-    // has left the module yet.
-    QPointer<Ev3> requestLink;
-    quint64 requestEnd = 0;
-    // The link whose state starts and stops the polling.
-    QPointer<Ev3> watchedLink;
+    bool readPending = false;
+    // A look at whether the next read is due waits in the event queue.
+    bool pollQueued = false;
 
 public:
     zuObject<int> timeout{0};

@@ -33,9 +33,9 @@ Ev3Motor::~Ev3Motor()
 void Ev3Motor::onCreate()
 {
     connect(this, &ComponentBase::objectChanged, this, &Ev3Motor::handleObjectChange);
-    // The module hands over the link before onCreate(); a link attached later
-    // is picked up by the first setPower().
-    watchLink();
+    // The module has attached the link already; this covers a motor whose
+    // link was set by hand.
+    attachLink();
 }
 
 void Ev3Motor::handleObjectChange(const QString &name)
@@ -53,13 +53,14 @@ void Ev3Motor::handleObjectChange(const QString &name)
 
 void Ev3Motor::setPower(int power)
 {
-    watchLink();
     const int clamped = std::clamp(power, -100, 100);
     if (clamped == m_power || m_portMask == 0)
         return;
-    // What goes out now reaches the brick if the link is up; only a link that
-    // comes up later makes the motor repeat it.
-    m_linkWasConnected = ev3 && ev3->connectionState() == Ev3::Connected;
+    m_driven = true;
+    // What goes out now reaches the brick if the link is up (also when the
+    // motor has not yet heard that it is); otherwise the link's return makes
+    // the motor repeat it.
+    m_stateDelivered = ev3 && ev3->connectionState() == Ev3::Connected;
     send(powerCommand(clamped));
     if (power == 0)
         stop();
@@ -80,12 +81,17 @@ void Ev3Motor::start()
 
 void Ev3Motor::stop()
 {
+    send(stopCommand(m_portMask));
+}
+
+QByteArray Ev3Motor::stopCommand(quint8 mask)
+{
     Ev3Command command;
     command.addOpCode(Ev3Command::opOUTPUT_STOP);
     command.addParameter(static_cast<signed char>(0)); // layer
-    command.addParameter(static_cast<signed char>(m_portMask));
+    command.addParameter(static_cast<signed char>(mask));
     command.addParameter(static_cast<signed char>(1)); // brake
-    send(command.bytes());
+    return command.bytes();
 }
 
 void Ev3Motor::setPolarity(int polarity)
@@ -125,30 +131,28 @@ QByteArray Ev3Motor::powerCommand(int power) const
 void Ev3Motor::send(const QByteArray &payload)
 {
     // A motor without a link (a catalogue prototype) has nobody to tell.
-    if (ev3)
-        ev3->sendCommand(payload, true);
-}
-
-void Ev3Motor::watchLink()
-{
-    if (!ev3 || ev3 == m_watchedLink)
+    if (!ev3)
         return;
-    if (m_watchedLink)
-        disconnect(m_watchedLink, nullptr, this, nullptr);
-    m_watchedLink = ev3;
-    m_linkWasConnected = ev3->connectionState() == Ev3::Connected;
-    connect(ev3, &Ev3::connectionStateChanged, this, &Ev3Motor::handleLinkStateChange);
+    emit portsDriven(m_portMask);
+    ev3->sendCommand(payload, true);
 }
 
-void Ev3Motor::handleLinkStateChange()
+void Ev3Motor::linkConnected()
 {
-    const bool connected = m_watchedLink && m_watchedLink->connectionState() == Ev3::Connected;
-    const bool entered = connected && !m_linkWasConnected;
-    m_linkWasConnected = connected;
-    // Commands sent while the link was down were dropped: a running motor
-    // repeats what makes the brick match its current power.
-    if (entered && m_power != 0 && m_portMask != 0 && ev3 == m_watchedLink) {
-        send(powerCommand(m_power));
+    // Whatever fell due while the link was down was dropped: make the brick's
+    // outputs what the host asked, at rest included. A motor that never drove
+    // its ports leaves them to whoever did.
+    if (!m_driven || m_stateDelivered || m_portMask == 0)
+        return;
+    m_stateDelivered = true;
+    send(powerCommand(m_power));
+    if (m_power == 0)
+        stop();
+    else
         start();
-    }
+}
+
+void Ev3Motor::linkLost()
+{
+    m_stateDelivered = false;
 }

@@ -3,14 +3,15 @@
 #include "ev3legocomponent.h"
 
 #include <QByteArray>
-#include <QPointer>
 #include <QString>
 
 class Ev3Command;
 
 // Drives the motors on output ports A to D: the host writes the power into
 // "inValue", selects the ports and chooses power or speed regulation and the
-// polarity. Commands go out without reply; nothing is read back.
+// polarity. Commands go out without reply; nothing is read back. A command
+// that falls due while the link is down is lost, so once the link is up again
+// a motor that has driven its ports sends its current state once more.
 class Ev3Motor : public Ev3LegoComponent
 {
     Q_OBJECT
@@ -29,14 +30,24 @@ public:
     void setPolarity(int polarity);
 
     quint8 portMask() const { return m_portMask; }
+    // True once the motor has sent a command to its ports (whether or not the
+    // link could carry it): from then on it owns their state on the brick.
+    bool hasDriven() const { return m_driven; }
+
+    // The stop command (brake on) for the ports in mask.
+    static QByteArray stopCommand(quint8 mask);
 
 Q_SIGNALS:
     void powerChanged();
+    // A command is going out to the ports in mask.
+    void portsDriven(quint8 mask);
+
+protected:
+    void linkConnected() override;
+    void linkLost() override;
 
 private:
     void handleObjectChange(const QString &name);
-    void watchLink();
-    void handleLinkStateChange();
     QByteArray polarityCommand(bool positive) const;
     void addPolarity(Ev3Command &command, bool positive) const;
     QByteArray powerCommand(int power) const;
@@ -55,7 +66,8 @@ public:
     zuObject<bool> revers{false};
 
 private:
-    // The link whose reconnection makes a running motor repeat its commands.
-    QPointer<Ev3> m_watchedLink;
-    bool m_linkWasConnected = false;
+    bool m_driven = false;
+    // The current state went out while the link was Connected, on the
+    // connection that is up now.
+    bool m_stateDelivered = false;
 };

@@ -98,6 +98,7 @@ QString socketErrorText(QAbstractSocket::SocketError error)
 Ev3::Ev3()
     : QObject(nullptr)
 {
+    m_clock.start();
     udpSocket = new QUdpSocket;
     connect(udpSocket, &QUdpSocket::readyRead, this, &Ev3::processBroadcastDatagram);
 
@@ -196,6 +197,10 @@ void Ev3::processBroadcastDatagram()
 
     udpSocket->writeDatagram(QByteArray("1"), sender, senderPort);
     udpSocket->close();
+    if (m_srtt >= 0) {
+        m_srtt = -1; // a new connection has a round trip of its own
+        Q_EMIT healthChanged();
+    }
     setState(Connecting);
     qDebug() << "Connecting to" << sender.toString() << "(SN=" << serialNumber << ") on port 5555";
     tcpSocket->connectToHost(sender, BrickPort, QIODevice::ReadWrite);
@@ -256,8 +261,12 @@ void Ev3::changeState(ConnectionState state)
 {
     if (state == m_state)
         return;
-    if (m_state == Connected)
-        m_replies.clear(); // a new connection starts a new stream
+    if (m_state == Connected) {
+        // A new connection starts a new stream; nothing asked on this one
+        // will ever be answered.
+        m_replies.clear();
+        forgetRequests();
+    }
     m_state = state;
     Q_EMIT connectionStateChanged();
 }
@@ -328,11 +337,58 @@ void Ev3::sendCommand(const QByteArray &payload, bool noReply)
     frame[4] = noReply ? DirectCommandNoReply : DirectCommandReply;
     std::memcpy(frame + CommandHeaderSize, payload.constData(), size_t(payload.size()));
     writeToBrick(frame, CommandHeaderSize + payload.size());
+    if (!noReply)
+        noteRequest(frame, CommandHeaderSize + payload.size());
 }
 
 void Ev3::sendDirectCommand(const QByteArray &frame)
 {
     writeToBrick(frame.constData(), frame.size());
+    noteRequest(frame.constData(), frame.size());
+}
+
+void Ev3::noteRequest(const char *frame, qint64 size)
+{
+    // Only what went out on a live connection can be answered.
+    if (m_state != Connected || tcpSocket->state() != QAbstractSocket::ConnectedState)
+        return;
+    if (size < CommandHeaderSize || frame[4] != DirectCommandReply)
+        return;
+    const quint16 counter = qFromLittleEndian<quint16>(frame + 2);
+    m_requests.push_back({m_clock.elapsed(), counter});
+    ++m_awaiting[counter];
+}
+
+bool Ev3::settleRequest(quint16 counter)
+{
+    const auto waiting = m_awaiting.find(counter);
+    if (waiting == m_awaiting.end())
+        return false;
+    if (--*waiting == 0)
+        m_awaiting.erase(waiting);
+    // The brick answers in order, so this is nearly always the front.
+    auto request = m_requests.begin();
+    while (request->counter != counter)
+        ++request;
+    const double sample = double(m_clock.elapsed() - request->sentAt);
+    m_requests.erase(request);
+
+    const int before = roundTrip();
+    // As TCP smooths its round trip: the first sample as it is, then an
+    // eighth of each difference.
+    if (m_srtt < 0)
+        m_srtt = sample;
+    else
+        m_srtt += (sample - m_srtt) / 8;
+    if (roundTrip() != before)
+        Q_EMIT healthChanged();
+    return true;
+}
+
+void Ev3::forgetRequests()
+{
+    m_requests.clear();
+    m_awaiting.clear();
 }
 
 void Ev3::writeToBrick(const char *data, qint64 size)
@@ -410,18 +466,21 @@ void Ev3::handleReplies()
     }
     Ev3ReplyReader::Reply reply;
     while (m_state == Connected && m_replies.next(&reply)) {
-        if (reply.type == Ev3ReplyReader::ReplyOk) {
+        if (reply.type != Ev3ReplyReader::ReplyOk && reply.type != Ev3ReplyReader::ReplyError)
+            continue;
+        const bool settled = settleRequest(reply.id);
+        if (reply.type == Ev3ReplyReader::ReplyOk)
             Q_EMIT readyRead(reply.id, reply.value);
-        } else if (reply.type == Ev3ReplyReader::ReplyError) {
+        else
             qDebug() << "Direct command failed, message counter" << reply.id;
-        }
+        if (settled)
+            Q_EMIT requestSettled(reply.id);
     }
 }
 
 bool Ev3::awaitsReply(quint16 counter) const
 {
-    Q_UNUSED(counter)
-    return false;
+    return m_awaiting.contains(counter);
 }
 
 float Ev3::batteryVoltage() const
@@ -436,5 +495,5 @@ int Ev3::batteryPercent() const
 
 int Ev3::roundTrip() const
 {
-    return -1;
+    return m_srtt < 0 ? -1 : qRound(m_srtt);
 }

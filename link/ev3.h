@@ -2,8 +2,12 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QString>
+
+#include <deque>
 
 #include "ev3replyreader.h"
 
@@ -104,6 +108,18 @@ private:
     void writeToBrick(const char *data, qint64 size);
     // Changes the state and announces it; no handshake, no-op for the current state.
     void changeState(ConnectionState state);
+    // Notes a frame just handed to the socket that wants a reply.
+    void noteRequest(const char *frame, qint64 size);
+    // The oldest request with this counter has its answer: forgets it and
+    // times the exchange. False when no request with the counter waits.
+    bool settleRequest(quint16 counter);
+    void forgetRequests();
+
+    struct Request
+    {
+        qint64 sentAt; // ms on m_clock
+        quint16 counter;
+    };
 
     QString serialNumber;
     ConnectionState m_state = Disconnected;
@@ -114,4 +130,8 @@ private:
     bool m_unlocking = false;
     bool m_readingResponse = false;
     quint64 m_written = 0; // bytes ever handed to tcpSocket
+    QElapsedTimer m_clock;
+    std::deque<Request> m_requests; // awaiting a reply, oldest first
+    QHash<quint16, int> m_awaiting; // requests in m_requests by counter
+    double m_srtt = -1; // smoothed round trip in ms, -1 until measured
 };

@@ -7,7 +7,10 @@
 #include "ev3motor.h"
 
 #include <QMetaEnum>
+#include <QStringList>
+#include <QTime>
 #include <QTimer>
+#include <QtNumeric>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define EV3_LEAK_CHECKER 1
@@ -22,7 +25,32 @@
 
 namespace {
 constexpr int RetryDelay = 1000; // ms
+constexpr int LowBattery = 10; // percent
+
+// "7.9 V (82 %)", or as much of it as is known; empty when nothing is.
+QString batteryText(const Ev3 &link)
+{
+    const float volts = link.batteryVoltage();
+    const int percent = link.batteryPercent();
+    const QString level = QStringLiteral("%1 %").arg(percent);
+    if (!qIsFinite(volts))
+        return percent >= 0 ? level : QString();
+    const QString voltage = QStringLiteral("%1 V").arg(double(volts), 0, 'f', 1);
+    return percent >= 0 ? QStringLiteral("%1 (%2)").arg(voltage, level) : voltage;
 }
+
+// The battery and the round trip, as far as they are known.
+QString healthText(const Ev3 &link)
+{
+    QStringList parts;
+    const QString battery = batteryText(link);
+    if (!battery.isEmpty())
+        parts << battery;
+    if (link.roundTrip() >= 0)
+        parts << QStringLiteral("%1 ms").arg(link.roundTrip());
+    return parts.join(QStringLiteral(", "));
+}
+} // namespace
 
 Ev3LegoModule::Ev3LegoModule(QString host, QString port)
     : ModuleBaseAppVRK(QStringLiteral("Ev3LegoModule"), host, port, nullptr)
@@ -39,17 +67,16 @@ Ev3LegoModule::Ev3LegoModule(QString host, QString port)
     connect(this, &ModuleBaseVRK::componentCreated, this, &Ev3LegoModule::attachComponent,
             Qt::DirectConnection);
 
-    // The brick's state and the link's last error, as the line a window shows.
-    const auto publishLinkState = [this] {
-        const char *state
-            = QMetaEnum::fromType<Ev3::ConnectionState>().valueToKey(m_ev3->connectionState());
-        QString text = QStringLiteral("Brick: %1").arg(QLatin1String(state ? state : "Unknown"));
-        if (!m_ev3->error().isEmpty())
-            text += QStringLiteral(" \u2014 %1").arg(m_ev3->error());
-        setStatusText(text);
-    };
-    connect(m_ev3, &Ev3::connectionStateChanged, this, publishLinkState, Qt::DirectConnection);
-    connect(m_ev3, &Ev3::errorChanged, this, publishLinkState, Qt::DirectConnection);
+    // Before the motors hear of it: ports that no motor will set again.
+    connect(m_ev3, &Ev3::connectionStateChanged, this, &Ev3LegoModule::stopAbandonedPorts,
+            Qt::DirectConnection);
+
+    // The line a window shows: the brick's state, its health while connected,
+    // and what went wrong last until it is mended.
+    connect(m_ev3, &Ev3::connectionStateChanged, this, &Ev3LegoModule::publishLinkState,
+            Qt::DirectConnection);
+    connect(m_ev3, &Ev3::errorChanged, this, &Ev3LegoModule::noteError, Qt::DirectConnection);
+    connect(m_ev3, &Ev3::healthChanged, this, &Ev3LegoModule::watchBattery, Qt::DirectConnection);
     publishLinkState();
 
     // Component catalogue, in the order the host lists the classes.
@@ -88,5 +115,77 @@ void Ev3LegoModule::attachComponent(quint16 id)
     if (!component)
         return;
     component->ev3 = m_ev3;
+    component->attachLink();
+    if (auto *motor = qobject_cast<Ev3Motor *>(component)) {
+        connect(
+            motor, &Ev3Motor::portsDriven, this, [this](quint8 mask) { m_drivenPorts |= mask; },
+            Qt::DirectConnection);
+    }
     m_ev3->searchAndConnect();
+}
+
+void Ev3LegoModule::stopAbandonedPorts()
+{
+    if (m_ev3->connectionState() != Ev3::Connected)
+        return;
+    // Commands that fell due while the link was down were dropped. Every motor
+    // that has driven sends its own state; a port it drove that no such motor
+    // holds any more (its motor was destroyed or let it go) is stopped, so the
+    // brick does not run on what the host no longer asks for.
+    quint8 held = 0;
+    for (ComponentBase *component : qAsConst(componentMap)) {
+        const auto *motor = qobject_cast<Ev3Motor *>(component);
+        if (motor && motor->ev3 == m_ev3 && motor->hasDriven())
+            held |= motor->portMask();
+    }
+    const quint8 abandoned = m_drivenPorts & ~held;
+    if (abandoned == 0)
+        return;
+    m_ev3->sendCommand(Ev3Motor::stopCommand(abandoned), true);
+    m_drivenPorts &= ~abandoned; // at rest now; nobody drives them
+}
+
+void Ev3LegoModule::noteError()
+{
+    const QString error = m_ev3->error();
+    if (!error.isEmpty()) {
+        m_lastError = error;
+        m_lastErrorTime = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
+    }
+    publishLinkState();
+}
+
+void Ev3LegoModule::watchBattery()
+{
+    const int percent = m_ev3->batteryPercent();
+    if (percent >= LowBattery) {
+        m_batteryWarned = false;
+    } else if (percent >= 0 && !m_batteryWarned) {
+        m_batteryWarned = true;
+        qWarning().noquote() << QStringLiteral("EV3 battery low: %1").arg(batteryText(*m_ev3));
+    }
+    publishLinkState();
+}
+
+void Ev3LegoModule::publishLinkState()
+{
+    const Ev3::ConnectionState state = m_ev3->connectionState();
+    if (state == Ev3::Connected && m_linkWasConnected == false) {
+        // Mended: a new connection starts with a clean slate.
+        m_lastError.clear();
+        m_lastErrorTime.clear();
+        m_batteryWarned = false;
+    }
+    m_linkWasConnected = state == Ev3::Connected;
+
+    const char *name = QMetaEnum::fromType<Ev3::ConnectionState>().valueToKey(state);
+    QString text = QStringLiteral("Brick: %1").arg(QLatin1String(name ? name : "Unknown"));
+    if (state == Ev3::Connected) {
+        const QString health = healthText(*m_ev3);
+        if (!health.isEmpty())
+            text += QStringLiteral(" \u2014 %1").arg(health);
+    }
+    if (!m_lastError.isEmpty())
+        text += QStringLiteral(" \u2014 %1 %2").arg(m_lastErrorTime, m_lastError);
+    setStatusText(text);
 }

@@ -33,6 +33,18 @@ private:
     void routeReply(ushort id, float value);
     void scheduleRetry();
     void attachComponent(quint16 id);
+    void stopAbandonedPorts();
+    void noteError();
+    void watchBattery();
+    void publishLinkState();
 
     Ev3 *m_ev3 = nullptr;
+    // Output ports that a motor of this module has sent commands to.
+    quint8 m_drivenPorts = 0;
+    // The link's last error and the local time it came, kept until the link
+    // is Connected again (the link itself may empty its text at once).
+    QString m_lastError;
+    QString m_lastErrorTime;
+    bool m_batteryWarned = false;
+    bool m_linkWasConnected = false;
 };

@@ -71,6 +71,10 @@ private Q_SLOTS:
     void bufferClearedOnReconnect();
     void readResponse();
 
+    void requestsSettle_data();
+    void requestsSettle();
+    void requestsForgottenWithTheConnection();
+
 private:
     bool connectLink();
     // Runs send once the link has asked its socket to connect and is waiting
@@ -419,6 +423,95 @@ void TestFraming::readResponse()
     // and the stream goes on afterwards
     brick->sendToClient(reply(43, 2));
     QTRY_COMPARE(spy->count(), 1);
+}
+
+namespace {
+// A sensor's read request with the given counter: reply wanted, 4 global bytes.
+QByteArray readRequest(quint16 counter)
+{
+    QByteArray frame = QByteArray::fromHex("0d000000000400991d000000000160");
+    qToLittleEndian<quint16>(counter, frame.data() + 2);
+    return frame;
+}
+} // namespace
+
+void TestFraming::requestsSettle_data()
+{
+    QTest::addColumn<QList<quint16>>("sent");
+    QTest::addColumn<QByteArray>("answers");
+    QTest::addColumn<QString>("expected"); // readyRead, in order
+    QTest::addColumn<QList<quint16>>("settled"); // requestSettled, in order
+    QTest::addColumn<QList<quint16>>("stillAwaiting");
+    QTest::addColumn<QList<quint16>>("notAwaiting");
+
+    using Ids = QList<quint16>;
+    QTest::newRow("reply") << Ids{42} << reply(42, 1.5f) << "42:1.5" << Ids{42} << Ids{} << Ids{42};
+    QTest::newRow("failed reply settles without a reading")
+        << Ids{42} << reply(42, 1.5f, 0x04) << "" << Ids{42} << Ids{} << Ids{42};
+    QTest::newRow("two of one counter, one answered")
+        << Ids{42, 42} << reply(42, 1) << "42:1" << Ids{42} << Ids{42} << Ids{};
+    QTest::newRow("two of one counter, both answered")
+        << Ids{42, 42} << reply(42, 1) + reply(42, 2, 0x04) << "42:1" << Ids{42, 42} << Ids{}
+        << Ids{42};
+    QTest::newRow("answers out of order")
+        << Ids{7, 8} << reply(8, 8) + reply(7, 7) << "8:8 7:7" << Ids{8, 7} << Ids{} << Ids{7, 8};
+    QTest::newRow("reply nobody asked for: read, not settled")
+        << Ids{7} << reply(9, 9) << "9:9" << Ids{} << Ids{7} << Ids{9};
+}
+
+void TestFraming::requestsSettle()
+{
+    QFETCH(QList<quint16>, sent);
+    QFETCH(QByteArray, answers);
+    QFETCH(QString, expected);
+    QFETCH(QList<quint16>, settled);
+    QFETCH(QList<quint16>, stillAwaiting);
+    QFETCH(QList<quint16>, notAwaiting);
+    QVERIFY(connectLink());
+    QSignalSpy settledSpy(link, &Ev3::requestSettled);
+    QVERIFY(!link->awaitsReply(sent.first()));
+    for (quint16 counter : sent)
+        link->sendDirectCommand(readRequest(counter));
+    for (quint16 counter : sent)
+        QVERIFY(link->awaitsReply(counter));
+    // A command that wants no reply, and a reply-wanted command with counter 0,
+    // are told apart.
+    link->sendCommand(QByteArray::fromHex("a3"), true);
+    QVERIFY(!link->awaitsReply(0));
+    QVERIFY(brick->waitForReceived(15 * sent.size() + 8));
+
+    // The marker request shows when everything before it has been handled.
+    link->sendDirectCommand(readRequest(999));
+    brick->sendToClient(answers + reply(999, 9));
+    QTRY_VERIFY(!settledSpy.isEmpty() && settledSpy.last().at(0).value<ushort>() == 999);
+    QCOMPARE(describe(readings(*spy)), (expected.isEmpty() ? QString() : expected + ' ') + "999:9");
+    QList<quint16> settledIds;
+    for (const QList<QVariant> &args : settledSpy)
+        settledIds << args.at(0).value<ushort>();
+    QCOMPARE(settledIds, settled + QList<quint16>{999});
+    for (quint16 counter : stillAwaiting)
+        QVERIFY2(link->awaitsReply(counter), qPrintable(QString::number(counter)));
+    for (quint16 counter : notAwaiting)
+        QVERIFY2(!link->awaitsReply(counter), qPrintable(QString::number(counter)));
+    QVERIFY(!link->awaitsReply(999));
+    QVERIFY(link->roundTrip() >= 0);
+}
+
+void TestFraming::requestsForgottenWithTheConnection()
+{
+    QVERIFY(connectLink());
+    link->sendDirectCommand(readRequest(42));
+    QVERIFY(link->awaitsReply(42));
+    brick->abortClient();
+    QVERIFY(waitForState(*link, Ev3::Disconnected));
+    QVERIFY(!link->awaitsReply(42));
+
+    // A late answer on the next connection is read but settles nothing.
+    QVERIFY(connectLink());
+    QSignalSpy settledSpy(link, &Ev3::requestSettled);
+    brick->sendToClient(reply(42, 1));
+    QTRY_COMPARE(spy->count(), 1);
+    QVERIFY(settledSpy.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestFraming)

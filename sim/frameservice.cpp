@@ -83,7 +83,14 @@ void FrameService::schedule()
 void FrameService::serve()
 {
     m_serving = true;
+    int served = 0;
     while (!m_stalled && !m_queue.isEmpty()) {
+        // A long run of frames due at once (no service time, a resume) lets
+        // the event loop in now and then: control lines, other connections.
+        if (++served > MaxPerPass) {
+            m_deadline.start(Deadline::now());
+            break;
+        }
         if (m_headServiceUs < 0)
             m_headServiceUs = draw();
         const qint64 now = Deadline::now();

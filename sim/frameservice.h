@@ -37,6 +37,8 @@ public:
     int forget(const BrickSession *session);
     int waiting() const { return int(m_queue.size()); }
 
+    static constexpr int MaxPerPass = 1024;
+
 private:
     struct Pending
     {

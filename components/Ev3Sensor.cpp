@@ -104,7 +104,9 @@ void Ev3Sensor::onCreate()
     // The module has attached the link already; this covers a sensor whose
     // link was set by hand.
     attachLink();
-    pollIfDue();
+    // Not at once: the host writes the settings of a new sensor (its port)
+    // right after creating it.
+    schedulePoll();
 }
 
 void Ev3Sensor::onDestroy()
@@ -171,10 +173,8 @@ void Ev3Sensor::readSensor()
 
 void Ev3Sensor::linkConnected()
 {
-    // A new connection starts clean: nothing of ours is in flight on it.
-    readPending = false;
-    if (pollTimer)
-        pollTimer->stop();
+    // Nothing of ours is in flight on a new connection (the loss of the last
+    // one gave it up): ask at once.
     pollIfDue();
 }
 
@@ -204,6 +204,11 @@ void Ev3Sensor::settleRead()
     // The link announces a reply twice, through readyResponse and then as
     // settled; the next read waits until both have been told, so the second
     // cannot settle it.
+    schedulePoll();
+}
+
+void Ev3Sensor::schedulePoll()
+{
     if (pollQueued || !pollTimer)
         return;
     pollQueued = true;

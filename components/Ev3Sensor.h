@@ -56,6 +56,7 @@ private:
     void applyTimeout();
     void pollIfDue();
     void settleRead();
+    void schedulePoll();
     void handleReply(float value);
     void decodeReply(float value);
     void decodeColor(float value);

@@ -5,8 +5,11 @@
 
 #include <QByteArray>
 #include <QDataStream>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 // A real link connected to the in-test brick. Declare it before the components
 // that send through it: they may still send while they are destroyed.
@@ -107,4 +110,33 @@ inline QByteArray intBytes(qint32 value)
 inline QByteArray boolBytes(bool value)
 {
     return QByteArray(1, value ? '\x01' : '\x00');
+}
+
+// Runs the event loop as an application does until done() holds, checking
+// every checkMs; false after timeoutMs. QTest::qWait sleeps between its
+// passes, which would hold every request/reply exchange up by ~10 ms.
+template<typename Done>
+bool runUntil(Done done, int timeoutMs, int checkMs = 20)
+{
+    if (done())
+        return true;
+    QEventLoop loop;
+    QElapsedTimer clock;
+    clock.start();
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done() || clock.elapsed() >= timeoutMs)
+            loop.quit();
+    });
+    check.start(checkMs);
+    loop.exec();
+    return done();
+}
+
+// Runs the event loop as an application does for ms milliseconds.
+inline void runFor(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
 }

@@ -65,7 +65,9 @@ public:
     {
         module.declareComponent(new Ev3Motor);
         QObject::connect(&module, &ModuleBaseVRK::componentCreated, [this, link](quint16 id) {
-            static_cast<Ev3LegoComponent *>(module.component(id))->ev3 = link;
+            auto *component = static_cast<Ev3LegoComponent *>(module.component(id));
+            component->ev3 = link;
+            component->attachLink();
         });
         motor = static_cast<Ev3Motor *>(
             module.createComponent(ComponentBase::classIdFor(Ev3Motor::staticMetaObject)));
@@ -264,7 +266,7 @@ void tst_Motor::portChangesWhileRunning()
     QVERIFY2(link.connect(), link.failure().constData());
     Ev3Motor motor;
     motor.ev3 = &link.ev3;
-    motor.onCreate();
+    motor.onCreate(); // attaches the link it finds
 
     setInValue(motor, 50);
     QCOMPARE(link.takeReceived(), powerFrame(1, 50) + startFrame(1));
@@ -347,7 +349,7 @@ void tst_Motor::setPolarity()
     QVERIFY2(link.connect(), link.failure().constData());
     Ev3Motor motor;
     motor.ev3 = &link.ev3;
-    motor.onCreate();
+    motor.onCreate(); // attaches the link it finds
     setFlag(motor, motor.portC, true);
     motor.setPolarity(polarity);
     QCOMPARE(link.takeReceived(), frame(polarityPayload(0x05, positive)));
@@ -412,39 +414,54 @@ void tst_Motor::destructor()
 
 void tst_Motor::resendAfterReconnection_data()
 {
-    QTest::addColumn<QVector<float>>("inValues");
+    QTest::addColumn<QVector<float>>("before"); // reaches the brick
+    QTest::addColumn<QVector<float>>("during"); // falls due while the link is down
     QTest::addColumn<bool>("dropPorts");
     QTest::addColumn<QByteArray>("expected");
 
-    QTest::newRow("running") << QVector<float>{55} << false << powerFrame(1, 55) + startFrame(1);
+    using V = QVector<float>;
+    QTest::newRow("running") << V{55} << V{} << false << powerFrame(1, 55) + startFrame(1);
     QTest::newRow("power changed while down")
-        << QVector<float>{55, -80} << false << powerFrame(1, -80) + startFrame(1);
-    QTest::newRow("stopped while down") << QVector<float>{55, 0} << false << QByteArray();
-    QTest::newRow("at rest") << QVector<float>{} << false << QByteArray();
-    QTest::newRow("running without ports") << QVector<float>{55} << true << QByteArray();
+        << V{55} << V{-80} << false << powerFrame(1, -80) + startFrame(1);
+    // The stop fell due while the link was down: it goes out now.
+    QTest::newRow("stopped while down")
+        << V{55} << V{0} << false << powerFrame(1, 0) + stopFrame(1);
+    // A motor that has driven repeats its rest too: the brick may have been
+    // restarted, or driven by someone else, meanwhile.
+    QTest::newRow("stopped before the drop")
+        << V{55, 0} << V{} << false << powerFrame(1, 0) + stopFrame(1);
+    QTest::newRow("started while down")
+        << V{} << V{35} << false << powerFrame(1, 35) + startFrame(1);
+    // A new motor has driven nothing and leaves the ports alone.
+    QTest::newRow("never driven") << V{} << V{} << false << QByteArray();
+    QTest::newRow("running without ports") << V{55} << V{} << true << QByteArray();
 }
 
 void tst_Motor::resendAfterReconnection()
 {
-    QFETCH(QVector<float>, inValues);
+    QFETCH(QVector<float>, before);
+    QFETCH(QVector<float>, during);
     QFETCH(bool, dropPorts);
     QFETCH(QByteArray, expected);
 
     BrickConnection link;
     QVERIFY2(link.connect(), link.failure().constData());
     MotorHost host(&link.ev3);
-    // The first value reaches the brick; the rest falls due while the link is down.
-    if (!inValues.isEmpty())
-        host.writeInValue(inValues.takeFirst());
+    for (float value : before)
+        host.writeInValue(value);
     link.takeReceived();
     QVERIFY(link.drop());
-    for (float value : inValues)
+    QVERIFY(!host.motor->isLive());
+    for (float value : during)
         host.writeInValue(value);
     if (dropPorts)
         host.write(QStringLiteral("portA"), boolBytes(false));
 
     QVERIFY2(link.connect(), link.failure().constData());
+    QVERIFY(host.motor->isLive());
     QCOMPARE(link.takeReceived().toHex(' '), expected.toHex(' '));
+    // Once is enough: the same connection hears nothing more.
+    QCOMPARE(link.takeReceived(), QByteArray());
 }
 
 void tst_Motor::powerWrittenAsTheLinkConnectsGoesOutOnce()

@@ -105,10 +105,12 @@ void tst_Pace::motorCommandsDoNotWaitBehindReads_data()
     QTest::addColumn<int>("serviceMs");
     QTest::addColumn<int>("sensors");
     QTest::addColumn<int>("timeout");
+    QTest::addColumn<int>("minReadings"); // per sensor in the two seconds
 
-    QTest::newRow("5 ms brick, one sensor as often as possible") << 5 << 1 << 0;
-    QTest::newRow("5 ms brick, four sensors every 10 ms") << 5 << 4 << 10;
-    QTest::newRow("30 ms brick, two sensors as often as possible") << 30 << 2 << 0;
+    // About a third of what the brick can serve besides the motor.
+    QTest::newRow("5 ms brick, one sensor as often as possible") << 5 << 1 << 0 << 100;
+    QTest::newRow("5 ms brick, four sensors every 10 ms") << 5 << 4 << 10 << 30;
+    QTest::newRow("20 ms brick, two sensors as often as possible") << 20 << 2 << 0 << 10;
 }
 
 void tst_Pace::motorCommandsDoNotWaitBehindReads()
@@ -116,6 +118,7 @@ void tst_Pace::motorCommandsDoNotWaitBehindReads()
     QFETCH(int, serviceMs);
     QFETCH(int, sensors);
     QFETCH(int, timeout);
+    QFETCH(int, minReadings);
 
     Rig rig(serviceMs);
     QVERIFY(rig.brick.start());
@@ -146,7 +149,7 @@ void tst_Pace::motorCommandsDoNotWaitBehindReads()
         const int power = written.size() % 2 ? 40 : 60;
         written.append({power, Clock::now()});
         QVERIFY(rig.write(motor, "inValue", floatBytes(float(power))));
-        QTest::qWait(50);
+        runFor(50);
     }
 
     QTRY_COMPARE_WITH_TIMEOUT(executedPowers(rig.brick).size(), written.size(), 10000);
@@ -163,7 +166,8 @@ void tst_Pace::motorCommandsDoNotWaitBehindReads()
     // Every sensor kept reading, one read at a time.
     for (int i = 0; i < sensors; ++i) {
         const int got = readings.at(size_t(i))->count() - readingsBefore.at(size_t(i));
-        QVERIFY2(got >= 10, qPrintable(QStringLiteral("sensor %1: %2 readings").arg(i).arg(got)));
+        QVERIFY2(got >= minReadings,
+                 qPrintable(QStringLiteral("sensor %1: %2 readings").arg(i).arg(got)));
         QCOMPARE(rig.brick.mostOutstanding(sensorIds.at(i)), 1);
     }
 }
@@ -225,7 +229,7 @@ void tst_Pace::periodIsTheLeastGap()
     QTRY_VERIFY(executedReads(rig.brick, sensor) > 0);
 
     const int before = executedReads(rig.brick, sensor);
-    QTest::qWait(1000);
+    runFor(1000);
     const QList<Clock::time_point> times = readTimes(rig.brick, sensor);
     const int reads = times.size() - before;
     QVERIFY2(reads >= minReads && reads <= maxReads,

@@ -54,10 +54,12 @@ private Q_SLOTS:
     void pollingThroughTheHost();
     void portOutsideTheRange_data();
     void portOutsideTheRange();
+    void validPortResumesPolling();
     void nothingSentBeforeConnected();
     void nothingSentAfterTheLinkDropped();
     void pollsOnlyWhileConnected_data();
     void pollsOnlyWhileConnected();
+    void timeoutCountsFromTheLastRead();
 };
 
 void tst_Sensor::requestBytes_data()
@@ -91,6 +93,7 @@ void tst_Sensor::requestBytes()
 
     BrickConnection link;
     QVERIFY2(link.connect(), link.failure().constData());
+    link.brick.setAnswerReads(true);
     auto sensor = makeSensor(kind);
     sensor->ev3 = &link.ev3;
     sensor->componentId = quint16(counter);
@@ -98,7 +101,9 @@ void tst_Sensor::requestBytes()
     sensor->readSensor();
     QCOMPARE(link.takeReceived().toHex(' '), expected.toHex(' '));
 
-    // Each request is built afresh from the current values.
+    // Each request is built afresh from the current values, once the last
+    // one is answered.
+    QTRY_VERIFY(!sensor->isReadPending());
     sensor->componentId = 9;
     setPort(*sensor, 1);
     sensor->readSensor();
@@ -109,18 +114,22 @@ void tst_Sensor::pollingThroughTheHost()
 {
     BrickConnection link;
     QVERIFY2(link.connect(), link.failure().constData());
+    link.brick.setAnswerReads(true);
     ModuleBaseVRK module(QStringLiteral("test"));
     module.declareComponent(new Ev3SensorDistance);
     module.declareComponent(new Ev3SensorColor);
     connect(&module, &ModuleBaseVRK::componentCreated, this, [&](quint16 id) {
-        static_cast<Ev3LegoComponent *>(module.component(id))->ev3 = &link.ev3;
+        auto *component = static_cast<Ev3LegoComponent *>(module.component(id));
+        component->ev3 = &link.ev3;
+        component->attachLink();
     });
     ComponentBase *distance
         = module.createComponent(ComponentBase::classIdFor(Ev3SensorDistance::staticMetaObject));
     QVERIFY(distance);
     QVERIFY(module.writeObject(distance->componentId, QStringLiteral("port"), intBytes(2)));
 
-    // With the initial timeout of 0 the sensor asks on every pass of the loop.
+    // With the initial timeout of 0 the sensor asks again as soon as it has
+    // its answer.
     const QByteArray expected = request(distance->componentId, 2, 0);
     QTRY_VERIFY(link.brick.received().size() >= 3 * expected.size());
     QVERIFY(module.destroyComponent(distance->componentId));
@@ -177,6 +186,24 @@ void tst_Sensor::portOutsideTheRange()
     QCOMPARE(link.takeReceived(), request(sensor->componentId, 4, 0));
 }
 
+void tst_Sensor::validPortResumesPolling()
+{
+    // Polling as often as the brick answers: nothing is in flight while the
+    // port is invalid, so the valid port itself must start the next read.
+    BrickConnection link;
+    QVERIFY2(link.connect(), link.failure().constData());
+    link.brick.setAnswerReads(true);
+    Ev3SensorDistance sensor;
+    sensor.componentId = 6;
+    sensor.ev3 = &link.ev3;
+    setPort(sensor, 0);
+    sensor.onCreate();
+    QCOMPARE(link.takeReceived(), QByteArray());
+    setPort(sensor, 2);
+    QTRY_VERIFY(link.brick.received().size() >= 3 * request(6, 2, 0).size());
+    sensor.onDestroy();
+}
+
 void tst_Sensor::nothingSentBeforeConnected()
 {
     BrickConnection link;
@@ -191,12 +218,17 @@ void tst_Sensor::nothingSentBeforeConnected()
     // unlock request. All through the search, the TCP connect and the unlock
     // the sensor does not even tick; its polling starts with Connected.
     QVERIFY(!sensor.timer()->isActive());
+    QVERIFY(!sensor.isLive());
     QVERIFY2(link.connect(), link.failure().constData());
-    QVERIFY(sensor.timer()->isActive());
+    QVERIFY(sensor.isLive());
     QVERIFY2(link.brick.unlockRequest().startsWith("GET /target?sn="),
              link.brick.unlockRequest().toHex(' '));
     QTRY_VERIFY(!link.brick.received().isEmpty());
-    QVERIFY(ticks.count() > 0);
+    // As often as possible is as often as the brick answers: while the read
+    // is in flight no timer wakes the event loop.
+    QVERIFY(sensor.isReadPending());
+    QVERIFY(!sensor.timer()->isActive());
+    QCOMPARE(ticks.count(), 0);
     sensor.onDestroy();
     const QByteArray sent = link.takeReceived();
     const QByteArray expected = request(5, 1, 3);
@@ -217,11 +249,16 @@ void tst_Sensor::nothingSentAfterTheLinkDropped()
 
     // Nothing the sensor could ask while the link is down may reach the new
     // connection, which starts with the unlock request: it does not poll then.
+    // The read in flight at the drop is given up.
     QVERIFY(!sensor.timer()->isActive());
+    QVERIFY(!sensor.isReadPending());
+    QVERIFY(!sensor.isLive());
     QVERIFY2(link.connect(), link.failure().constData());
     QVERIFY(link.brick.unlockRequest().startsWith("GET /target?sn="));
-    // Up again: it polls again.
-    QVERIFY(sensor.timer()->isActive());
+    // Up again: it asks again at once, although its last read was never
+    // answered.
+    QVERIFY(sensor.isLive());
+    QVERIFY(sensor.isReadPending());
     QTRY_VERIFY(!link.brick.received().isEmpty());
     sensor.onDestroy();
     const QByteArray sent = link.takeReceived();
@@ -232,10 +269,10 @@ void tst_Sensor::nothingSentAfterTheLinkDropped()
 void tst_Sensor::pollsOnlyWhileConnected_data()
 {
     QTest::addColumn<int>("timeout");
-    QTest::addColumn<bool>("linkFirst"); // the link handed over before onCreate()
-    QTest::newRow("every pass, link first") << 0 << true;
+    QTest::addColumn<bool>("linkFirst"); // the link attached before onCreate()
+    QTest::newRow("as often as possible, link first") << 0 << true;
     QTest::newRow("every 50 ms, link first") << 50 << true;
-    QTest::newRow("every pass, link later") << 0 << false;
+    QTest::newRow("as often as possible, link later") << 0 << false;
     QTest::newRow("every 50 ms, link later") << 50 << false;
 }
 
@@ -244,43 +281,98 @@ void tst_Sensor::pollsOnlyWhileConnected()
     QFETCH(int, timeout);
     QFETCH(bool, linkFirst);
 
-    // A sensor without a brick must not wake the host's event loop: with a
-    // period of 0 it would do so on every pass.
+    // A sensor without a brick must not wake the host's event loop.
     BrickConnection link;
     QVERIFY(link.brick.start());
+    link.brick.setAnswerReads(true);
     ModuleBaseVRK module(QStringLiteral("test"));
     module.declareComponent(new Ev3SensorDistance);
+    const auto attach = [&](quint16 id) {
+        auto *component = static_cast<Ev3LegoComponent *>(module.component(id));
+        component->ev3 = &link.ev3;
+        component->attachLink();
+    };
     connect(&module, &ModuleBaseVRK::componentCreated, this, [&](quint16 id) {
         if (linkFirst)
-            static_cast<Ev3LegoComponent *>(module.component(id))->ev3 = &link.ev3;
+            attach(id);
     });
     auto *sensor = static_cast<Ev3Sensor *>(
         module.createComponent(ComponentBase::classIdFor(Ev3SensorDistance::staticMetaObject)));
     QVERIFY(sensor);
     QVERIFY(module.writeObject(sensor->componentId, QStringLiteral("timeout"), intBytes(timeout)));
-    if (!linkFirst) {
-        // Until it knows the link, the sensor ticks to find it; the first tick
-        // that sees the link down stops the timer.
-        sensor->ev3 = &link.ev3;
-        QTRY_VERIFY(!sensor->timer()->isActive());
-    }
+    if (!linkFirst)
+        attach(sensor->componentId);
+    QSignalSpy ticks(sensor->timer(), &QTimer::timeout);
     QVERIFY(!sensor->timer()->isActive());
+    QVERIFY(!sensor->isLive());
 
     QVERIFY2(link.connect(), link.failure().constData());
-    QVERIFY(sensor->timer()->isActive());
     QCOMPARE(sensor->timer()->interval(), timeout);
-    QTRY_VERIFY(!link.brick.received().isEmpty());
+    const int size = request(sensor->componentId, 1, 0).size();
+    QTRY_VERIFY(link.brick.received().size() >= 3 * size);
+    // The timer keeps the period between two reads; with none there is no
+    // timer to wake the loop at all.
+    if (timeout == 0)
+        QCOMPARE(ticks.count(), 0);
+    else
+        QVERIFY(ticks.count() >= 2);
 
     QVERIFY(link.drop());
     QVERIFY(!sensor->timer()->isActive());
+    QVERIFY(!sensor->isLive());
     // A new timeout while the link is down is kept for when it is up.
     QVERIFY(
         module.writeObject(sensor->componentId, QStringLiteral("timeout"), intBytes(timeout + 20)));
     QVERIFY(!sensor->timer()->isActive());
     QVERIFY2(link.connect(), link.failure().constData());
-    QVERIFY(sensor->timer()->isActive());
     QCOMPARE(sensor->timer()->interval(), timeout + 20);
+    QVERIFY(sensor->timer()->isActive()); // the first read of the connection went out
+    QTRY_VERIFY(link.brick.received().size() >= 3 * size);
     QVERIFY(module.destroyComponent(sensor->componentId));
+}
+
+void tst_Sensor::timeoutCountsFromTheLastRead()
+{
+    // Writing a period restarts it at once; a negative one stops polling.
+    BrickConnection link;
+    QVERIFY2(link.connect(), link.failure().constData());
+    link.brick.setAnswerReads(true);
+    Ev3SensorDistance sensor;
+    sensor.componentId = 8;
+    sensor.ev3 = &link.ev3;
+    *sensor.timeout.valuePointer = 60000;
+    sensor.onCreate();
+    // The first read goes out at once, in the next pass of the event loop.
+    QTRY_VERIFY(!link.brick.received().isEmpty());
+    QTRY_VERIFY(!sensor.isReadPending());
+    QCOMPARE(link.takeReceived(), request(8, 1, 0));
+    QVERIFY(sensor.timer()->isActive());
+    QVERIFY(sensor.timer()->remainingTime() > 50000);
+    QCOMPARE(link.takeReceived(), QByteArray());
+
+    // 500: the period starts anew from now, not from the read.
+    *sensor.timeout.valuePointer = 500;
+    sensor.objectChangeEvent(QStringLiteral("timeout"));
+    QVERIFY(sensor.timer()->isActive());
+    QCOMPARE(sensor.timer()->interval(), 500);
+    QVERIFY(sensor.timer()->remainingTime() > 400);
+    QSignalSpy ticks(sensor.timer(), &QTimer::timeout);
+    QVERIFY(ticks.wait(2000));
+    QCOMPARE(link.takeReceived(), request(8, 1, 0));
+
+    // Negative: no more reads, however long.
+    QTRY_VERIFY(!sensor.isReadPending());
+    *sensor.timeout.valuePointer = -1;
+    sensor.objectChangeEvent(QStringLiteral("timeout"));
+    QVERIFY(!sensor.timer()->isActive());
+    QVERIFY(!ticks.wait(700));
+    QCOMPARE(link.takeReceived(), QByteArray());
+
+    // 0 again: reads at the brick's pace.
+    *sensor.timeout.valuePointer = 0;
+    sensor.objectChangeEvent(QStringLiteral("timeout"));
+    QTRY_VERIFY(link.brick.received().size() >= 5 * request(8, 1, 0).size());
+    sensor.onDestroy();
 }
 
 QTEST_GUILESS_MAIN(tst_Sensor)

@@ -294,14 +294,11 @@ void tst_SensorDecoding::timeoutRestartsTheTimer()
         module.createComponent(ComponentBase::classIdFor(Ev3SensorColor::staticMetaObject)));
     QVERIFY(sensor);
     QVERIFY(sensor->timer());
-    QVERIFY(sensor->timer()->isActive());
     QCOMPARE(sensor->timer()->interval(), 0);
 
     const QByteArray fiveHundred = QByteArray::fromHex("F4010000");
     QVERIFY(module.writeObject(sensor->componentId, QStringLiteral("timeout"), fiveHundred));
-    QVERIFY(sensor->timer()->isActive());
     QCOMPARE(sensor->timer()->interval(), 500);
-    QVERIFY(sensor->timer()->remainingTime() > 400);
 
     // Another name leaves the timer alone.
     QVERIFY(module.writeObject(sensor->componentId, QStringLiteral("port"),
@@ -315,7 +312,6 @@ void tst_SensorDecoding::timeoutBeforeOnCreate()
     setTimeout(sensor, 500);
     QCOMPARE(sensor.timer(), nullptr);
     sensor.onCreate();
-    QVERIFY(sensor.timer()->isActive());
     QCOMPARE(sensor.timer()->interval(), 500);
     sensor.onDestroy();
 }
@@ -328,32 +324,29 @@ void tst_SensorDecoding::negativeTimeoutStopsPolling()
     QVERIFY(!sensor.timer()->isActive());
     setTimeout(sensor, -1000);
     QVERIFY(!sensor.timer()->isActive());
-    setTimeout(sensor, 0);
-    QVERIFY(sensor.timer()->isActive());
-    QCOMPARE(sensor.timer()->interval(), 0);
-    setTimeout(sensor, -5);
     setTimeout(sensor, 250);
-    QVERIFY(sensor.timer()->isActive());
     QCOMPARE(sensor.timer()->interval(), 250);
-
-    // Created with a negative period: it does not poll until a valid one comes.
-    Ev3SensorRemote later;
-    setTimeout(later, -20);
-    later.onCreate();
-    QVERIFY(later.timer());
-    QVERIFY(!later.timer()->isActive());
-    setTimeout(later, 10);
-    QVERIFY(later.timer()->isActive());
+    // The timer never holds a negative interval.
+    setTimeout(sensor, -5);
+    QCOMPARE(sensor.timer()->interval(), 0);
+    QVERIFY(!sensor.timer()->isActive());
 }
 
 void tst_SensorDecoding::tickWithoutLinkSendsNothing()
 {
-    Ev3SensorClickCounter sensor;
-    sensor.onCreate();
-    QSignalSpy ticks(sensor.timer(), &QTimer::timeout);
-    QVERIFY(ticks.wait(1000));
-    sensor.readSensor();
-    QCOMPARE(sensor.ev3, nullptr);
+    // Without a link there is nothing to ask, and the sensor does not wake
+    // the event loop to find that out, whatever its period.
+    for (int period : {0, 10}) {
+        Ev3SensorClickCounter sensor;
+        setTimeout(sensor, period);
+        sensor.onCreate();
+        QSignalSpy ticks(sensor.timer(), &QTimer::timeout);
+        QVERIFY(!ticks.wait(200));
+        sensor.readSensor();
+        QCOMPARE(sensor.ev3, nullptr);
+        QVERIFY(!sensor.isReadPending());
+        QVERIFY(sensor.isLive()); // no link attached: nothing says otherwise
+    }
 }
 
 void tst_SensorDecoding::onDestroyReleasesTheTimer()
@@ -378,7 +371,7 @@ void tst_SensorDecoding::timerDiesWithTheSensor()
     auto sensor = std::make_unique<Ev3SensorRemote>();
     sensor->onCreate();
     QPointer<QTimer> timer = sensor->timer();
-    QVERIFY(timer && timer->isActive());
+    QVERIFY(timer);
     sensor.reset();
     QVERIFY(timer.isNull());
     QCoreApplication::processEvents();

@@ -65,9 +65,9 @@ Traffic traffic(const QByteArray &bytes, quint16 sensorId)
 } // namespace
 
 // A brick that reads slower than the module writes, as one over a poor WiFi
-// link does: a sensor polling on every pass of the event loop must not pile
-// its requests up in the module, and the motor commands sent meanwhile must
-// all arrive, in order.
+// link does: a sensor polling as often as possible must not pile its requests
+// up in the module (it has one read in flight at most), and the motor
+// commands sent meanwhile must all arrive, in order.
 class tst_SlowBrick : public QObject
 {
     Q_OBJECT
@@ -80,6 +80,7 @@ void tst_SlowBrick::pollsDoNotPileUp()
 {
     BrickConnection link;
     QVERIFY2(link.connect(), link.failure().constData());
+    link.brick.setAnswerReads(true);
 
     Ev3SensorDistance sensor;
     sensor.componentId = 7;
@@ -90,8 +91,8 @@ void tst_SlowBrick::pollsDoNotPileUp()
     *motor.portA.valuePointer = true;
     motor.objectChangeEvent(QStringLiteral("portA"));
 
-    sensor.onCreate(); // timeout 0: a request on every pass of the event loop
-    QTRY_VERIFY(traffic(link.brick.received(), 7).requests > 100);
+    sensor.onCreate(); // timeout 0: a request as soon as the last is answered
+    QVERIFY(runUntil([&] { return traffic(link.brick.received(), 7).requests > 100; }, 5000));
     link.brick.setSlowReading(true);
 
     // Many seconds against the slow brick, a motor command every 50 ms.
@@ -103,7 +104,7 @@ void tst_SlowBrick::pollsDoNotPileUp()
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < 4000) {
-        QTest::qWait(50);
+        runFor(50);
         const int power = written.size() % 99 + 1; // never twice in a row
         *motor.inValue.valuePointer = float(power);
         motor.objectChangeEvent(QStringLiteral("inValue"));
@@ -115,9 +116,9 @@ void tst_SlowBrick::pollsDoNotPileUp()
             residentAtStart = residentBytes();
         residentMax = qMax(residentMax, residentBytes());
     }
-    // The module holds no more than the motor's commands, a small backlog of
-    // polls and the request under way.
-    QVERIFY2(maxUnsent <= motorBytes + Ev3::PollBacklogLimit + 15,
+    // The module holds no more than the motor's commands and the one read
+    // under way.
+    QVERIFY2(maxUnsent <= motorBytes + 15,
              qPrintable(QStringLiteral("%1 bytes unsent").arg(maxUnsent)));
     QVERIFY(residentAtStart > 0);
     QVERIFY2(!residentMemoryTells || residentMax - residentAtStart < 4 * 1024 * 1024,
@@ -130,7 +131,9 @@ void tst_SlowBrick::pollsDoNotPileUp()
     QTRY_COMPARE_WITH_TIMEOUT(traffic(link.brick.received(), 7).powers, written, 10000);
     QTRY_COMPARE(link.ev3.unsentBytes(), qint64(0));
     const int requestsBefore = traffic(link.brick.received(), 7).requests;
-    QTRY_VERIFY(traffic(link.brick.received(), 7).requests > requestsBefore + 1000);
+    QVERIFY(
+        runUntil([&] { return traffic(link.brick.received(), 7).requests > requestsBefore + 1000; },
+                 10000, 200));
     sensor.onDestroy();
 }
 

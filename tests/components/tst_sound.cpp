@@ -35,7 +35,9 @@ public:
     {
         module.declareComponent(new Ev3Sound);
         QObject::connect(&module, &ModuleBaseVRK::componentCreated, [this, link](quint16 id) {
-            static_cast<Ev3LegoComponent *>(module.component(id))->ev3 = link;
+            auto *component = static_cast<Ev3LegoComponent *>(module.component(id));
+            component->ev3 = link;
+            component->attachLink();
         });
     }
 
@@ -67,6 +69,7 @@ private Q_SLOTS:
     void sentWhateverTheLinkState();
     void noLinkNoTone();
     void destroyingSendsNothing();
+    void liveWhileTheLinkIsUp();
 };
 
 void tst_Sound::workedExample()
@@ -227,6 +230,25 @@ void tst_Sound::destroyingSendsNothing()
     link.takeReceived();
     QVERIFY(host.module.destroyComponent(sound->componentId));
     QCOMPARE(link.takeReceived(), QByteArray());
+}
+
+void tst_Sound::liveWhileTheLinkIsUp()
+{
+    // A tone asked for while the brick is away is lost: a window shows the
+    // component as stale then.
+    BrickConnection link;
+    QVERIFY(link.brick.start());
+    SoundHost host(&link.ev3);
+    Ev3Sound *sound = host.create();
+    QSignalSpy liveChanged(sound, &ComponentBase::liveChanged);
+    QVERIFY(!sound->isLive());
+    QVERIFY2(link.connect(), link.failure().constData());
+    QVERIFY(sound->isLive());
+    QVERIFY(link.drop());
+    QVERIFY(!sound->isLive());
+    QVERIFY2(link.connect(), link.failure().constData());
+    QVERIFY(sound->isLive());
+    QCOMPARE(liveChanged.count(), 3);
 }
 
 QTEST_GUILESS_MAIN(tst_Sound)

@@ -323,7 +323,8 @@ void tst_EndToEnd::splitAndCoalescedRepliesLoseNothing_data()
     QTest::addColumn<QByteArray>("control");
     QTest::newRow("split into single bytes") << QByteArray("split 1 1");
     QTest::newRow("split into 4-byte pieces") << QByteArray("split 4 2");
-    QTest::newRow("five coalesced") << QByteArray("coalesce 5");
+    // Each sensor has one read in flight, so two is all the brick can hold.
+    QTest::newRow("two coalesced") << QByteArray("coalesce 2");
     QTest::newRow("delayed") << QByteArray("delay 30");
 }
 

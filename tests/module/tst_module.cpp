@@ -108,6 +108,8 @@ void tst_Module::attachmentHandsTheLinkAndSearches()
     QCOMPARE(first->ev3, module.link());
     QCOMPARE(module.link()->connectionState(), Ev3::Searching);
     QCOMPARE(states.count(), 1);
+    // Attached: it follows the link, which has no brick yet.
+    QVERIFY(!first->isLive());
 
     // A second component is attached too; the link, already searching, stays as it is.
     auto *second = qobject_cast<ProbeComponent *>(module.createComponent(classId));

@@ -1,11 +1,59 @@
 #include "ev3.h"
 #include "ev3legomodule.h"
 #include "fakebrick.h"
+#include "pacedbrick.h"
 #include "zuwindow.h"
 
 #include <QLabel>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QtTest>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+// The time the status line gives an error: the local time, to the second.
+const QString timePattern = QStringLiteral("(\\d\\d:\\d\\d:\\d\\d)");
+
+bool anyMatches(const QStringList &texts, const QRegularExpression &pattern)
+{
+    for (const QString &text : texts) {
+        if (pattern.match(text).hasMatch())
+            return true;
+    }
+    return false;
+}
+
+// Counts the log messages with one text.
+class MessageCounter
+{
+public:
+    explicit MessageCounter(const QString &text)
+    {
+        s_text = text;
+        s_count = 0;
+        s_previous = qInstallMessageHandler(&MessageCounter::handle);
+    }
+    ~MessageCounter() { qInstallMessageHandler(s_previous); }
+    int count() const { return s_count; }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (message == s_text)
+            ++s_count;
+        if (s_previous)
+            s_previous(type, context, message);
+    }
+
+    static inline QString s_text;
+    static inline int s_count = 0;
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
+} // namespace
 
 // The brick link's state and error as the EV3 module's status line, and in
 // the module window, against the in-test brick (fixed ports: run in a private
@@ -18,6 +66,9 @@ private Q_SLOTS:
     void idleLinkAtStart();
     void followsTheLink_data();
     void followsTheLink();
+    void errorKeptUntilConnected();
+    void healthWhileConnected();
+    void lowBatteryWarnsOnce();
 };
 
 void tst_StatusText::idleLinkAtStart()
@@ -29,17 +80,20 @@ void tst_StatusText::idleLinkAtStart()
 void tst_StatusText::followsTheLink_data()
 {
     QTest::addColumn<int>("unlock");
-    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QString>("expected"); // a pattern for the whole line
 
     QTest::newRow("accepted") << int(FakeBrick::Accept) << QStringLiteral("Brick: Connected");
-    QTest::newRow("refused") << int(FakeBrick::Refuse)
-                             << QStringLiteral("Brick: Disconnected \u2014 Could not unlock EV3.");
+    // The link empties its error at once; the line keeps it, with its time.
+    QTest::newRow("refused")
+        << int(FakeBrick::Refuse)
+        << QStringLiteral("Brick: Disconnected \u2014 %1 Could not unlock EV3\\.").arg(timePattern);
 }
 
 void tst_StatusText::followsTheLink()
 {
     QFETCH(int, unlock);
     QFETCH(QString, expected);
+    const QRegularExpression pattern(QRegularExpression::anchoredPattern(expected));
 
     FakeBrick brick;
     QVERIFY(brick.start());
@@ -63,12 +117,105 @@ void tst_StatusText::followsTheLink()
         [&] {
             if (module.link()->connectionState() == Ev3::Searching)
                 brick.sendBeacon();
-            return texts.contains(expected);
+            return anyMatches(texts, pattern);
         }(),
         10000);
     // Every change reached the window, in the end the current one.
     QCOMPARE(shown->text(), module.statusText());
     QVERIFY(texts.contains(QStringLiteral("Brick: Connecting")));
+}
+
+void tst_StatusText::errorKeptUntilConnected()
+{
+    FakeBrick brick;
+    QVERIFY(brick.start());
+    brick.setUnlockMode(FakeBrick::Refuse);
+    Ev3LegoModule module;
+    QStringList texts;
+    connect(&module, &ModuleBaseAppVRK::statusTextChanged, this,
+            [&] { texts.append(module.statusText()); });
+    QVERIFY(module.createComponent(module.prototypeIds.at(0)));
+    const QTime before = QTime::currentTime();
+
+    // Refused, then searching again a second later: the error stays.
+    const QRegularExpression searching(QRegularExpression::anchoredPattern(
+        QStringLiteral("Brick: Searching \u2014 %1 Could not unlock EV3\\.").arg(timePattern)));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            if (module.link()->connectionState() == Ev3::Searching)
+                brick.sendBeacon();
+            return searching.match(module.statusText()).hasMatch();
+        }(),
+        10000);
+    QVERIFY(module.link()->error().isEmpty());
+    const QTime shown = QTime::fromString(searching.match(module.statusText()).captured(1),
+                                          QStringLiteral("HH:mm:ss"));
+    QVERIFY(shown.isValid());
+    QVERIFY2(qAbs(before.secsTo(shown)) <= 2, qPrintable(module.statusText()));
+
+    // Mended: connected, the error is gone.
+    brick.setUnlockMode(FakeBrick::Accept);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            if (module.link()->connectionState() == Ev3::Searching)
+                brick.sendBeacon();
+            return module.link()->connectionState() == Ev3::Connected;
+        }(),
+        10000);
+    QCOMPARE(module.statusText(), QStringLiteral("Brick: Connected"));
+    // From the refusal on, every line said so until the connection.
+    const auto refused = std::find_if(texts.cbegin(), texts.cend(), [](const QString &text) {
+        return text.endsWith(QStringLiteral(" Could not unlock EV3."));
+    });
+    QVERIFY(refused != texts.cend());
+    for (auto text = refused; text != texts.cend() - 1; ++text)
+        QVERIFY2(text->endsWith(QStringLiteral(" Could not unlock EV3.")), qPrintable(*text));
+}
+
+void tst_StatusText::healthWhileConnected()
+{
+    // The brick answers the reads and the battery: the line shows the battery
+    // and the round trip once they are known.
+    PacedBrick brick(2);
+    QVERIFY(brick.start());
+    std::unique_ptr<Ev3LegoModule> module = std::make_unique<Ev3LegoModule>();
+    std::unique_ptr<Ev3> link(module->link());
+    QVERIFY(module->createComponent(module->prototypeIds.at(1))); // a distance sensor
+    QTRY_VERIFY_WITH_TIMEOUT(link->connectionState() == Ev3::Connected, 10000);
+    const QRegularExpression health(QRegularExpression::anchoredPattern(
+        QStringLiteral("Brick: Connected \u2014 7\\.9 V \\(82 %\\), (\\d+) ms")));
+    QTRY_VERIFY_WITH_TIMEOUT(health.match(module->statusText()).hasMatch(), 5000);
+    QCOMPARE(health.match(module->statusText()).captured(1).toInt(), link->roundTrip());
+    module.reset();
+}
+
+void tst_StatusText::lowBatteryWarnsOnce()
+{
+    PacedBrick brick(2);
+    brick.setBattery(6.9f, 8);
+    QVERIFY(brick.start());
+    MessageCounter warnings(QStringLiteral("EV3 battery low: 6.9 V (8 %)"));
+    std::unique_ptr<Ev3LegoModule> module = std::make_unique<Ev3LegoModule>();
+    std::unique_ptr<Ev3> link(module->link());
+    QVERIFY(module->createComponent(module->prototypeIds.at(1)));
+    QTRY_VERIFY_WITH_TIMEOUT(warnings.count() == 1, 10000);
+    QVERIFY(module->statusText().contains(QStringLiteral("6.9 V (8 %)")));
+
+    // The link reads the battery again and again; the warning stays one.
+    QSignalSpy health(link.get(), &Ev3::healthChanged);
+    QTRY_VERIFY_WITH_TIMEOUT(health.count() >= 3, 15000);
+    QCOMPARE(warnings.count(), 1);
+
+    // Charged, then low again: a new warning.
+    brick.setBattery(7.6f, 60);
+    QTRY_VERIFY_WITH_TIMEOUT(link->batteryPercent() == 60, 15000);
+    brick.setBattery(6.9f, 8);
+    QTRY_VERIFY_WITH_TIMEOUT(warnings.count() == 2, 15000);
+
+    // A new connection starts afresh.
+    brick.closeClient();
+    QTRY_VERIFY_WITH_TIMEOUT(warnings.count() == 3, 15000);
+    module.reset();
 }
 
 QTEST_MAIN(tst_StatusText)

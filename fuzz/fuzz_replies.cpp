@@ -12,9 +12,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Ev3ReplyReader reader;
+    // The first byte, when there is one, sets the longest reply asked for.
+    if (size > 0)
+        reader.setMaxLength(Ev3ReplyReader::MinLength + 4 * data[0]);
     qint64 fed = 0;
     qint64 handedOut = 0;
-    size_t at = 0;
+    size_t at = size > 0 ? 1 : 0;
     while (at < size) {
         // One byte chooses the next piece's size (0-255), the rest is stream.
         const size_t piece = data[at++];
@@ -27,13 +30,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (frame.size() < Ev3ReplyReader::HeaderSize + Ev3ReplyReader::MinLength)
                 std::abort();
             const int length = qFromLittleEndian<quint16>(frame.constData());
-            if (frame.size() != length + Ev3ReplyReader::HeaderSize)
+            if (frame.size() != length + Ev3ReplyReader::HeaderSize || length > reader.maxLength())
                 std::abort();
             const Ev3ReplyReader::Reply reply = Ev3ReplyReader::decode(frame);
             if (reply.id != qFromLittleEndian<quint16>(frame.constData() + 2))
                 std::abort();
+            if (reply.type != Ev3ReplyReader::ReplyOk && reply.type != Ev3ReplyReader::ReplyError)
+                std::abort();
+            if (reply.globalSize != length - Ev3ReplyReader::MinLength
+                || reply.hasValue != (reply.globalSize >= Ev3ReplyReader::ValueSize))
+                std::abort();
             handedOut += frame.size();
         }
+        // A lost stream hands out nothing more, whatever follows.
+        if (reader.isLost() && !reader.nextFrame().isNull())
+            std::abort();
         if (handedOut + reader.pendingSize() > fed)
             std::abort();
         if (reader.pendingSize() > 0xFFFF + Ev3ReplyReader::HeaderSize + 255)

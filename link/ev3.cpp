@@ -1,57 +1,62 @@
 #include "ev3.h"
 
+#include "ev3discovery.h"
+
 #include <QDebug>
 #include <QHostAddress>
 #include <QTcpSocket>
-#include <QUdpSocket>
+#include <QTimer>
 #include <QtEndian>
 #include <QtNumeric>
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
 namespace {
-// The beacon starts with "Serial-Number: "; the twelve characters after it are
-// the brick's serial number.
-constexpr int SerialOffset = 15;
-constexpr int SerialLength = 12;
 // The frame's length is one byte wide in our header: 250 payload bytes + 5.
 constexpr int MaxPayload = 250;
 constexpr int CommandHeaderSize = 7;
 constexpr char DirectCommandNoReply = char(0x80);
 constexpr char DirectCommandReply = 0x00;
+// Bits 0-9 of the variable allocation: the global bytes the reply carries.
+constexpr int GlobalBytesMask = 0x3FF;
 
-// A brick's beacon: "Serial-Number: <serial>\r\nPort: 5555\r\nName: <name>\r\n
-// Protocol: EV3\r\n". Only a datagram that starts with the serial's line and
-// carries the protocol line is one; any other datagram on the port is not an
-// invitation to connect to its sender.
-const QByteArray beaconStart = QByteArrayLiteral("Serial-Number: ");
-const QByteArray protocolLine = QByteArrayLiteral("Protocol: EV3");
+// The battery, read with message counter 0 (no component has it): opUI_READ
+// GET_VBATT into global 0 (a float, volts), opUI_READ GET_LBATT into global 4
+// (one signed byte, percent).
+constexpr int BatteryGlobals = 5;
+constexpr char BatteryRead[]
+    = {0x0B, 0x00,       0x00, 0x00, DirectCommandReply, BatteryGlobals, 0x00, char(0x81), 0x01,
+       0x60, char(0x81), 0x12, 0x64};
 
-// The serial: the twelve bytes after "Serial-Number: ", cut at a NUL or at the
-// end of its line.
-QByteArray serialField(const QByteArray &datagram)
+// The brick ends its unlock answer with a blank line. Without one, an answer
+// this long is not going to become one.
+constexpr int MaxUnlockAnswer = 256;
+const QByteArray acceptWord = QByteArrayLiteral("Accept");
+
+const char unlockFailedText[] = "Could not unlock EV3.";
+const char replyTimeoutText[] = "No reply from the EV3 for 3 s.";
+const char streamLostText[] = "The EV3's replies could not be read.";
+
+// Where the first blank line of an unlock answer ends ("\r\n\r\n", or "\n\n"
+// from a brick that writes bare line feeds), or -1.
+int blankLineEnd(const QByteArray &answer)
 {
-    QByteArray serial = datagram.mid(SerialOffset, SerialLength);
-    for (const char end : {'\0', '\r', '\n'}) {
-        const int at = serial.indexOf(end);
-        if (at >= 0)
-            serial.truncate(at);
-    }
-    return serial;
+    const int crlf = answer.indexOf("\r\n\r\n");
+    const int lf = answer.indexOf("\n\n");
+    if (crlf < 0)
+        return lf < 0 ? -1 : lf + 2;
+    if (lf < 0)
+        return crlf + 4;
+    return qMin(crlf + 4, lf + 2);
 }
 
-bool isBeacon(const QByteArray &datagram)
+bool sameFigure(float a, float b)
 {
-    if (!datagram.startsWith(beaconStart) || serialField(datagram).isEmpty())
-        return false;
-    for (const QByteArray &line : datagram.split('\n')) {
-        if (line.trimmed() == protocolLine)
-            return true;
-    }
-    return false;
+    return a == b || (qIsNaN(a) && qIsNaN(b));
 }
 
 // The fixed sentence for a socket error; null for the errors that have none
@@ -95,28 +100,33 @@ QString socketErrorText(QAbstractSocket::SocketError error)
 }
 } // namespace
 
-Ev3::Ev3()
-    : QObject(nullptr)
+Ev3::Ev3(QObject *parent)
+    : QObject(parent)
+    , m_discovery(new Ev3Discovery(this))
+    , tcpSocket(new QTcpSocket(this))
+    , m_replyDeadline(new QTimer(this))
+    , m_quiet(new QTimer(this))
+    , m_batteryVoltage(qQNaN())
 {
     m_clock.start();
-    udpSocket = new QUdpSocket;
-    connect(udpSocket, &QUdpSocket::readyRead, this, &Ev3::processBroadcastDatagram);
-
-    tcpSocket = new QTcpSocket;
+    connect(m_discovery, &Ev3Discovery::brickFound, this, &Ev3::connectToBrick);
     connect(tcpSocket, &QTcpSocket::stateChanged, this, &Ev3::updateState);
-    connect(tcpSocket, &QTcpSocket::readyRead, this, &Ev3::handleReplies, Qt::DirectConnection);
+    connect(tcpSocket, &QTcpSocket::readyRead, this, &Ev3::handleReplies);
     connect(tcpSocket, &QTcpSocket::errorOccurred, this, &Ev3::updateError);
+
+    m_replyDeadline->setSingleShot(true);
+    m_replyDeadline->setTimerType(Qt::PreciseTimer);
+    connect(m_replyDeadline, &QTimer::timeout, this, &Ev3::replyDeadlinePassed);
+    m_quiet->setSingleShot(true);
+    m_quiet->setInterval(QuietInterval);
+    connect(m_quiet, &QTimer::timeout, this, &Ev3::readBattery);
 }
 
 Ev3::~Ev3()
 {
+    // Announced while the link still exists; the sockets go with it, as its
+    // children, and nothing they report then reaches it any more.
     disconnect();
-    // The sockets outlive us until the event loop deletes them; nothing they
-    // report from now on may reach this object.
-    tcpSocket->QObject::disconnect(this);
-    udpSocket->QObject::disconnect(this);
-    tcpSocket->deleteLater();
-    udpSocket->deleteLater();
 }
 
 void Ev3::searchAndConnect()
@@ -125,22 +135,15 @@ void Ev3::searchAndConnect()
         return;
     setState(Searching);
     serialNumber = QString();
-    // A socket left bound (the TCP socket reported a drop during a search)
-    // still listens; binding it again would fail.
-    if (udpSocket->state() == QAbstractSocket::BoundState)
-        return;
-    if (udpSocket->bind(QHostAddress::Any, DiscoveryPort))
+    if (m_discovery->start())
         return;
     // Nobody would ever hear a beacon: say why, and fall back below Searching
     // so that the module's retry tries again until the port is free.
-    const QString text = socketErrorText(udpSocket->error());
-    if (!text.isNull()) {
-        m_error = text;
-        Q_EMIT errorChanged();
-    }
+    const QString text = socketErrorText(m_discovery->error());
+    if (!text.isNull())
+        setError(text);
     qWarning() << "Ev3: cannot listen for beacons on UDP port" << DiscoveryPort << "-"
-               << udpSocket->errorString();
-    udpSocket->close();
+               << m_discovery->errorString();
     setState(Disconnected);
 }
 
@@ -149,7 +152,7 @@ void Ev3::disconnect()
     serialNumber = QString();
     switch (m_state) {
     case Searching:
-        udpSocket->close();
+        m_discovery->stop();
         setState(Disconnected);
         break;
     case Connected:
@@ -161,114 +164,42 @@ void Ev3::disconnect()
     }
 }
 
-void Ev3::processBroadcastDatagram()
-{
-    bool beaconSeen = false;
-    QHostAddress sender;
-    quint16 senderPort = 65535;
-    while (udpSocket->hasPendingDatagrams()) {
-        QByteArray datagram(int(qMax<qint64>(udpSocket->pendingDatagramSize(), 0)),
-                            Qt::Uninitialized);
-        QHostAddress from;
-        quint16 fromPort = 0;
-        udpSocket->readDatagram(datagram.data(), datagram.size(), &from, &fromPort);
-        // The socket listens on both protocols, so an IPv4 brick shows up as a
-        // mapped IPv6 address; use (and print) its plain IPv4 form.
-        bool isIPv4 = false;
-        const quint32 ipv4 = from.toIPv4Address(&isIPv4);
-        if (isIPv4)
-            from = QHostAddress(ipv4);
-        if (!isBeacon(datagram)) {
-            qDebug() << "Ignoring a datagram that is no EV3 beacon from" << from.toString()
-                     << "on port" << fromPort;
-            continue;
-        }
-        if (!beaconSeen)
-            clearError();
-        beaconSeen = true;
-        sender = from;
-        senderPort = fromPort;
-        qDebug() << "Broadcast from" << sender.toString() << "on port" << senderPort;
-        serialNumber = QString::fromUtf8(serialField(datagram));
-    }
-    // Nothing but strays (or nothing at all): keep listening.
-    if (!beaconSeen)
-        return;
-
-    udpSocket->writeDatagram(QByteArray("1"), sender, senderPort);
-    udpSocket->close();
-    if (m_srtt >= 0) {
-        m_srtt = -1; // a new connection has a round trip of its own
-        Q_EMIT healthChanged();
-    }
-    setState(Connecting);
-    qDebug() << "Connecting to" << sender.toString() << "(SN=" << serialNumber << ") on port 5555";
-    tcpSocket->connectToHost(sender, BrickPort, QIODevice::ReadWrite);
-}
-
-bool Ev3::unlockEv3()
-{
-    qDebug() << "Sending unlock message";
-    const QByteArray request
-        = QStringLiteral("GET /target?sn=%1 VMTP1.0\nProtocol: EV3").arg(serialNumber).toLatin1();
-    tcpSocket->write(request);
-
-    // The state is still Connecting here, so the reply handler leaves the
-    // answer in the socket for us.
-    if (tcpSocket->bytesAvailable() > 0 || tcpSocket->waitForReadyRead(UnlockTimeout)) {
-        const QByteArray answer = tcpSocket->read(16);
-        if (answer.startsWith("Accept")) {
-            qDebug() << "Connection confirmed";
-            return true;
-        }
-    }
-    qDebug() << "Unlock failed";
-    return false;
-}
-
-void Ev3::setState(ConnectionState state)
+void Ev3::setState(ConnectionState state, const QString &reason)
 {
     if (state == m_state)
         return;
-    if (state != Connected) {
-        changeState(state);
-        return;
-    }
-
-    // The handshake blocks inside the socket's connected notification and may
-    // see the socket report again (a drop during the wait); never nest it.
-    if (m_unlocking)
-        return;
-    m_unlocking = true;
-    const bool unlocked = unlockEv3();
-    m_unlocking = false;
-
-    if (unlocked) {
-        changeState(Connected);
-        return;
-    }
-    // A drop during the wait has already made us Disconnected; then this is a no-op.
-    changeState(Disconnected);
-    m_error = QStringLiteral("Could not unlock EV3.");
-    Q_EMIT errorChanged();
-    // Leave no half-open connection behind: the next search must start from a
-    // clean socket rather than ask a connected one to connect again. The abort
-    // reports UnconnectedState, which maps to the Disconnected we already hold.
-    tcpSocket->abort();
-}
-
-void Ev3::changeState(ConnectionState state)
-{
-    if (state == m_state)
-        return;
-    if (m_state == Connected) {
-        // A new connection starts a new stream; nothing asked on this one
-        // will ever be answered.
-        m_replies.clear();
-        forgetRequests();
-    }
+    const ConnectionState previous = m_state;
     m_state = state;
+    if (previous == Connected) {
+        // Nothing asked on this connection will be answered now, and the
+        // next one starts a reply stream of its own.
+        m_requests.clear();
+        m_replies.clear();
+        m_replyDeadline->stop();
+        m_quiet->stop();
+        m_deadlineFor = -1;
+    }
+    if (state == Connected) {
+        m_replies.clear();
+        m_replies.setMaxLength(Ev3ReplyReader::MinLength + BatteryGlobals);
+        m_batteryReadAt = -1;
+        watchRequests();
+    }
     Q_EMIT connectionStateChanged();
+
+    if (state == Disconnected
+        && (previous == Connecting || previous == Connected || previous == Disconnecting)) {
+        if (reason.isEmpty())
+            qInfo("EV3 link down: the connection was closed.");
+        else
+            qWarning().noquote() << "EV3 link down:" << reason;
+    }
+}
+
+void Ev3::setError(const QString &text)
+{
+    m_error = text;
+    Q_EMIT errorChanged();
 }
 
 void Ev3::clearError()
@@ -279,11 +210,21 @@ void Ev3::clearError()
     Q_EMIT errorChanged();
 }
 
+void Ev3::connectToBrick(const QHostAddress &address, const QString &serial)
+{
+    clearError();
+    serialNumber = serial;
+    resetHealth();
+    setState(Connecting);
+    qDebug() << "Connecting to" << address.toString() << "(SN=" << serialNumber << ") on port 5555";
+    tcpSocket->connectToHost(address, BrickPort, QIODevice::ReadWrite);
+}
+
 void Ev3::updateState(QAbstractSocket::SocketState state)
 {
     switch (state) {
     case QAbstractSocket::UnconnectedState:
-        setState(Disconnected);
+        setState(Disconnected, lossReason());
         break;
     case QAbstractSocket::HostLookupState:
     case QAbstractSocket::ConnectingState:
@@ -291,17 +232,7 @@ void Ev3::updateState(QAbstractSocket::SocketState state)
         break;
     case QAbstractSocket::ConnectedState:
     case QAbstractSocket::BoundState:
-        // A command that wants no reply is not acknowledged at once by the
-        // brick; Nagle's algorithm would hold the next small frame back until
-        // the delayed acknowledgement arrives, some 40 ms later.
-        tcpSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        // A small kernel send buffer: polls that a slow brick has not read yet
-        // then wait in the module, where they are counted and held back,
-        // instead of piling up by the thousand in the kernel ahead of the
-        // next motor command.
-        tcpSocket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, SendBufferSize);
-        setState(Connected);
-        clearError();
+        unlockConnection();
         break;
     case QAbstractSocket::ClosingState:
         setState(Disconnecting);
@@ -318,8 +249,119 @@ void Ev3::updateError(QAbstractSocket::SocketError error)
     const QString text = socketErrorText(error);
     if (text.isNull())
         return; // proxy and TLS errors have no text of their own
-    m_error = text;
-    Q_EMIT errorChanged();
+    setError(text);
+}
+
+QString Ev3::lossReason() const
+{
+    // Our own reason, or the socket's error: it reports a refused connection
+    // only after the state, but has it at hand before.
+    if (!m_error.isEmpty())
+        return m_error;
+    const QAbstractSocket::SocketError error = tcpSocket->error();
+    return error == QAbstractSocket::UnknownSocketError ? QString() : socketErrorText(error);
+}
+
+void Ev3::unlockConnection()
+{
+    if (m_state == Connected) {
+        clearError(); // connected again: no second handshake
+        return;
+    }
+    // A command that wants no reply is not acknowledged at once by the
+    // brick; Nagle's algorithm would hold the next small frame back until
+    // the delayed acknowledgement arrives, some 40 ms later.
+    tcpSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // A small kernel send buffer: polls that a slow brick has not read yet
+    // then wait in the module, where they are counted and held back,
+    // instead of piling up by the thousand in the kernel ahead of the
+    // next motor command.
+    tcpSocket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, SendBufferSize);
+
+    QByteArray rest;
+    if (unlock(&rest)) {
+        setState(Connected);
+        clearError();
+        // What came after the answer's blank line begins the reply stream.
+        if (m_state == Connected && !rest.isEmpty())
+            m_replies.append(rest);
+        handleReplies();
+        return;
+    }
+    // A drop during the wait has already made us Disconnected; then only the
+    // text follows.
+    setState(Disconnected, QLatin1String(unlockFailedText));
+    setError(QLatin1String(unlockFailedText));
+    // Leave no half-open connection behind: the next search must start from a
+    // clean socket rather than ask a connected one to connect again. The abort
+    // reports UnconnectedState, which maps to the Disconnected we already hold.
+    tcpSocket->abort();
+    clearError();
+}
+
+bool Ev3::unlock(QByteArray *rest)
+{
+    qDebug() << "Sending unlock message";
+    const QByteArray request
+        = QStringLiteral("GET /target?sn=%1 VMTP1.0\nProtocol: EV3").arg(serialNumber).toLatin1();
+    tcpSocket->write(request);
+
+    // The state is still Connecting here, so the reply handler leaves the
+    // answer in the socket for us. It may come in pieces; all of them count
+    // within the one wait.
+    const qint64 deadline = m_clock.elapsed() + UnlockTimeout;
+    QByteArray answer;
+    if (tcpSocket->bytesAvailable() > 0 || tcpSocket->waitForReadyRead(UnlockTimeout)) {
+        for (;;) {
+            answer += tcpSocket->readAll();
+            const int end = blankLineEnd(answer);
+            if (end >= 0) {
+                *rest = answer.mid(end);
+                answer.truncate(end);
+                break;
+            }
+            if (answer.size() >= acceptWord.size() && !answer.startsWith(acceptWord))
+                break; // a refusal, however it goes on
+            if (answer.size() > MaxUnlockAnswer || !waitForUnlockAnswer(deadline))
+                break; // judged on what has come
+        }
+    }
+    if (answer.startsWith(acceptWord) && tcpSocket->state() == QAbstractSocket::ConnectedState) {
+        qDebug() << "Connection confirmed";
+        return true;
+    }
+    qDebug() << "Unlock failed";
+    return false;
+}
+
+bool Ev3::waitForUnlockAnswer(qint64 deadline)
+{
+    const qintptr fd = tcpSocket->socketDescriptor();
+    if (fd < 0 || tcpSocket->state() != QAbstractSocket::ConnectedState)
+        return false;
+    // On the descriptor, not with waitForReadyRead(): that reports its own
+    // expiry as a timeout error of the connection, and an answer that has
+    // begun and then stops is judged, not an error.
+    pollfd readable = {int(fd), POLLIN, 0};
+    int ready = 0;
+    for (;;) {
+        const qint64 remaining = deadline - m_clock.elapsed();
+        if (remaining <= 0)
+            return false;
+        ready = ::poll(&readable, 1, int(remaining));
+        if (ready >= 0 || errno != EINTR)
+            break;
+    }
+    // The socket takes the bytes, or finds the end of the stream, as it does
+    // on its own notification.
+    return ready > 0 && tcpSocket->waitForReadyRead(0);
+}
+
+void Ev3::dropConnection(const QString &reason)
+{
+    setError(reason);
+    // The abort reports UnconnectedState at once: Disconnected, with reason.
+    tcpSocket->abort();
 }
 
 void Ev3::sendCommand(const QByteArray &payload, bool noReply)
@@ -355,40 +397,66 @@ void Ev3::noteRequest(const char *frame, qint64 size)
     if (size < CommandHeaderSize || frame[4] != DirectCommandReply)
         return;
     const quint16 counter = qFromLittleEndian<quint16>(frame + 2);
-    m_requests.push_back({m_clock.elapsed(), counter});
-    ++m_awaiting[counter];
+    const int globals = qFromLittleEndian<quint16>(frame + 5) & GlobalBytesMask;
+    // A reply is never longer than the longest one asked for.
+    if (Ev3ReplyReader::MinLength + globals > m_replies.maxLength())
+        m_replies.setMaxLength(Ev3ReplyReader::MinLength + globals);
+    m_requests.add({m_clock.elapsed(), counter, false});
+    watchRequests();
 }
 
-bool Ev3::settleRequest(quint16 counter)
+void Ev3::readBattery()
 {
-    const auto waiting = m_awaiting.find(counter);
-    if (waiting == m_awaiting.end())
-        return false;
-    if (--*waiting == 0)
-        m_awaiting.erase(waiting);
-    // The brick answers in order, so this is nearly always the front.
-    auto request = m_requests.begin();
-    while (request->counter != counter)
-        ++request;
-    const double sample = double(m_clock.elapsed() - request->sentAt);
-    m_requests.erase(request);
+    if (m_state != Connected)
+        return;
+    writeToBrick(BatteryRead, sizeof BatteryRead);
+    if (tcpSocket->state() != QAbstractSocket::ConnectedState)
+        return;
+    m_batteryReadAt = m_clock.elapsed();
+    m_requests.add({m_batteryReadAt, 0, true});
+    watchRequests();
+}
 
-    const int before = roundTrip();
-    // As TCP smooths its round trip: the first sample as it is, then an
-    // eighth of each difference.
-    if (m_srtt < 0)
-        m_srtt = sample;
-    else
-        m_srtt += (sample - m_srtt) / 8;
-    if (roundTrip() != before)
+void Ev3::watchRequests()
+{
+    if (m_state != Connected)
+        return;
+    if (m_requests.isEmpty()) {
+        m_replyDeadline->stop();
+        m_deadlineFor = -1;
+        if (!m_quiet->isActive())
+            m_quiet->start();
+        return;
+    }
+    m_quiet->stop();
+    const qint64 sentAt = m_requests.oldest().sentAt;
+    if (m_replyDeadline->isActive() && sentAt == m_deadlineFor)
+        return;
+    m_deadlineFor = sentAt;
+    m_replyDeadline->start(int(qMax<qint64>(0, sentAt + ReplyTimeout - m_clock.elapsed())));
+}
+
+void Ev3::replyDeadlinePassed()
+{
+    if (m_state != Connected || m_requests.isEmpty())
+        return;
+    if (m_clock.elapsed() - m_requests.oldest().sentAt < ReplyTimeout) {
+        m_deadlineFor = -1;
+        watchRequests();
+        return;
+    }
+    qWarning("No reply from the EV3 for 3 s");
+    dropConnection(QLatin1String(replyTimeoutText));
+}
+
+void Ev3::resetHealth()
+{
+    const bool known = !qIsNaN(m_batteryVoltage) || m_batteryPercent != -1 || roundTrip() != -1;
+    m_batteryVoltage = qQNaN();
+    m_batteryPercent = -1;
+    m_requests.resetRoundTrip();
+    if (known)
         Q_EMIT healthChanged();
-    return true;
-}
-
-void Ev3::forgetRequests()
-{
-    m_requests.clear();
-    m_awaiting.clear();
 }
 
 void Ev3::writeToBrick(const char *data, qint64 size)
@@ -466,34 +534,59 @@ void Ev3::handleReplies()
     }
     Ev3ReplyReader::Reply reply;
     while (m_state == Connected && m_replies.next(&reply)) {
-        if (reply.type != Ev3ReplyReader::ReplyOk && reply.type != Ev3ReplyReader::ReplyError)
-            continue;
-        const bool settled = settleRequest(reply.id);
-        if (reply.type == Ev3ReplyReader::ReplyOk)
-            Q_EMIT readyRead(reply.id, reply.value);
-        else
+        const int roundTripBefore = roundTrip();
+        Ev3Requests::Request request;
+        const bool settled = m_requests.settle(reply.id, m_clock.elapsed(), &request);
+        bool healthMoved = roundTrip() != roundTripBefore;
+        if (settled && request.battery) {
+            if (reply.type == Ev3ReplyReader::ReplyOk && reply.globalSize >= BatteryGlobals) {
+                float volts;
+                const quint32 bits = qFromLittleEndian<quint32>(reply.globals);
+                std::memcpy(&volts, &bits, sizeof volts);
+                const int percent = qint8(reply.globals[4]);
+                healthMoved = healthMoved || !sameFigure(volts, m_batteryVoltage)
+                    || percent != m_batteryPercent;
+                m_batteryVoltage = volts;
+                m_batteryPercent = percent;
+            }
+            if (healthMoved)
+                Q_EMIT healthChanged();
+            continue; // the link's own read: nothing for the components
+        }
+        if (healthMoved)
+            Q_EMIT healthChanged();
+        if (reply.type == Ev3ReplyReader::ReplyOk) {
+            if (reply.hasValue)
+                Q_EMIT readyRead(reply.id, reply.value);
+        } else {
             qDebug() << "Direct command failed, message counter" << reply.id;
+        }
         if (settled)
             Q_EMIT requestSettled(reply.id);
     }
+    if (m_state != Connected)
+        return;
+    if (m_replies.isLost()) {
+        if (m_replies.lostType() >= 0)
+            qWarning("EV3 reply stream lost: a reply of type 0x%02x (length %d); "
+                     "the EV3 answers only with 0x02 and 0x04",
+                     m_replies.lostType(), m_replies.lostLength());
+        else
+            qWarning("EV3 reply stream lost: a reply of length %d, where %d to %d fit",
+                     m_replies.lostLength(), Ev3ReplyReader::MinLength, m_replies.maxLength());
+        dropConnection(QLatin1String(streamLostText));
+        return;
+    }
+    // The battery stays current while others ask too: one read of it now and
+    // then among theirs, sent here rather than inside a caller's send.
+    if (!m_requests.awaitsBattery()
+        && (m_batteryReadAt < 0 || m_clock.elapsed() - m_batteryReadAt >= BatteryInterval))
+        readBattery();
+    else
+        watchRequests();
 }
 
 bool Ev3::awaitsReply(quint16 counter) const
 {
-    return m_awaiting.contains(counter);
-}
-
-float Ev3::batteryVoltage() const
-{
-    return qQNaN();
-}
-
-int Ev3::batteryPercent() const
-{
-    return -1;
-}
-
-int Ev3::roundTrip() const
-{
-    return m_srtt < 0 ? -1 : qRound(m_srtt);
+    return m_requests.awaits(counter);
 }

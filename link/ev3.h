@@ -3,20 +3,23 @@
 #include <QAbstractSocket>
 #include <QByteArray>
 #include <QElapsedTimer>
-#include <QHash>
 #include <QObject>
 #include <QString>
 
-#include <deque>
-
 #include "ev3replyreader.h"
+#include "ev3requests.h"
 
+class QHostAddress;
 class QTcpSocket;
-class QUdpSocket;
+class QTimer;
+class Ev3Discovery;
 
-// The link to one EV3 brick on the local network: discovery by the brick's UDP
-// beacon, a TCP connection on port 5555, the unlock handshake, and direct
-// commands and replies on that connection.
+// The link to one EV3 brick on the local network: a TCP connection on port
+// 5555 to the brick that Ev3Discovery found, the unlock handshake, and direct
+// commands and replies on that connection. It watches the brick's health: a
+// brick that leaves a request unanswered for ReplyTimeout is dropped, and while
+// nothing else is asked the link reads the battery, so silence is noticed even
+// where only motors are driven.
 class Ev3 : public QObject
 {
     Q_OBJECT
@@ -39,13 +42,19 @@ public:
     static constexpr quint16 DiscoveryPort = 3015;
     static constexpr quint16 BrickPort = 5555;
     static constexpr int UnlockTimeout = 1000; // ms
+    // A request unanswered for this long means the brick is gone.
+    static constexpr int ReplyTimeout = 3000; // ms
+    // With nothing asked for this long, the link reads the battery.
+    static constexpr int QuietInterval = 1000; // ms
+    // The battery is read at least this often while others ask too.
+    static constexpr int BatteryInterval = 10000; // ms
     // Unsent bytes above which a sensor poll asks nothing: a brick that reads
     // slower than we poll must not make polls pile up in the module.
     static constexpr qint64 PollBacklogLimit = 256;
     // Bytes the kernel may hold for the brick (Linux doubles the figure).
     static constexpr int SendBufferSize = 4096;
 
-    Ev3();
+    explicit Ev3(QObject *parent = nullptr);
     ~Ev3() override;
 
     ConnectionState connectionState() const { return m_state; }
@@ -65,9 +74,9 @@ public:
     // The brick's battery as last read: volts (NaN until read) and percent
     // (-1 until read); the smoothed round trip of a request, in ms (-1 until
     // measured). All reset when a new connection starts.
-    float batteryVoltage() const;
-    int batteryPercent() const;
-    int roundTrip() const;
+    float batteryVoltage() const { return m_batteryVoltage; }
+    int batteryPercent() const { return m_batteryPercent; }
+    int roundTrip() const { return m_requests.roundTrip(); }
 
     // Bytes handed to the link that the socket has not yet passed to the
     // kernel; they wait in the socket's buffer for the brick to read on.
@@ -96,42 +105,58 @@ public Q_SLOTS:
 private Q_SLOTS:
     void updateState(QAbstractSocket::SocketState state);
     void updateError(QAbstractSocket::SocketError error);
-    void processBroadcastDatagram();
 
 private:
-    bool unlockEv3();
-    void setState(ConnectionState state);
+    // The one place the state changes. Leaving Connected ends the session
+    // (requests, replies, health timers); entering it starts one. A fall to
+    // Disconnected from a connection is logged with reason.
+    void setState(ConnectionState state, const QString &reason = QString());
+    void setError(const QString &text);
     void clearError();
+
+    // Discovery found a brick: connect to it.
+    void connectToBrick(const QHostAddress &address, const QString &serial);
+    // The socket has connected: unlock the brick, then the link is Connected.
+    void unlockConnection();
+    // Sends the unlock request and reads the answer up to its blank line;
+    // true when the brick accepts. Bytes after the blank line go to rest.
+    bool unlock(QByteArray *rest);
+    // Waits (at most until deadline) for more bytes of the unlock answer.
+    bool waitForUnlockAnswer(qint64 deadline);
+    // Ends the connection at once for reason: whatever is still queued for the
+    // brick is dropped, never replayed on a later connection.
+    void dropConnection(const QString &reason);
+    // Why the socket reports the connection gone.
+    QString lossReason() const;
+
     void handleReplies();
+    void handleBatteryReply(const Ev3ReplyReader::Reply &reply);
     // Hands bytes to the kernel within the call where the socket allows it,
     // to the socket's buffer otherwise.
     void writeToBrick(const char *data, qint64 size);
-    // Changes the state and announces it; no handshake, no-op for the current state.
-    void changeState(ConnectionState state);
-    // Notes a frame just handed to the socket that wants a reply.
+    // Notes a frame just handed over that wants a reply.
     void noteRequest(const char *frame, qint64 size);
-    // The oldest request with this counter has its answer: forgets it and
-    // times the exchange. False when no request with the counter waits.
-    bool settleRequest(quint16 counter);
-    void forgetRequests();
-
-    struct Request
-    {
-        qint64 sentAt; // ms on m_clock
-        quint16 counter;
-    };
+    void readBattery();
+    void resetHealth();
+    // Arms the reply deadline of the oldest request, or the quiet timer when
+    // none waits.
+    void watchRequests();
+    void replyDeadlinePassed();
 
     QString serialNumber;
     ConnectionState m_state = Disconnected;
     QString m_error;
-    QUdpSocket *udpSocket = nullptr;
-    QTcpSocket *tcpSocket = nullptr;
+    Ev3Discovery *m_discovery;
+    QTcpSocket *tcpSocket;
+    QTimer *m_replyDeadline; // the oldest request's answer is due
+    QTimer *m_quiet; // nothing asked for QuietInterval
     Ev3ReplyReader m_replies; // reply bytes not yet complete; used only while Connected
-    bool m_unlocking = false;
+    Ev3Requests m_requests;
+    QElapsedTimer m_clock;
+    qint64 m_deadlineFor = -1; // send time of the request m_replyDeadline watches
+    qint64 m_batteryReadAt = -1; // last battery read on this connection
+    float m_batteryVoltage;
+    int m_batteryPercent = -1;
     bool m_readingResponse = false;
     quint64 m_written = 0; // bytes ever handed to tcpSocket
-    QElapsedTimer m_clock;
-    std::deque<Request> m_requests; // awaiting a reply, oldest first
-    QHash<quint16, int> m_awaiting; // requests in m_requests by counter
-    double m_srtt = -1; // smoothed round trip in ms, -1 until measured
 };

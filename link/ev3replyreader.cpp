@@ -4,13 +4,20 @@
 
 #include <cstring>
 
+void Ev3ReplyReader::setMaxLength(int length)
+{
+    m_maxLength = qBound(MinLength, length, int(AnyLength));
+}
+
 void Ev3ReplyReader::append(const QByteArray &bytes)
 {
+    compact();
     m_buffer.append(bytes);
 }
 
 char *Ev3ReplyReader::beginAppend(int size)
 {
+    compact();
     const int used = m_buffer.size();
     if (m_buffer.capacity() < used + size) {
         // reserve() also makes the array keep its capacity when it shrinks.
@@ -30,43 +37,63 @@ void Ev3ReplyReader::endAppend(int filled)
 
 int Ev3ReplyReader::takeFrame()
 {
-    for (;;) {
-        const int available = m_buffer.size() - m_pos;
-        if (available < HeaderSize)
-            return -1;
-        const int length = qFromLittleEndian<quint16>(m_buffer.constData() + m_pos);
-        if (available - HeaderSize < length)
-            return -1;
-        const int start = m_pos;
-        m_pos += HeaderSize + length;
-        if (length >= MinLength)
-            return start;
+    if (m_lost)
+        return -1;
+    const int available = m_buffer.size() - m_pos;
+    if (available < HeaderSize)
+        return -1;
+    const char *frame = m_buffer.constData() + m_pos;
+    const int length = qFromLittleEndian<quint16>(frame);
+    if (length < MinLength || length > m_maxLength) {
+        m_lost = true;
+        m_lostLength = length;
+        m_lostType = -1;
+        return -1;
     }
+    if (available > 4) {
+        const quint8 type = quint8(frame[4]);
+        if (type != ReplyOk && type != ReplyError) {
+            m_lost = true;
+            m_lostLength = length;
+            m_lostType = type;
+            return -1;
+        }
+    }
+    if (available - HeaderSize < length)
+        return -1;
+    const int start = m_pos;
+    m_pos += HeaderSize + length;
+    return start;
 }
 
 QByteArray Ev3ReplyReader::nextFrame()
 {
-    const int start = takeFrame();
-    QByteArray frame;
-    if (start >= 0)
-        frame = QByteArray(m_buffer.constData() + start, m_pos - start);
     compact();
-    return frame;
+    const int start = takeFrame();
+    if (start < 0)
+        return QByteArray();
+    return QByteArray(m_buffer.constData() + start, m_pos - start);
 }
 
 bool Ev3ReplyReader::next(Reply *reply)
 {
-    const int start = takeFrame();
-    if (start >= 0)
-        *reply = decode(m_buffer.constData() + start);
+    // Handed-out bytes go at the start of the next call, not at the end of
+    // this one: the reply's globals point into them until then.
     compact();
-    return start >= 0;
+    const int start = takeFrame();
+    if (start < 0)
+        return false;
+    *reply = decode(m_buffer.constData() + start, m_pos - start);
+    return true;
 }
 
 void Ev3ReplyReader::clear()
 {
     m_buffer.clear();
     m_pos = 0;
+    m_lost = false;
+    m_lostLength = 0;
+    m_lostType = -1;
 }
 
 QByteArray Ev3ReplyReader::takePending()
@@ -78,18 +105,23 @@ QByteArray Ev3ReplyReader::takePending()
 
 Ev3ReplyReader::Reply Ev3ReplyReader::decode(const QByteArray &frame)
 {
-    if (frame.size() < HeaderSize + MinLength)
-        return Reply();
-    return decode(frame.constData());
+    return decode(frame.constData(), frame.size());
 }
 
-Ev3ReplyReader::Reply Ev3ReplyReader::decode(const char *data)
+Ev3ReplyReader::Reply Ev3ReplyReader::decode(const char *frame, int size)
 {
     Reply reply;
-    reply.id = qFromLittleEndian<quint16>(data + 2);
-    reply.type = quint8(data[4]);
-    const quint32 bits = qFromLittleEndian<quint32>(data + 5);
-    std::memcpy(&reply.value, &bits, sizeof reply.value);
+    if (size < HeaderSize + MinLength)
+        return reply;
+    reply.id = qFromLittleEndian<quint16>(frame + 2);
+    reply.type = quint8(frame[4]);
+    reply.globals = frame + HeaderSize + MinLength;
+    reply.globalSize = size - HeaderSize - MinLength;
+    if (reply.globalSize >= ValueSize) {
+        const quint32 bits = qFromLittleEndian<quint32>(reply.globals);
+        std::memcpy(&reply.value, &bits, sizeof reply.value);
+        reply.hasValue = true;
+    }
     return reply;
 }
 

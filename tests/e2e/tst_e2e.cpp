@@ -33,7 +33,9 @@ float toFloat(const QByteArray &bytes)
     return zuValueFromBytes<float>(bytes).value_or(qQNaN());
 }
 
-// (counter, value) of every reply frame in a hex dump of bytes the brick wrote.
+// (counter, value) of every reply frame in a hex dump of bytes the brick wrote,
+// but for the answers to the link's own battery read (counter 0), which never
+// reach a component.
 QList<QPair<int, float>> repliesIn(const QByteArray &stream)
 {
     QList<QPair<int, float>> replies;
@@ -42,7 +44,7 @@ QList<QPair<int, float>> repliesIn(const QByteArray &stream)
         const int length = qFromLittleEndian<quint16>(stream.constData() + at);
         if (stream.size() - at - 2 < length)
             break;
-        if (length >= 7)
+        if (length >= 7 && qFromLittleEndian<quint16>(stream.constData() + at + 2) != 0)
             replies.append({qFromLittleEndian<quint16>(stream.constData() + at + 2),
                             toFloat(stream.mid(at + 5, 4))});
         at += 2 + length;

@@ -40,7 +40,7 @@ private:
     Ev3 *m_link;
 };
 
-// Collects debug messages while alive; passes everything on to the previous handler.
+// Collects log messages while alive; passes everything on to the previous handler.
 class DebugCapture
 {
 public:
@@ -55,6 +55,18 @@ public:
         s_current = nullptr;
     }
     QStringList debugMessages() const { return m_debug; }
+    QStringList infos() const { return m_info; }
+    QStringList warnings() const { return m_warning; }
+    // Warnings that start with prefix.
+    QStringList warningsMatching(const QString &prefix) const
+    {
+        QStringList result;
+        for (const QString &message : m_warning) {
+            if (message.startsWith(prefix))
+                result << message;
+        }
+        return result;
+    }
     QStringList matching(const QString &prefix) const
     {
         QStringList result;
@@ -70,12 +82,18 @@ private:
     {
         if (s_current && type == QtDebugMsg)
             s_current->m_debug << message;
+        if (s_current && type == QtInfoMsg)
+            s_current->m_info << message;
+        if (s_current && type == QtWarningMsg)
+            s_current->m_warning << message;
         if (s_current && s_current->m_previous)
             s_current->m_previous(type, context, message);
     }
     static inline DebugCapture *s_current = nullptr;
     QtMessageHandler m_previous = nullptr;
     QStringList m_debug;
+    QStringList m_info;
+    QStringList m_warning;
 };
 
 // True when nobody holds the discovery port (our probe does not share it).

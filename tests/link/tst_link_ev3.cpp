@@ -1,3 +1,4 @@
+#include "ev3discovery.h"
 #include "linktestutil.h"
 
 #include <QRegularExpression>
@@ -366,7 +367,9 @@ void TestEv3::emptyNotificationDoesNothing()
     Ev3 link;
     Recorder recorder(&link);
     link.searchAndConnect();
-    QVERIFY(QMetaObject::invokeMethod(&link, "processBroadcastDatagram"));
+    auto *discovery = link.findChild<Ev3Discovery *>();
+    QVERIFY(discovery);
+    QVERIFY(QMetaObject::invokeMethod(discovery, "readDatagrams"));
     QCOMPARE(link.connectionState(), Ev3::Searching);
     QCOMPARE(recorder.events, QStringList{"state Searching ''"});
     QVERIFY(!discoveryPortFree()); // still listening

@@ -63,6 +63,8 @@ private Q_SLOTS:
 
     void replyStream_data();
     void replyStream();
+    void streamLost_data();
+    void streamLost();
     void replySplitAcrossReads_data();
     void replySplitAcrossReads();
     void failedReplyLogged();
@@ -315,10 +317,9 @@ void TestFraming::replyStream_data()
             + reply(5, 5) << "1:1 2:2 3:3 4:4 5:5";
     QTest::newRow("counter above 32767") << reply(0xFFFF, 0.5f) << "65535:0.5";
     QTest::newRow("failed reply dropped") << reply(7, 99, 0x04) + reply(8, 3) << "8:3";
-    QTest::newRow("system reply type dropped") << reply(7, 99, 0x03) + reply(8, 3) << "8:3";
     QTest::newRow("longer reply: value from bytes 5-8")
         << QByteArray::fromHex("0b0009000200002041aabbccdd") + reply(10, 1) << "9:10 10:1";
-    QTest::newRow("length 0 skipped") << QByteArray::fromHex("0000") + reply(8, 3) << "8:3";
+    // Too short for a value, though whole replies: nothing to read.
     QTest::newRow("length 6 skipped")
         << QByteArray::fromHex("0600090002000000") + reply(8, 3) << "8:3";
     QTest::newRow("length 3 skipped") << QByteArray::fromHex("0300010002") + reply(8, 3) << "8:3";
@@ -328,12 +329,76 @@ void TestFraming::replyStream()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, expected);
+    brick->setStalled(true); // the test writes every reply
     QVERIFY(connectLink());
+    // A request with 8 global bytes: its replies may be 11 bytes long.
+    link->sendDirectCommand(QByteArray::fromHex("0d00f401000800991d000000000160"));
     // The marker reply tells us when everything before it has been handled.
     brick->sendToClient(bytes + reply(999, 9));
     QTRY_VERIFY(!spy->isEmpty() && spy->last().at(0).value<ushort>() == 999);
     QString all = describe(readings(*spy));
     QCOMPARE(all, (expected.isEmpty() ? QString() : expected + ' ') + "999:9");
+}
+
+void TestFraming::streamLost_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("warning"); // what the log says was seen
+    QTest::addColumn<QString>("before"); // readings from ahead of the bad header
+
+    QTest::newRow("length 0") << QByteArray::fromHex("0000") << "length 0"
+                              << "";
+    QTest::newRow("length 1") << QByteArray::fromHex("0100ff") << "length 1"
+                              << "";
+    QTest::newRow("length 2") << QByteArray::fromHex("0200aaaa") << "length 2"
+                              << "";
+    // Judged by its header: the link does not wait for 64 KiB that never come.
+    QTest::newRow("length 0xFFFF, nothing more") << QByteArray::fromHex("ffff") << "length 65535"
+                                                 << "";
+    QByteArray huge(2 + 0xFFFF, '\0');
+    huge.replace(0, 5, QByteArray::fromHex("ffff2a0002"));
+    QTest::newRow("a 65,535-byte reply") << huge << "length 65535"
+                                         << "";
+    // The longest reply asked for here is the battery's: 3 + 5 bytes.
+    QTest::newRow("longer than asked") << reply(42, 1, 0x02, 2) << "length 9"
+                                       << "";
+    QTest::newRow("type 0x03") << reply(7, 99, 0x03) << "type 0x03"
+                               << "";
+    QTest::newRow("type 0x00") << reply(7, 99, 0x00) << "type 0x00"
+                               << "";
+    QTest::newRow("after a good reply") << reply(41, 1) + reply(7, 99, 0x03) << "type 0x03"
+                                        << "41:1";
+}
+
+void TestFraming::streamLost()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, warning);
+    QFETCH(QString, before);
+    brick->setStalled(true); // the test writes every reply
+    QVERIFY(connectLink());
+    Recorder recorder(link);
+    DebugCapture capture;
+    // A good reply after the bad header never reaches anyone: nothing after
+    // it can be trusted.
+    brick->sendToClient(bytes + reply(999, 9));
+    QTRY_COMPARE_WITH_TIMEOUT(link->connectionState(), Ev3::Disconnected, 1000);
+
+    const QString text = QStringLiteral("The EV3's replies could not be read.");
+    QCOMPARE(link->error(), text);
+    QCOMPARE(recorder.events,
+             (QStringList{"error Connected '" + text + "'", "state Disconnected '" + text + "'"}));
+    const QStringList lost = capture.warningsMatching("EV3 reply stream lost");
+    QCOMPARE(lost.size(), 1);
+    QVERIFY2(lost.first().contains(warning), qPrintable(lost.first()));
+    QCOMPARE(capture.warningsMatching("EV3 link down"), QStringList{"EV3 link down: " + text});
+    QCOMPARE(describe(readings(*spy)), before);
+    QTRY_VERIFY(!brick->clientConnected());
+
+    // The next connection starts a clean stream.
+    QVERIFY(connectLink());
+    brick->sendToClient(reply(43, 2));
+    QTRY_COMPARE(describe(readings(*spy)), before.isEmpty() ? "43:2" : before + " 43:2");
 }
 
 void TestFraming::replySplitAcrossReads_data()
@@ -346,6 +411,7 @@ void TestFraming::replySplitAcrossReads_data()
 void TestFraming::replySplitAcrossReads()
 {
     QFETCH(int, cut);
+    brick->setStalled(true); // nothing of the brick's own between the pieces
     QVERIFY(connectLink());
     const QByteArray second = reply(43, 7.25f);
     // The link reads the whole first write before it reports reply 42, so
@@ -359,6 +425,7 @@ void TestFraming::replySplitAcrossReads()
 
 void TestFraming::failedReplyLogged()
 {
+    brick->setStalled(true);
     QVERIFY(connectLink());
     DebugCapture capture;
     brick->sendToClient(reply(7, 99, 0x04) + reply(8, 3));
@@ -371,28 +438,36 @@ void TestFraming::bytesBeforeConnected_data()
 {
     QTest::addColumn<QByteArray>("early");
     QTest::addColumn<QByteArray>("later");
-    QTest::newRow("whole reply") << reply(42, 1) << reply(43, 2);
-    QTest::newRow("head of a reply") << reply(42, 1).left(4) << reply(42, 1).mid(4) + reply(43, 2);
+    QTest::addColumn<int>("earlyReadings");
+    QTest::newRow("whole reply") << reply(42, 1) << reply(43, 2) << 1;
+    QTest::newRow("head of a reply")
+        << reply(42, 1).left(4) << reply(42, 1).mid(4) + reply(43, 2) << 0;
+    QTest::newRow("two replies") << reply(42, 1) + reply(43, 2) << QByteArray() << 2;
 }
 
 void TestFraming::bytesBeforeConnected()
 {
     QFETCH(QByteArray, early);
     QFETCH(QByteArray, later);
-    // Sent with the unlock answer, so they wait in the socket while the link
-    // is still connecting; they are not lost, and come first.
+    QFETCH(int, earlyReadings);
+    // Sent in one segment with the unlock answer, so they arrive while the
+    // link is still connecting; they are not lost, come first, and what is
+    // whole of them is read at once.
     const QByteArray accept = "Accept:EV340\r\n\r\n";
     QCOMPARE(accept.size(), 16);
     brick->setUnlockAnswer(accept + early);
+    brick->setStalled(true);
     QVERIFY(connectLink());
-    QVERIFY(spy->isEmpty());
-    brick->sendToClient(later);
+    QTRY_COMPARE(spy->count(), earlyReadings);
+    if (!later.isEmpty())
+        brick->sendToClient(later);
     QTRY_COMPARE(spy->count(), 2);
     QCOMPARE(describe(readings(*spy)), QStringLiteral("42:1 43:2"));
 }
 
 void TestFraming::bufferClearedOnReconnect()
 {
+    brick->setStalled(true);
     QVERIFY(connectLink());
     // Reply 41 shows that the head of 42 that came with it has been read.
     brick->sendToClient(reply(41, 1) + reply(42, 1).left(5));
@@ -410,6 +485,7 @@ void TestFraming::bufferClearedOnReconnect()
 void TestFraming::readResponse()
 {
     QVERIFY(link->readResponse().isNull()); // not connected: at once, nothing
+    brick->setStalled(true); // no battery answer among the bytes read
     QVERIFY(connectLink());
     brick->sendToClient(reply(42, 1));
     QByteArray bytes = link->readResponse();
@@ -467,6 +543,7 @@ void TestFraming::requestsSettle()
     QFETCH(QList<quint16>, settled);
     QFETCH(QList<quint16>, stillAwaiting);
     QFETCH(QList<quint16>, notAwaiting);
+    brick->setStalled(true); // the test writes every reply
     QVERIFY(connectLink());
     QSignalSpy settledSpy(link, &Ev3::requestSettled);
     QVERIFY(!link->awaitsReply(sent.first()));
@@ -474,11 +551,12 @@ void TestFraming::requestsSettle()
         link->sendDirectCommand(readRequest(counter));
     for (quint16 counter : sent)
         QVERIFY(link->awaitsReply(counter));
-    // A command that wants no reply, and a reply-wanted command with counter 0,
-    // are told apart.
-    link->sendCommand(QByteArray::fromHex("a3"), true);
-    QVERIFY(!link->awaitsReply(0));
-    QVERIFY(brick->waitForReceived(15 * sent.size() + 8));
+    // A frame that wants no reply waits for none.
+    QByteArray noReply = readRequest(77);
+    noReply[4] = char(0x80);
+    link->sendDirectCommand(noReply);
+    QVERIFY(!link->awaitsReply(77));
+    QVERIFY(brick->waitForReceived(15 * sent.size() + 15));
 
     // The marker request shows when everything before it has been handled.
     link->sendDirectCommand(readRequest(999));
@@ -499,6 +577,7 @@ void TestFraming::requestsSettle()
 
 void TestFraming::requestsForgottenWithTheConnection()
 {
+    brick->setStalled(true);
     QVERIFY(connectLink());
     link->sendDirectCommand(readRequest(42));
     QVERIFY(link->awaitsReply(42));

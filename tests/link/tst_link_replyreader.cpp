@@ -29,8 +29,11 @@ private Q_SLOTS:
     void decode();
     void anyChunking_data();
     void anyChunking();
-    void shortFramesSkipped_data();
-    void shortFramesSkipped();
+    void shortRepliesCarryNoValue_data();
+    void shortRepliesCarryNoValue();
+    void streamLost_data();
+    void streamLost();
+    void longestReplyAllowed();
     void incompleteTailKept();
     void clearDropsTail();
     void takePending();
@@ -117,22 +120,101 @@ void TestReplyReader::anyChunking()
     QCOMPARE(reader.pendingSize(), 0);
 }
 
-void TestReplyReader::shortFramesSkipped_data()
+void TestReplyReader::shortRepliesCarryNoValue_data()
 {
-    QTest::addColumn<QByteArray>("junk");
-    QTest::newRow("length 0") << QByteArray::fromHex("0000");
-    QTest::newRow("length 1") << QByteArray::fromHex("0100ff");
-    QTest::newRow("length 6") << QByteArray::fromHex("0600010002000000");
-    QTest::newRow("several") << QByteArray::fromHex("0000 0000 0200aaaa 0600010002000000");
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<int>("globalSize");
+    QTest::newRow("no global bytes") << QByteArray::fromHex("0300010004") << 0;
+    QTest::newRow("three global bytes") << QByteArray::fromHex("0600010002aabbcc") << 3;
 }
 
-void TestReplyReader::shortFramesSkipped()
+void TestReplyReader::shortRepliesCarryNoValue()
 {
-    QFETCH(QByteArray, junk);
+    QFETCH(QByteArray, frame);
+    QFETCH(int, globalSize);
     Ev3ReplyReader reader;
-    reader.append(junk + reply(9, 9.0f));
-    QCOMPARE(drain(reader), QList<QByteArray>{reply(9, 9.0f)});
-    QCOMPARE(reader.pendingSize(), 0);
+    reader.append(frame + reply(9, 9.0f));
+    Ev3ReplyReader::Reply r;
+    QVERIFY(reader.next(&r));
+    QCOMPARE(int(r.id), 1);
+    QVERIFY(!r.hasValue);
+    QCOMPARE(r.value, 0.0f);
+    QCOMPARE(r.globalSize, globalSize);
+    QCOMPARE(QByteArray(r.globals, r.globalSize), frame.mid(5));
+    QVERIFY(reader.next(&r));
+    QVERIFY(r.hasValue);
+    QCOMPARE(r.value, 9.0f);
+    QVERIFY(!reader.isLost());
+}
+
+void TestReplyReader::streamLost_data()
+{
+    QTest::addColumn<QByteArray>("bad");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("type"); // -1: the length was wrong
+
+    QTest::newRow("length 0") << QByteArray::fromHex("0000") << 0 << -1;
+    QTest::newRow("length 1") << QByteArray::fromHex("0100ff") << 1 << -1;
+    QTest::newRow("length 2") << QByteArray::fromHex("0200aaaa") << 2 << -1;
+    QTest::newRow("length 0xFFFF, header only") << QByteArray::fromHex("ffff") << 0xFFFF << -1;
+    QTest::newRow("longer than the limit") << reply(1, 1.0f, 0x02, 100) << 107 << -1;
+    QTest::newRow("type 0x03") << reply(1, 1.0f, 0x03) << 7 << 3;
+    QTest::newRow("type 0x00") << reply(1, 1.0f, 0x00) << 7 << 0;
+    QTest::newRow("type 0x80") << reply(1, 1.0f, 0x80) << 7 << 0x80;
+    // The type is judged as soon as it is in, before the rest of the frame.
+    QTest::newRow("type of a frame still coming") << reply(1, 1.0f, 0x03).left(5) << 7 << 3;
+}
+
+void TestReplyReader::streamLost()
+{
+    QFETCH(QByteArray, bad);
+    QFETCH(int, length);
+    QFETCH(int, type);
+    for (int chunk : {1, 1000}) {
+        Ev3ReplyReader reader;
+        reader.setMaxLength(100);
+        const QByteArray stream = reply(8, 8.0f) + bad + reply(9, 9.0f);
+        QList<QByteArray> frames;
+        for (int at = 0; at < stream.size(); at += chunk) {
+            reader.append(stream.mid(at, chunk));
+            frames += drain(reader);
+            if (reader.isLost())
+                break;
+        }
+        // What came before is handed out; nothing after the bad header is.
+        QCOMPARE(frames, QList<QByteArray>{reply(8, 8.0f)});
+        QVERIFY(reader.isLost());
+        QCOMPARE(reader.lostLength(), length);
+        QCOMPARE(reader.lostType(), type);
+        reader.append(reply(10, 10.0f));
+        QVERIFY(reader.nextFrame().isNull());
+        Ev3ReplyReader::Reply r;
+        QVERIFY(!reader.next(&r));
+
+        // A new stream after clear().
+        reader.clear();
+        QVERIFY(!reader.isLost());
+        reader.append(reply(11, 11.0f));
+        QCOMPARE(drain(reader), QList<QByteArray>{reply(11, 11.0f)});
+    }
+}
+
+void TestReplyReader::longestReplyAllowed()
+{
+    Ev3ReplyReader reader;
+    QCOMPARE(reader.maxLength(), int(Ev3ReplyReader::AnyLength));
+    reader.setMaxLength(8);
+    reader.append(reply(1, 1.0f, 0x02, 1)); // length 8: fits
+    QCOMPARE(drain(reader), QList<QByteArray>{reply(1, 1.0f, 0x02, 1)});
+    reader.append(reply(2, 2.0f, 0x02, 2)); // length 9: does not
+    QVERIFY(drain(reader).isEmpty());
+    QVERIFY(reader.isLost());
+    QCOMPARE(reader.lostLength(), 9);
+    // The limit is kept within a reply's possible lengths.
+    reader.setMaxLength(0);
+    QCOMPARE(reader.maxLength(), int(Ev3ReplyReader::MinLength));
+    reader.setMaxLength(1 << 20);
+    QCOMPARE(reader.maxLength(), int(Ev3ReplyReader::AnyLength));
 }
 
 void TestReplyReader::incompleteTailKept()

@@ -10,6 +10,8 @@
 #include <QUdpSocket>
 #include <QtEndian>
 
+#include <cstring>
+
 // Lives on FakeBrick's thread and owns every socket; all its functions run there.
 class FakeBrickWorker : public QObject
 {
@@ -140,6 +142,8 @@ private:
             m_client = socket;
             m_unlocked = false;
             m_frames.clear();
+            // Each write its own segment: an answer in pieces arrives in pieces.
+            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             applyReading(socket);
             {
                 QMutexLocker lock(&m_brick->m_mutex);
@@ -147,6 +151,7 @@ private:
                 m_brick->m_clientConnected = true;
                 m_brick->m_unlockRequest.clear();
                 m_brick->m_received.clear();
+                m_brick->m_batteryReads = 0;
             }
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readClient(socket); });
             connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
@@ -186,57 +191,100 @@ private:
         if (bytes.isEmpty())
             return;
         if (m_unlocked) {
-            bool answer;
+            QByteArray replies;
             {
                 QMutexLocker lock(&m_brick->m_mutex);
                 m_brick->m_received += bytes;
-                answer = m_brick->m_answerReads;
+                m_frames += bytes;
+                replies = cutFrames();
             }
             m_brick->m_receivedMore.wakeAll();
-            m_frames += bytes;
-            answerReads(socket, answer);
+            if (!replies.isEmpty()) {
+                socket->write(replies);
+                socket->flush();
+            }
             return;
         }
         m_unlocked = true;
-        QByteArray answer;
+        QList<QByteArray> pieces;
+        int gapMs = 0;
         {
             QMutexLocker lock(&m_brick->m_mutex);
             m_brick->m_unlockRequest = bytes;
-            if (!m_brick->m_unlockAnswer.isEmpty())
-                answer = m_brick->m_unlockAnswer;
+            gapMs = m_brick->m_unlockGapMs;
+            if (!m_brick->m_unlockPieces.isEmpty())
+                pieces = m_brick->m_unlockPieces;
+            else if (!m_brick->m_unlockAnswer.isEmpty())
+                pieces << m_brick->m_unlockAnswer;
             else if (m_brick->m_mode == FakeBrick::Accept)
-                answer = "Accept:EV340\r\n\r\n";
+                pieces << "Accept:EV340\r\n\r\n";
             else if (m_brick->m_mode == FakeBrick::Refuse)
-                answer = "Reject\r\n\r\n";
+                pieces << "Reject\r\n\r\n";
         }
-        if (!answer.isEmpty()) {
-            socket->write(answer);
-            socket->flush();
-        }
+        writePieces(socket, pieces, gapMs);
     }
 
-    // Cuts the commands into frames and answers those that want a reply.
-    void answerReads(QTcpSocket *socket, bool answer)
+    void writePieces(QTcpSocket *socket, QList<QByteArray> pieces, int gapMs)
     {
+        if (pieces.isEmpty())
+            return;
+        socket->write(pieces.takeFirst());
+        socket->flush();
+        if (pieces.isEmpty())
+            return;
+        QPointer<QTcpSocket> alive(socket);
+        QTimer::singleShot(gapMs, this, [this, alive, pieces, gapMs] {
+            if (alive && alive == m_client)
+                writePieces(alive, pieces, gapMs);
+        });
+    }
+
+    // Cuts the commands into frames, takes the link's battery reads out of
+    // received() and answers what wants an answer. Runs with the mutex held.
+    QByteArray cutFrames()
+    {
+        static const QByteArray battery = FakeBrick::batteryRead();
         int at = 0;
         QByteArray replies;
         while (m_frames.size() - at >= 5) {
             const int length = qFromLittleEndian<quint16>(m_frames.constData() + at);
             if (m_frames.size() - at - 2 < length)
                 break;
-            if (answer && m_frames.at(at + 4) == 0x00) {
+            const int size = 2 + length;
+            if (size == battery.size()
+                && std::memcmp(m_frames.constData() + at, battery.constData(), size_t(size)) == 0) {
+                ++m_brick->m_batteryReads;
+                // received() ends with what m_frames holds, unless the test
+                // cleared it meanwhile.
+                const int offset = m_brick->m_received.size() - (m_frames.size() - at);
+                if (offset >= 0)
+                    m_brick->m_received.remove(offset, size);
+                if (!m_brick->m_stalled)
+                    replies += batteryReply();
+            } else if (m_brick->m_answerReads && !m_brick->m_stalled
+                       && m_frames.at(at + 4) == 0x00) {
                 QByteArray reply = QByteArray::fromHex("070000000200 00803f");
                 reply[2] = m_frames.at(at + 2);
                 reply[3] = m_frames.at(at + 3);
                 replies += reply;
             }
-            at += 2 + length;
+            at += size;
         }
         m_frames.remove(0, at);
-        if (!replies.isEmpty()) {
-            socket->write(replies);
-            socket->flush();
-        }
+        return replies;
+    }
+
+    QByteArray batteryReply() const
+    {
+        // Length 8, counter 0, reply 0x02, the volts as a float, the percent.
+        QByteArray reply = QByteArray::fromHex("0800000002");
+        quint32 bits;
+        std::memcpy(&bits, &m_brick->m_batteryVolts, sizeof bits);
+        char volts[4];
+        qToLittleEndian<quint32>(bits, volts);
+        reply.append(volts, 4);
+        reply.append(char(m_brick->m_batteryPercent));
+        return reply;
     }
 
     FakeBrick *m_brick;
@@ -383,10 +431,41 @@ bool FakeBrick::waitForReceived(int size, int timeoutMs) const
     return true;
 }
 
+void FakeBrick::setUnlockAnswerPieces(const QList<QByteArray> &pieces, int gapMs)
+{
+    QMutexLocker lock(&m_mutex);
+    m_unlockPieces = pieces;
+    m_unlockGapMs = gapMs;
+}
+
 void FakeBrick::setAnswerReads(bool answer)
 {
     QMutexLocker lock(&m_mutex);
     m_answerReads = answer;
+}
+
+void FakeBrick::setStalled(bool stalled)
+{
+    QMutexLocker lock(&m_mutex);
+    m_stalled = stalled;
+}
+
+void FakeBrick::setBattery(float volts, qint8 percent)
+{
+    QMutexLocker lock(&m_mutex);
+    m_batteryVolts = volts;
+    m_batteryPercent = percent;
+}
+
+QByteArray FakeBrick::batteryRead()
+{
+    return QByteArray::fromHex("0b00 0000 00 0500 810160 811264");
+}
+
+int FakeBrick::batteryReads() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_batteryReads;
 }
 
 void FakeBrick::setSlowReading(bool slow)

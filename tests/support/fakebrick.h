@@ -18,14 +18,19 @@ class FakeBrickWorker;
 // the work.
 //
 // The brick listens on TCP 5555. It treats the bytes of the first read on a
-// connection as the unlock request and answers it at once according to the
-// unlock mode; every later byte on that connection counts as a command and is
-// collected in received(). A new connection replaces (and aborts) the previous
-// one. On request it answers every frame that wants a reply (type 0x00) with a
-// 9-byte reply, counter echoed, value 1.0, as a brick answers a sensor read;
-// and it can read slowly, as a brick over a poor WiFi link does, to let the
-// client's output back up. Beacons go to 127.0.0.1:3015 from an ephemeral UDP port or from a given
-// one; datagrams that come back to those ports are collected in answers().
+// connection as the unlock request and answers it according to the unlock
+// mode, at once or in pieces; every later byte on that connection counts as a
+// command and is collected in received(). A new connection replaces (and
+// aborts) the previous one. It answers the link's battery read (counter 0,
+// opUI_READ GET_VBATT and GET_LBATT) with battery(), and keeps those reads out
+// of received() (batteryReads() counts them), so that a test sees only what
+// the code under test sent. On request it answers every other frame that wants
+// a reply (type 0x00) with a 9-byte reply, counter echoed, value 1.0, as a
+// brick answers a sensor read; it can stall, reading on but answering nothing,
+// as a hung brick does with its connection open; and it can read slowly, as a
+// brick over a poor WiFi link does, to let the client's output back up.
+// Beacons go to 127.0.0.1:3015 from an ephemeral UDP port or from a given one;
+// datagrams that come back to those ports are collected in answers().
 class FakeBrick
 {
 public:
@@ -61,6 +66,10 @@ public:
     // Answers the unlock request with these bytes (overrides the mode; an
     // empty array restores it).
     void setUnlockAnswer(const QByteArray &answer);
+    // Answers the unlock request with these pieces, each written on its own
+    // (a TCP segment of its own on loopback), gapMs apart; overrides the rest.
+    // An empty list restores the mode.
+    void setUnlockAnswerPieces(const QList<QByteArray> &pieces, int gapMs);
 
     // The beacon text a brick with this serial sends.
     static QByteArray beaconText(const QByteArray &serial);
@@ -82,6 +91,14 @@ public:
 
     // Answers frames that want a reply (off by default).
     void setAnswerReads(bool answer);
+    // Reads on but answers nothing, not even the battery (off by default).
+    void setStalled(bool stalled);
+    // The figures the battery read answers with (7.9 V, 82 % by default).
+    void setBattery(float volts, qint8 percent);
+    // The link's battery read, byte for byte, and how many came on the
+    // current connection.
+    static QByteArray batteryRead();
+    int batteryReads() const;
     // Reads at most SlowReadBytes every SlowReadIntervalMs from the current
     // connection; false reads everything at once again.
     void setSlowReading(bool slow);
@@ -101,6 +118,12 @@ private:
     mutable QMutex m_mutex;
     mutable QWaitCondition m_receivedMore;
     bool m_answerReads = false;
+    bool m_stalled = false;
+    float m_batteryVolts = 7.9f;
+    qint8 m_batteryPercent = 82;
+    int m_batteryReads = 0;
+    QList<QByteArray> m_unlockPieces;
+    int m_unlockGapMs = 0;
     QByteArray m_serial = "0016535D7E2D";
     UnlockMode m_mode = Accept;
     QByteArray m_unlockAnswer;

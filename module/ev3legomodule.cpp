@@ -91,7 +91,16 @@ Ev3LegoModule::Ev3LegoModule(QString host, QString port)
 
 // The link is deliberately not destroyed: components the framework still holds
 // may send through it while they go (a motor stops its ports).
-Ev3LegoModule::~Ev3LegoModule() = default;
+Ev3LegoModule::~Ev3LegoModule()
+{
+    // The base destroys the components after this: nothing they or the link
+    // report meanwhile may reach the part of the module that is gone.
+    QObject::disconnect(m_ev3, nullptr, this, nullptr);
+    for (ComponentBase *component : qAsConst(componentMap)) {
+        if (component)
+            QObject::disconnect(component, nullptr, this, nullptr);
+    }
+}
 
 void Ev3LegoModule::routeReply(ushort id, float value)
 {

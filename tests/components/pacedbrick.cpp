@@ -50,6 +50,9 @@ public:
 
     void stop()
     {
+        // Nothing a socket reports while it goes may reach us.
+        if (m_client)
+            m_client->disconnect(this);
         delete m_client;
         delete m_server;
         delete m_beacon;

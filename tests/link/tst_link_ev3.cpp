@@ -1,6 +1,8 @@
 #include "ev3discovery.h"
 #include "linktestutil.h"
+#include "replyframe.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
 
@@ -38,6 +40,10 @@ private Q_SLOTS:
     void emptyNotificationDoesNothing();
     void unlock_data();
     void unlock();
+    void unlockInPieces_data();
+    void unlockInPieces();
+    void refusedUnlockLogged_data();
+    void refusedUnlockLogged();
     void retryAfterRefusedUnlock();
     void connectionRefused();
     void connectionClosedByBrick();
@@ -53,6 +59,10 @@ private Q_SLOTS:
     void disconnectWhenConnected();
     void destroyWhileConnected();
     void destroyWhileSearching();
+    void linkDownLogged_data();
+    void linkDownLogged();
+    void searchLogged();
+    void silenceHintOnce();
 
 private:
     FakeBrick *brick = nullptr;
@@ -440,6 +450,81 @@ void TestEv3::unlock()
     }
 }
 
+void TestEv3::unlockInPieces_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<int>("gapMs");
+    QTest::addColumn<bool>("accepted");
+
+    using Pieces = QList<QByteArray>;
+    QTest::newRow("two segments") << Pieces{"Accept:EV", "340\r\n\r\n"} << 200 << true;
+    QTest::newRow("the word itself split") << Pieces{"Acc", "ept:EV340\r\n\r\n"} << 200 << true;
+    Pieces bytes;
+    for (char c : QByteArray("Accept:EV340\r\n\r\n"))
+        bytes << QByteArray(1, c);
+    QTest::newRow("one byte at a time") << bytes << 20 << true;
+    QTest::newRow("bare line feeds") << Pieces{"Accept:EV340\n", "\n"} << 100 << true;
+    // The rest comes after the one-second wait: "Acc" is no acceptance.
+    QTest::newRow("too late") << Pieces{"Acc", "ept:EV340\r\n\r\n"} << 1500 << false;
+}
+
+void TestEv3::unlockInPieces()
+{
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(int, gapMs);
+    QFETCH(bool, accepted);
+    brick->setUnlockAnswerPieces(pieces, gapMs);
+    brick->setStalled(true); // only the test's reply comes back
+    Ev3 link;
+    Recorder recorder(&link);
+    DebugCapture capture;
+    QSignalSpy readings(&link, &Ev3::readyRead);
+    link.searchAndConnect();
+    brick->sendBeacon();
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.events.size() >= (accepted ? 3 : 5), 5000);
+
+    const QStringList progress = capture.debugMessages().filter(
+        QRegularExpression("^(Sending unlock message|Connection confirmed|Unlock failed)$"));
+    if (!accepted) {
+        QCOMPARE(progress, (QStringList{"Sending unlock message", "Unlock failed"}));
+        QCOMPARE(link.connectionState(), Ev3::Disconnected);
+        return;
+    }
+    QCOMPARE(recorder.events,
+             (QStringList{"state Searching ''", "state Connecting ''", "state Connected ''"}));
+    QCOMPARE(progress, (QStringList{"Sending unlock message", "Connection confirmed"}));
+    // Nothing of the answer is left for the reply handler: the stream that
+    // follows is read as replies, from its first byte.
+    QTRY_VERIFY(brick->unlockAnswered());
+    brick->sendToClient(reply(42, 1.5f));
+    QVERIFY(readings.wait(2000));
+    QCOMPARE(readings.first().at(0).value<ushort>(), ushort(42));
+    QCOMPARE(readings.first().at(1).toFloat(), 1.5f);
+    QVERIFY(capture.warnings().filter("stream lost").isEmpty());
+    QCOMPARE(link.connectionState(), Ev3::Connected);
+}
+
+void TestEv3::refusedUnlockLogged_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::newRow("refused") << int(FakeBrick::Refuse);
+    // The socket's own timeout comes first; the reason is the failed unlock.
+    QTest::newRow("silence") << int(FakeBrick::Silent);
+}
+
+void TestEv3::refusedUnlockLogged()
+{
+    QFETCH(int, mode);
+    brick->setUnlockMode(FakeBrick::UnlockMode(mode));
+    Ev3 link;
+    DebugCapture capture;
+    link.searchAndConnect();
+    brick->sendBeacon();
+    QTRY_VERIFY(brick->connectionCount() == 1 && !brick->clientConnected());
+    QCOMPARE(capture.warningsMatching("EV3 link down"),
+             QStringList{"EV3 link down: Could not unlock EV3."});
+}
+
 void TestEv3::retryAfterRefusedUnlock()
 {
     brick->setUnlockMode(FakeBrick::Refuse);
@@ -691,6 +776,88 @@ void TestEv3::destroyWhileSearching()
     delete link;
     // The search ends in the destructor, not only when the socket is deleted.
     QVERIFY(discoveryPortFree());
+}
+
+void TestEv3::linkDownLogged_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("refused") << "refuse" << int(QtWarningMsg)
+                             << "EV3 link down: Connection refused.";
+    QTest::newRow("closed by the brick")
+        << "close" << int(QtWarningMsg) << "EV3 link down: Ev3 closed the connection.";
+    QTest::newRow("reset by the brick")
+        << "abort" << int(QtWarningMsg) << "EV3 link down: Ev3 closed the connection.";
+    // Asked for, so no warning.
+    QTest::newRow("disconnect()") << "disconnect" << int(QtInfoMsg)
+                                  << "EV3 link down: the connection was closed.";
+}
+
+void TestEv3::linkDownLogged()
+{
+    QFETCH(QString, how);
+    QFETCH(int, type);
+    QFETCH(QString, message);
+    Ev3 link;
+    DebugCapture capture;
+    if (how == "refuse") {
+        brick->setRefuseConnections(true);
+        link.searchAndConnect();
+        brick->sendBeacon();
+    } else {
+        QVERIFY(bringUp(link, *brick));
+        if (how == "close")
+            brick->closeClient();
+        else if (how == "abort")
+            brick->abortClient();
+        else
+            link.disconnect();
+    }
+    QVERIFY(waitForState(link, Ev3::Disconnected));
+    const QStringList down = (type == QtWarningMsg ? capture.warnings() : capture.infos())
+                                 .filter(QRegularExpression("^EV3 link down"));
+    QCOMPARE(down, QStringList{message});
+    // Once per fall, and no warning beside the info of an orderly close.
+    QCOMPARE(capture.warnings().filter(QRegularExpression("^EV3 link down")).size()
+                 + capture.infos().filter(QRegularExpression("^EV3 link down")).size(),
+             1);
+}
+
+void TestEv3::searchLogged()
+{
+    Ev3 link;
+    DebugCapture capture;
+    const QString line = QStringLiteral("Searching for an EV3 on UDP port 3015");
+    link.searchAndConnect();
+    link.searchAndConnect(); // already searching: no new search
+    QCOMPARE(capture.infos(), QStringList{line});
+    link.disconnect();
+    link.searchAndConnect();
+    QCOMPARE(capture.infos(), (QStringList{line, line}));
+}
+
+void TestEv3::silenceHintOnce()
+{
+    Ev3 link;
+    DebugCapture capture;
+    const QString hint = QStringLiteral(
+        "No EV3 beacon heard for 15 s: is the brick's WiFi on, is it in this subnet, and does the "
+        "firewall let UDP port 3015 through?");
+    QElapsedTimer clock;
+    clock.start();
+    link.searchAndConnect();
+    // A stray datagram is no beacon: the hint still comes.
+    brick->sendDatagram("hello", 40001);
+    QTRY_VERIFY_WITH_TIMEOUT(!capture.warningsMatching("No EV3 beacon").isEmpty(), 17000);
+    QVERIFY2(clock.elapsed() >= 14500, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(capture.warningsMatching("No EV3 beacon"), QStringList{hint});
+    // The search goes on, without saying it again every second.
+    QTest::qWait(2500);
+    QCOMPARE(capture.warningsMatching("No EV3 beacon").size(), 1);
+    QCOMPARE(link.connectionState(), Ev3::Searching);
+    brick->sendBeacon();
+    QVERIFY(waitForState(link, Ev3::Connected));
 }
 
 QTEST_GUILESS_MAIN(TestEv3)

@@ -22,7 +22,7 @@ public:
     {
         m_slowTimer->setInterval(FakeBrick::SlowReadIntervalMs);
         connect(m_slowTimer, &QTimer::timeout, this, [this] {
-            if (m_client)
+            if (m_client && !m_paused)
                 handleBytes(m_client, m_client->read(FakeBrick::SlowReadBytes));
         });
     }
@@ -106,6 +106,13 @@ public:
             applyReading(m_client);
     }
 
+    void setReading(bool reading)
+    {
+        m_paused = !reading;
+        if (m_client)
+            applyReading(m_client);
+    }
+
 private:
     QUdpSocket *udpSocket(quint16 port)
     {
@@ -152,6 +159,7 @@ private:
                 m_brick->m_unlockRequest.clear();
                 m_brick->m_received.clear();
                 m_brick->m_batteryReads = 0;
+                m_brick->m_unlockAnswered = false;
             }
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readClient(socket); });
             connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
@@ -169,7 +177,11 @@ private:
 
     void applyReading(QTcpSocket *socket)
     {
-        if (m_slow) {
+        if (m_paused && m_unlocked) {
+            // Nothing leaves the kernel's buffers: once they are full, the
+            // client's own output backs up.
+            socket->setReadBufferSize(1);
+        } else if (m_slow) {
             // Little waits in Qt's buffer on our side; once the kernel's
             // buffers are full, the client's own output backs up.
             socket->setReadBufferSize(FakeBrick::SlowReadBytes);
@@ -181,8 +193,8 @@ private:
 
     void readClient(QTcpSocket *socket)
     {
-        if (m_slow && m_unlocked)
-            return; // the timer reads
+        if ((m_slow || m_paused) && m_unlocked)
+            return; // the timer reads, or nobody does
         handleBytes(socket, socket->readAll());
     }
 
@@ -206,6 +218,8 @@ private:
             return;
         }
         m_unlocked = true;
+        if (m_paused)
+            applyReading(socket);
         QList<QByteArray> pieces;
         int gapMs = 0;
         {
@@ -226,12 +240,15 @@ private:
 
     void writePieces(QTcpSocket *socket, QList<QByteArray> pieces, int gapMs)
     {
-        if (pieces.isEmpty())
+        if (!pieces.isEmpty()) {
+            socket->write(pieces.takeFirst());
+            socket->flush();
+        }
+        if (pieces.isEmpty()) {
+            QMutexLocker lock(&m_brick->m_mutex);
+            m_brick->m_unlockAnswered = true;
             return;
-        socket->write(pieces.takeFirst());
-        socket->flush();
-        if (pieces.isEmpty())
-            return;
+        }
         QPointer<QTcpSocket> alive(socket);
         QTimer::singleShot(gapMs, this, [this, alive, pieces, gapMs] {
             if (alive && alive == m_client)
@@ -292,6 +309,7 @@ private:
     QPointer<QTcpSocket> m_client;
     bool m_unlocked = false;
     bool m_slow = false;
+    bool m_paused = false; // reads nothing after the unlock
     QTimer *m_slowTimer;
     QByteArray m_frames; // commands not yet cut into frames
     QHash<quint16, QUdpSocket *> m_udpSockets; // by requested port, 0 = ephemeral
@@ -462,6 +480,12 @@ QByteArray FakeBrick::batteryRead()
     return QByteArray::fromHex("0b00 0000 00 0500 810160 811264");
 }
 
+bool FakeBrick::unlockAnswered() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_unlockAnswered;
+}
+
 int FakeBrick::batteryReads() const
 {
     QMutexLocker lock(&m_mutex);
@@ -472,6 +496,12 @@ void FakeBrick::setSlowReading(bool slow)
 {
     if (m_worker)
         runOn(m_worker, [&] { m_worker->setSlowReading(slow); });
+}
+
+void FakeBrick::setReading(bool reading)
+{
+    if (m_worker)
+        runOn(m_worker, [&] { m_worker->setReading(reading); });
 }
 
 void FakeBrick::sendToClient(const QByteArray &bytes)

@@ -70,6 +70,8 @@ public:
     // (a TCP segment of its own on loopback), gapMs apart; overrides the rest.
     // An empty list restores the mode.
     void setUnlockAnswerPieces(const QList<QByteArray> &pieces, int gapMs);
+    // True once the whole answer (every piece) of the current connection is out.
+    bool unlockAnswered() const;
 
     // The beacon text a brick with this serial sends.
     static QByteArray beaconText(const QByteArray &serial);
@@ -104,6 +106,9 @@ public:
     void setSlowReading(bool slow);
     static constexpr int SlowReadBytes = 64;
     static constexpr int SlowReadIntervalMs = 20;
+    // False stops reading the current connection after its unlock, as a hung
+    // brick does: its buffers fill and the client's output backs up.
+    void setReading(bool reading);
 
     void sendToClient(const QByteArray &bytes);
     void closeClient(); // orderly close
@@ -124,6 +129,7 @@ private:
     int m_batteryReads = 0;
     QList<QByteArray> m_unlockPieces;
     int m_unlockGapMs = 0;
+    bool m_unlockAnswered = false;
     QByteArray m_serial = "0016535D7E2D";
     UnlockMode m_mode = Accept;
     QByteArray m_unlockAnswer;

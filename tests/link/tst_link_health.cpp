@@ -1,0 +1,309 @@
+#include "linktestutil.h"
+#include "replyframe.h"
+
+#include <QElapsedTimer>
+#include <QNetworkInterface>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QtEndian>
+
+#include <cmath>
+
+using namespace linktest;
+
+namespace {
+const QString silenceText = QStringLiteral("No reply from the EV3 for 3 s.");
+
+// A sensor's read request with the given counter: reply wanted, 4 global bytes.
+QByteArray readRequest(quint16 counter)
+{
+    QByteArray frame = QByteArray::fromHex("0d000000000400991d000000000160");
+    qToLittleEndian<quint16>(counter, frame.data() + 2);
+    return frame;
+}
+
+struct Health
+{
+    float volts;
+    int percent;
+    int roundTrip;
+    bool operator==(const Health &o) const
+    {
+        return percent == o.percent && roundTrip == o.roundTrip
+            && (volts == o.volts || (std::isnan(volts) && std::isnan(o.volts)));
+    }
+};
+
+Health healthOf(const Ev3 &link)
+{
+    return {link.batteryVoltage(), link.batteryPercent(), link.roundTrip()};
+}
+
+// True when this process has a network of its own: loopback and nothing else,
+// as the test runner's namespace has. Firewall rules are made only there.
+bool inPrivateNetwork()
+{
+    const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
+    for (const QNetworkInterface &interface : interfaces) {
+        if (!interface.flags().testFlag(QNetworkInterface::IsLoopBack))
+            return false;
+    }
+    return !interfaces.isEmpty();
+}
+
+// Runs nft with script on standard input; the error text, or null on success.
+QString runNft(const QString &nft, const QByteArray &script)
+{
+    QProcess process;
+    process.start(nft, {QStringLiteral("-f"), QStringLiteral("-")});
+    if (!process.waitForStarted(5000))
+        return process.errorString();
+    process.write(script);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(10000))
+        return QStringLiteral("nft did not finish");
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+    return QString();
+}
+} // namespace
+
+// The link watches the brick: a brick that stops answering is dropped, the
+// battery and the round trip are known while it answers.
+class TestHealth : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void silentBrickDropped_data();
+    void silentBrickDropped();
+    void queuedBytesNotReplayed();
+    void answeringBrickHasFigures();
+    void healthChangedOnlyOnChange();
+    void figuresResetOnNewConnection();
+    void batteryReadAmongPolls();
+    void vanishedBrick();
+
+private:
+    FakeBrick *brick = nullptr;
+};
+
+void TestHealth::init()
+{
+    brick = new FakeBrick;
+    QVERIFY(brick->start());
+}
+
+void TestHealth::cleanup()
+{
+    delete brick;
+    brick = nullptr;
+}
+
+void TestHealth::silentBrickDropped_data()
+{
+    QTest::addColumn<bool>("sensorRead");
+    QTest::newRow("a sensor read unanswered") << true;
+    // Nothing here asks for a reply; the link's own battery read finds it out.
+    QTest::newRow("motor commands only") << false;
+}
+
+void TestHealth::silentBrickDropped()
+{
+    QFETCH(bool, sensorRead);
+    Ev3 link;
+    QVERIFY(bringUp(link, *brick));
+    QTRY_COMPARE(link.batteryPercent(), 82); // the first battery read is answered
+    // The brick hangs with its connection open: it reads on, answers nothing.
+    brick->setStalled(true);
+    const int batteryReadsBefore = brick->batteryReads();
+    Recorder recorder(&link);
+    DebugCapture capture;
+    QElapsedTimer clock;
+    clock.start();
+    if (sensorRead)
+        link.sendDirectCommand(readRequest(42));
+    else
+        link.sendCommand(QByteArray::fromHex("a6000f"), true); // start ports A-D
+
+    QVERIFY(waitForState(link, Ev3::Disconnected, 5000));
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(link.error(), silenceText);
+    QCOMPARE(recorder.events,
+             (QStringList{"error Connected '" + silenceText + "'",
+                          "state Disconnected '" + silenceText + "'"}));
+    QCOMPARE(capture.warningsMatching("No reply"), QStringList{"No reply from the EV3 for 3 s"});
+    QCOMPARE(capture.warningsMatching("EV3 link down"),
+             QStringList{"EV3 link down: " + silenceText});
+    QVERIFY(!link.awaitsReply(42));
+    if (!sensorRead)
+        QVERIFY(brick->batteryReads() > batteryReadsBefore);
+    // Aborted, not closed in order: the brick sees the connection go.
+    QTRY_VERIFY(!brick->clientConnected());
+
+    // Found again by its beacon.
+    brick->setStalled(false);
+    QVERIFY(bringUp(link, *brick));
+    QCOMPARE(brick->connectionCount(), 2);
+    QVERIFY(link.error().isEmpty());
+}
+
+void TestHealth::queuedBytesNotReplayed()
+{
+    Ev3 link;
+    QVERIFY(bringUp(link, *brick));
+    // The brick stops reading: its buffers fill, then the link's.
+    brick->setReading(false);
+    link.sendDirectCommand(readRequest(42));
+    const QByteArray command = QByteArray::fromHex("a4000f81") + QByteArray(246, char(0x32));
+    for (int i = 0; i < 100000 && link.unsentBytes() == 0; ++i)
+        link.sendCommand(command, true);
+    QVERIFY(link.unsentBytes() > 0);
+    QVERIFY(waitForState(link, Ev3::Disconnected, 5000));
+    QCOMPARE(link.error(), silenceText);
+    QCOMPARE(link.unsentBytes(), qint64(0));
+
+    // The next connection carries only what is sent on it.
+    brick->setReading(true);
+    QVERIFY(bringUp(link, *brick));
+    link.sendCommand(QByteArray::fromHex("a3000f00"), true);
+    QTRY_COMPARE(brick->received(), QByteArray::fromHex("0900000080 0000 a3000f00"));
+}
+
+void TestHealth::answeringBrickHasFigures()
+{
+    Ev3 link;
+    QVERIFY(std::isnan(link.batteryVoltage()));
+    QCOMPARE(link.batteryPercent(), -1);
+    QCOMPARE(link.roundTrip(), -1);
+    QSignalSpy health(&link, &Ev3::healthChanged);
+    QVERIFY(bringUp(link, *brick));
+    QTRY_COMPARE(link.batteryPercent(), 82);
+    QCOMPARE(link.batteryVoltage(), 7.9f);
+    QVERIFY(link.roundTrip() >= 0);
+    QVERIFY(!health.isEmpty());
+    QVERIFY(brick->batteryReads() >= 1);
+    QVERIFY(!link.awaitsReply(0));
+
+    // New figures come with a later read, while the link is otherwise idle.
+    health.clear();
+    brick->setBattery(6.25f, 7);
+    QTRY_COMPARE(link.batteryPercent(), 7);
+    QCOMPARE(link.batteryVoltage(), 6.25f);
+    QVERIFY(!health.isEmpty());
+    QCOMPARE(link.connectionState(), Ev3::Connected);
+}
+
+void TestHealth::healthChangedOnlyOnChange()
+{
+    brick->setAnswerReads(true);
+    Ev3 link;
+    QList<Health> seen{healthOf(link)};
+    connect(&link, &Ev3::healthChanged, this, [&] { seen << healthOf(link); });
+    QSignalSpy readings(&link, &Ev3::readyRead);
+    QVERIFY(bringUp(link, *brick));
+    QTRY_VERIFY(link.batteryPercent() == 82);
+    for (int i = 0; i < 50; ++i) {
+        link.sendDirectCommand(readRequest(42));
+        QVERIFY(readings.wait(1000));
+    }
+    // Every announcement brings something new.
+    for (int i = 1; i < seen.size(); ++i)
+        QVERIFY2(!(seen.at(i) == seen.at(i - 1)), qPrintable(QString::number(i)));
+    QVERIFY(seen.size() < 2 + 50);
+}
+
+void TestHealth::figuresResetOnNewConnection()
+{
+    Ev3 link;
+    QVERIFY(bringUp(link, *brick));
+    QTRY_COMPARE(link.batteryPercent(), 82);
+    QVERIFY(link.roundTrip() >= 0);
+    brick->closeClient();
+    QVERIFY(waitForState(link, Ev3::Disconnected));
+    // The last figures stay until a new connection starts.
+    QCOMPARE(link.batteryPercent(), 82);
+
+    QSignalSpy health(&link, &Ev3::healthChanged);
+    Health atConnecting{0, 0, 0};
+    int announcedBefore = -1;
+    onState(&link, Ev3::Connecting, [&] {
+        atConnecting = healthOf(link);
+        announcedBefore = health.count();
+    });
+    QVERIFY(bringUp(link, *brick));
+    QVERIFY(std::isnan(atConnecting.volts));
+    QCOMPARE(atConnecting.percent, -1);
+    QCOMPARE(atConnecting.roundTrip, -1);
+    QCOMPARE(announcedBefore, 1);
+    QTRY_COMPARE(link.batteryPercent(), 82);
+}
+
+void TestHealth::batteryReadAmongPolls()
+{
+    // A sensor polling without pause: the quiet second never comes, and the
+    // battery is read among the polls all the same.
+    brick->setAnswerReads(true);
+    Ev3 link;
+    int polls = 0;
+    connect(&link, &Ev3::readyRead, this, [&](ushort id) {
+        ++polls;
+        link.sendDirectCommand(readRequest(id));
+    });
+    QVERIFY(bringUp(link, *brick));
+    link.sendDirectCommand(readRequest(42));
+    QTRY_COMPARE(link.batteryPercent(), 82); // read on connecting
+    brick->setBattery(7.0f, 50);
+    QTRY_COMPARE_WITH_TIMEOUT(link.batteryPercent(), 50, Ev3::BatteryInterval + 2000);
+    QCOMPARE(brick->batteryReads(), 2);
+    QVERIFY(polls > 100);
+    QCOMPARE(link.connectionState(), Ev3::Connected);
+    link.disconnect();
+}
+
+void TestHealth::vanishedBrick()
+{
+    // The brick vanishes without a word: no FIN, no reset, no acknowledgement.
+    const QString nft = QStandardPaths::findExecutable(
+        QStringLiteral("nft"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+    if (nft.isEmpty())
+        QSKIP("nft is not installed (Debian package nftables)");
+    if (!inPrivateNetwork())
+        QSKIP("not in a private network namespace: this machine's firewall stays as it is");
+
+    Ev3 link;
+    QVERIFY(bringUp(link, *brick));
+    const QString refused = runNft(nft,
+                                   "table inet ev3vanish {\n"
+                                   "  chain input {\n"
+                                   "    type filter hook input priority 0; policy accept;\n"
+                                   "    tcp sport 5555 drop\n"
+                                   "    tcp dport 5555 drop\n"
+                                   "  }\n"
+                                   "  chain output {\n"
+                                   "    type filter hook output priority 0; policy accept;\n"
+                                   "    tcp sport 5555 drop\n"
+                                   "    tcp dport 5555 drop\n"
+                                   "  }\n"
+                                   "}\n");
+    if (!refused.isNull())
+        QSKIP(qPrintable("nft refused the rules: " + refused));
+    struct RulesGone
+    {
+        QString nft;
+        ~RulesGone() { runNft(nft, "delete table inet ev3vanish\n"); }
+    } rulesGone{nft};
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(waitForState(link, Ev3::Disconnected, 5000));
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(link.error(), silenceText);
+}
+
+QTEST_GUILESS_MAIN(TestHealth)
+#include "tst_link_health.moc"

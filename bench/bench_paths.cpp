@@ -315,6 +315,8 @@ private:
                         sendAll(m_brick, "Accept:EV340\r\n\r\n", 16);
                         m_unlocked = true;
                     }
+                } else {
+                    answerBatteryReads(scratch.data(), size_t(got));
                 }
             }
         }
@@ -323,11 +325,34 @@ private:
         }
     }
 
+    // The link drops a brick that leaves its battery read (counter 0, reply
+    // wanted) unanswered; the commands themselves are only cut into frames.
+    void answerBatteryReads(const char *bytes, size_t size)
+    {
+        m_brickIn.append(bytes, size);
+        size_t at = 0;
+        while (m_brickIn.size() - at >= 5) {
+            const size_t length = qFromLittleEndian<quint16>(m_brickIn.data() + at);
+            if (m_brickIn.size() - at - 2 < length)
+                break;
+            if (m_brickIn[at + 4] == 0x00) {
+                // 7.9 V, 82 %, counter echoed.
+                char reply[]
+                    = {0x08, 0x00, 0, 0, 0x02, char(0xCD), char(0xCC), char(0xFC), 0x40, 82};
+                std::memcpy(reply + 2, m_brickIn.data() + at + 2, 2);
+                sendAll(m_brick, reply, sizeof reply);
+            }
+            at += 2 + length;
+        }
+        m_brickIn.erase(0, at);
+    }
+
     const int m_cpu;
     int m_udp = -1, m_brickListener = -1, m_hostListener = -1, m_brick = -1, m_host = -1;
     quint16 m_hostPort = 0;
     bool m_ok = false;
     std::string m_unlockRequest;
+    std::string m_brickIn; // commands not yet cut into frames
     std::atomic<bool> m_unlocked{false};
     std::atomic<bool> m_hostAccepted{false};
     std::atomic<bool> m_quit{false};

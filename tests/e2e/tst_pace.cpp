@@ -15,8 +15,6 @@
 #include <QJsonDocument>
 #include <QtTest>
 
-#include <algorithm>
-
 namespace {
 
 // Generous against the 5 ms service time: a motor command waits at most
@@ -53,6 +51,7 @@ private:
     qint64 commandStart(const QString &command, int from) const;
     bool createSensor(int index, int timeoutMs);
     QJsonObject portA();
+    bool portARuns() { return portA().value(QLatin1String("running")).toBool(); }
     // Waits until the module's output holds 'text' after position 'from';
     // the position past it, or -1.
     int waitForModuleLog(const QString &text, int from, int timeoutMs);
@@ -189,7 +188,6 @@ void tst_Pace::motorCommandsPassTheReads()
     // Each round the brick measures something new on every port and the host
     // gives the motor a new power, 0 (a stop) among them.
     const int rounds = 20;
-    QVector<qint64> latencies;
     int lastPower = 0;
     for (int round = 0; round < rounds; ++round) {
         QList<double> values;
@@ -222,7 +220,6 @@ void tst_Pace::motorCommandsPassTheReads()
                                 .arg(round)
                                 .arg(power)
                                 .arg(latency / 1000.0)));
-        latencies << latency;
 
         // Every sensor keeps reading: its new value reaches the host.
         for (int i = 0; i < sensors; ++i)
@@ -233,10 +230,6 @@ void tst_Pace::motorCommandsPassTheReads()
     const QJsonObject a = portA();
     QCOMPARE(a.value(QStringLiteral("value")).toInt(), lastPower);
 
-    std::sort(latencies.begin(), latencies.end());
-    qInfo("host write to brick execution: median %.1f ms, max %.1f ms over %d",
-          latencies[latencies.size() / 2] / 1000.0, latencies.last() / 1000.0,
-          int(latencies.size()));
     QCOMPARE(m_module->state(), QProcess::Running);
 }
 
@@ -287,8 +280,6 @@ void tst_Pace::stalledBrickIsDroppedAndFoundAgain()
     QVERIFY2(foundAfterMs < 3000,
              qPrintable(QStringLiteral("found %1 ms after the beacon").arg(foundAfterMs)));
     QVERIFY(run(QStringLiteral("wait-value s1 distance == 34.5 5s")));
-    qInfo("stalled brick dropped after %lld ms, found %lld ms after its beacon", droppedAfter,
-          foundAfterMs);
     QCOMPARE(m_module->state(), QProcess::Running);
 }
 
@@ -312,7 +303,7 @@ void tst_Pace::motorStoppedDuringAnOutage()
     QVERIFY(
         !m_sim->waitForEvent(QStringLiteral("unlock"), {{"result", "accepted"}}, 10000).isEmpty());
     // The motor set the brick's output when the link came up.
-    QTRY_VERIFY_WITH_TIMEOUT(portA().value(QStringLiteral("running")).toBool(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(portARuns(), 3000);
     QCOMPARE(portA().value(QStringLiteral("value")).toInt(), 50);
 
     const int logFrom = m_moduleLog.size();
@@ -335,7 +326,7 @@ void tst_Pace::motorStoppedDuringAnOutage()
     m_sim->rewind(simFrom);
     QVERIFY(
         !m_sim->waitForEvent(QStringLiteral("unlock"), {{"result", "accepted"}}, 5000).isEmpty());
-    QTRY_VERIFY_WITH_TIMEOUT(!portA().value(QStringLiteral("running")).toBool(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(!portARuns(), 3000);
     QVERIFY(run(QStringLiteral("ping")));
     QCOMPARE(m_module->state(), QProcess::Running);
 }

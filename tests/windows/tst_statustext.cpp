@@ -162,14 +162,21 @@ void tst_StatusText::errorKeptUntilConnected()
             return module.link()->connectionState() == Ev3::Connected;
         }(),
         10000);
-    QCOMPARE(module.statusText(), QStringLiteral("Brick: Connected"));
-    // From the refusal on, every line said so until the connection.
+    // From the refusal on, every line said so until the connection, whose
+    // line has neither the error nor figures (the brick has not been asked
+    // yet); figures that come later do not bring the error back.
     const auto refused = std::find_if(texts.cbegin(), texts.cend(), [](const QString &text) {
         return text.endsWith(QStringLiteral(" Could not unlock EV3."));
     });
+    const auto connected = std::find(refused, texts.cend(), QStringLiteral("Brick: Connected"));
     QVERIFY(refused != texts.cend());
-    for (auto text = refused; text != texts.cend() - 1; ++text)
+    QVERIFY(connected != texts.cend());
+    for (auto text = refused; text != connected; ++text)
         QVERIFY2(text->endsWith(QStringLiteral(" Could not unlock EV3.")), qPrintable(*text));
+    QVERIFY2(module.statusText().startsWith(QStringLiteral("Brick: Connected")),
+             qPrintable(module.statusText()));
+    QVERIFY2(!module.statusText().contains(QStringLiteral("unlock")),
+             qPrintable(module.statusText()));
 }
 
 void tst_StatusText::healthWhileConnected()

@@ -49,6 +49,8 @@ Ev3Discovery::Ev3Discovery(QObject *parent)
 {
     connect(m_socket, &QUdpSocket::readyRead, this, &Ev3Discovery::readDatagrams);
     m_silenceHint->setSingleShot(true);
+    // A coarse timer may fire up to 5 % early; the hint says 15 s.
+    m_silenceHint->setTimerType(Qt::PreciseTimer);
     m_silenceHint->setInterval(SilenceHintDelay);
     connect(m_silenceHint, &QTimer::timeout, this, [] {
         qWarning("No EV3 beacon heard for 15 s: is the brick's WiFi on, is it in this subnet, "

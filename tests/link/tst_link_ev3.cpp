@@ -850,7 +850,8 @@ void TestEv3::silenceHintOnce()
     // A stray datagram is no beacon: the hint still comes.
     brick->sendDatagram("hello", 40001);
     QTRY_VERIFY_WITH_TIMEOUT(!capture.warningsMatching("No EV3 beacon").isEmpty(), 17000);
-    QVERIFY2(clock.elapsed() >= 14500, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() >= Ev3Discovery::SilenceHintDelay,
+             qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(capture.warningsMatching("No EV3 beacon"), QStringList{hint});
     // The search goes on, without saying it again every second.
     QTest::qWait(2500);

@@ -15,7 +15,23 @@ private Q_SLOTS:
     void unlockThenCommands_data();
     void unlockThenCommands();
     void refusedConnection();
+    void batteryReadAnswered_data();
+    void batteryReadAnswered();
 };
+
+namespace {
+// A plain client, unlocked.
+bool unlocked(QTcpSocket &tcp)
+{
+    tcp.connectToHost(QHostAddress::LocalHost, FakeBrick::TcpPort);
+    if (!tcp.waitForConnected(5000))
+        return false;
+    tcp.write("GET /target?sn=1 VMTP1.0\nProtocol: EV3");
+    if (!tcp.waitForReadyRead(5000))
+        return false;
+    return tcp.readAll().startsWith("Accept");
+}
+} // namespace
 
 void TestFakeBrick::beaconAndAnswer()
 {
@@ -100,6 +116,56 @@ void TestFakeBrick::refusedConnection()
     QTRY_VERIFY(brick.clientConnected());
     brick.abortClient();
     QTRY_VERIFY(!brick.clientConnected());
+}
+
+void TestFakeBrick::batteryReadAnswered_data()
+{
+    QTest::addColumn<bool>("stalled");
+    QTest::addColumn<int>("cut"); // where the battery read is split, 0: whole
+    QTest::newRow("answered") << false << 0;
+    QTest::newRow("answered, read in two pieces") << false << 6;
+    QTest::newRow("stalled") << true << 0;
+}
+
+void TestFakeBrick::batteryReadAnswered()
+{
+    QFETCH(bool, stalled);
+    QFETCH(int, cut);
+    FakeBrick brick;
+    QVERIFY(brick.start());
+    brick.setBattery(7.5f, 64);
+    brick.setStalled(stalled);
+    brick.setAnswerReads(true);
+    QTcpSocket tcp;
+    QVERIFY(unlocked(tcp));
+    tcp.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+
+    // The battery read between two commands: counted, answered, and not among
+    // the commands received.
+    const QByteArray read = FakeBrick::batteryRead();
+    const QByteArray motor = QByteArray::fromHex("09000000800000a6000f81");
+    const QByteArray sensor = QByteArray::fromHex("0d002a00000400991d000000000160");
+    if (cut) {
+        tcp.write(motor + read.left(cut));
+        QVERIFY(tcp.waitForBytesWritten(5000));
+        QVERIFY(brick.waitForReceived(motor.size() + cut));
+        tcp.write(read.mid(cut) + sensor);
+    } else {
+        tcp.write(motor + read + sensor);
+    }
+    QTRY_COMPARE(brick.batteryReads(), 1);
+    QTRY_COMPARE(brick.received(), motor + sensor);
+    // Answers that came while the test waited are in the socket already.
+    QByteArray answers = tcp.readAll();
+    if (stalled) {
+        QVERIFY(answers.isEmpty());
+        QVERIFY(!tcp.waitForReadyRead(300));
+        return;
+    }
+    while (answers.size() < 19 && tcp.waitForReadyRead(5000))
+        answers += tcp.readAll();
+    QCOMPARE(answers.toHex(' '),
+             QByteArray::fromHex("08000000020000f04040 07002a000200 00803f").toHex(' '));
 }
 
 QTEST_GUILESS_MAIN(TestFakeBrick)

@@ -1,15 +1,18 @@
 // The soak: ev3-sim, ev3-host and the standalone ev3-module run together for
 // a given time while the brick and the host misbehave the way real ones do.
-// Four sensors poll every 10 ms and a motor changes power; at random moments
-// the brick drops the connection, refuses or ignores the next unlock, or is
-// replaced by another brick (a new simulator with another serial), and the
+// The simulator serves at a brick's pace (one frame at a time, 2 +- 1 ms each
+// by default). Four sensors poll every 10 ms and a motor changes power, a
+// stop now and then; at random moments the brick drops the connection,
+// refuses or ignores the next unlock, hangs with its connection open for
+// longer than the module waits for a reply, or is replaced by another brick
+// (a new simulator with another serial, the old one quit or killed), and the
 // host goes away and comes back. The driver only runs the three programs and
 // reads what they print: the simulator's event lines, the host's JSON lines,
 // the module's /proc status, and the heap figures the probe preloaded into the
 // module writes (tests/soak/moduleprobe.cpp).
 //
-//   ev3-soak [--seconds N] [--seed N] [--log-dir DIR] [--sim PATH] [--host PATH]
-//            [--module PATH] [--preload LIBS] [--verbose]
+//   ev3-soak [--seconds N] [--seed N] [--service MS[:JITTER]] [--log-dir DIR]
+//            [--sim PATH] [--host PATH] [--module PATH] [--preload LIBS] [--verbose]
 //
 // Run it in a private network (scripts/soak does, through tests/netns-run):
 // the programs use the fixed ports 3015, 5555 and 8080 on loopback.
@@ -30,10 +33,13 @@
 //  2. Checkpoints. After every recovery and before every disturbance, with
 //     the sensors and the motor held still for a moment, the host's last
 //     known value of each sensor is the simulator's, and the simulator's
-//     port A power is the last one the host wrote (the motor repeats its
-//     power to a brick that comes back).
+//     port A power is the last one the host wrote, and for 0 the port is
+//     stopped (the motor repeats its state, a stop included, to a brick that
+//     comes back).
 //  3. Recovery. After each disturbance the link is Connected again and the
 //     host introduced again (with every component live) within RecoveryMs.
+//     A stalled brick must have been dropped by the module (its connection
+//     closed) within StallDropMs, before the brick runs again.
 //  4. No crash, no sanitizer report. The module runs the whole time, and
 //     exits with code 0 on SIGTERM at the end; no ASan, UBSan or LSan report
 //     in any program's output.
@@ -78,6 +84,13 @@ constexpr int DeliveryGraceMs = 100;
 constexpr int HoldMs = 400;
 constexpr int SettleMs = 600;
 constexpr int RecoveryMs = 30000;
+// The module gives up on a brick whose replies stop for 3 s; a stall lasts
+// longer than that and the drop must have come by its end.
+constexpr int StallMinMs = 5500;
+constexpr int StallMaxMs = 8000;
+constexpr int StallDropMs = 5000;
+// Every so many power writes is a 0, a stop.
+constexpr int StopEvery = 7;
 constexpr qint64 MemorySlackKiB = 1024;
 constexpr qint64 Never = std::numeric_limits<qint64>::max();
 
@@ -166,7 +179,8 @@ public:
 private:
     // Programs.
     bool startSim();
-    void stopSim(const std::function<void()> &then);
+    enum class SimEnd { Quit, Kill };
+    void stopSim(SimEnd end, const std::function<void()> &then);
     bool startHost();
     void stopHost(const std::function<void()> &then);
     bool startModule();
@@ -185,6 +199,7 @@ private:
     void changeMotor();
     void checkpoint(const QString &when, const std::function<void()> &then);
     void disturb();
+    void stall();
     void sampleMemory();
     bool linkUp() const;
     bool hostReady() const { return m_hostReady; }
@@ -203,6 +218,7 @@ private:
     QString m_hostPath;
     QString m_modulePath;
     QString m_preload;
+    QString m_service;
     qint64 m_durationMs = 600000;
     quint32 m_seed = 0;
     QDir m_logDir;
@@ -225,6 +241,12 @@ private:
     QString m_activeConn; // the connection whose unlock was accepted, until it goes
     std::function<void(const QJsonObject &)> m_onState;
     QHash<QString, Connection> m_conns;
+    // A stall: the connection the brick hung on, when, and when the module
+    // closed it (-1 until then).
+    QString m_stalledConn;
+    qint64 m_stalledAt = 0;
+    qint64 m_stallDroppedAt = -1;
+    QVector<qint64> m_stallDrops;
 
     // The host.
     Child *m_host = nullptr;
@@ -265,6 +287,7 @@ private:
     // The motor.
     int m_motorStep = 0;
     int m_lastPower = 0; // the last power whose write the host confirmed
+    bool m_powerConfirmed = false; // whether the host has confirmed any
     int m_sentPower = 0; // the last power sent to the host
     qint64 m_nextMotorChange = 0;
 
@@ -272,10 +295,11 @@ private:
     QVector<QPair<qint64, qint64>> m_rss;
 
     // Counters.
-    int m_drops = 0, m_refused = 0, m_ignored = 0, m_simRestarts = 0, m_hostRestarts = 0;
+    int m_drops = 0, m_refused = 0, m_ignored = 0, m_simRestarts = 0, m_simKills = 0, m_stalls = 0,
+        m_hostRestarts = 0;
     int m_unlocksAccepted = 0, m_unlocksRefused = 0, m_unlocksIgnored = 0;
     int m_checkpoints = 0, m_checkpointFailures = 0;
-    qint64 m_simSensorReplies = 0, m_hostSensorEvents = 0, m_motorWrites = 0;
+    qint64 m_simSensorReplies = 0, m_hostSensorEvents = 0, m_motorWrites = 0, m_motorStops = 0;
     QVector<qint64> m_recoveries;
     qint64 m_disturbedAt = 0;
     QString m_disturbance;
@@ -286,6 +310,7 @@ Soak::Soak(const QCommandLineParser &options)
     , m_hostPath(options.value(QStringLiteral("host")))
     , m_modulePath(options.value(QStringLiteral("module")))
     , m_preload(options.value(QStringLiteral("preload")))
+    , m_service(options.value(QStringLiteral("service")))
     , m_verbose(options.isSet(QStringLiteral("verbose")))
 {
     bool ok = false;
@@ -307,10 +332,10 @@ Soak::Soak(const QCommandLineParser &options)
 bool Soak::start()
 {
     m_clock.start();
-    say(QStringLiteral("%1 s, seed %2, logs in %3")
+    say(QStringLiteral("%1 s, seed %2, brick service %3 ms, logs in %4")
             .arg(m_durationMs / 1000)
             .arg(m_seed)
-            .arg(m_logDir.absolutePath()));
+            .arg(m_service, m_logDir.absolutePath()));
     // Every port starts with a value of its own.
     for (int port = 1; port <= SensorCount; ++port)
         changeSensor();
@@ -342,7 +367,7 @@ bool Soak::startSim()
                  {QStringLiteral("--serial"), m_simSerial, QStringLiteral("--name"),
                   QStringLiteral("Soak%1").arg(m_simIndex), QStringLiteral("--beacon-to"),
                   QStringLiteral("127.0.0.1"), QStringLiteral("--beacon-interval"),
-                  QStringLiteral("200")});
+                  QStringLiteral("200"), QStringLiteral("--service"), m_service});
     if (!m_sim->waitForStarted(5000)) {
         fail(QStringLiteral("cannot start %1: %2").arg(m_simPath, m_sim->errorString()));
         return false;
@@ -367,7 +392,7 @@ bool Soak::startSim()
     return true;
 }
 
-void Soak::stopSim(const std::function<void()> &then)
+void Soak::stopSim(SimEnd end, const std::function<void()> &then)
 {
     Child *sim = m_sim;
     m_sim = nullptr;
@@ -377,8 +402,8 @@ void Soak::stopSim(const std::function<void()> &then)
     const int index = m_simIndex;
     sim->disconnect(this);
     connect(sim, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
-            [this, sim, index, then](int code, QProcess::ExitStatus status) {
-                if (status != QProcess::NormalExit || code != 0)
+            [this, sim, index, end, then](int code, QProcess::ExitStatus status) {
+                if (end == SimEnd::Quit && (status != QProcess::NormalExit || code != 0))
                     fail(QStringLiteral("ev3-sim %1 did not stop cleanly (%2 %3)")
                              .arg(index)
                              .arg(status == QProcess::NormalExit ? "exit" : "crash")
@@ -387,6 +412,11 @@ void Soak::stopSim(const std::function<void()> &then)
                 if (then)
                     then();
             });
+    if (end == SimEnd::Kill) {
+        // As a brick that loses its power: no goodbye on any socket.
+        sim->kill();
+        return;
+    }
     sim->write("quit\n");
     QTimer::singleShot(10000, sim, [sim] { sim->kill(); });
 }
@@ -537,6 +567,10 @@ void Soak::simLine(const QByteArray &line)
     } else if (name == QLatin1String("disconnect")) {
         if (m_activeConn == connKey(conn))
             m_activeConn.clear();
+        if (m_stalledConn == connKey(conn) && m_stallDroppedAt < 0) {
+            m_stallDroppedAt = now();
+            m_stallDrops.append(m_stallDroppedAt - m_stalledAt);
+        }
         if (m_verbose)
             say(QStringLiteral("brick connection %1 ended: %2")
                     .arg(connKey(conn), event.value(QLatin1String("reason")).toString()));
@@ -662,17 +696,23 @@ void Soak::changeMotor()
 {
     if (!m_hostReady || m_motorId == 0 || m_hostBusy)
         return;
-    // Runs through -100..100 in steps of 37 (mod 201), skipping 0, which stops.
+    // Runs through -100..100 in steps of 37 (mod 201); every StopEvery-th
+    // write is a 0, which stops the motor.
     int power;
     do {
-        power = int((++m_motorStep * 37) % 201) - 100;
-    } while (power == 0 || power == m_sentPower);
+        ++m_motorStep;
+        power = m_motorStep % StopEvery == 0 ? 0 : int((m_motorStep * 37) % 201) - 100;
+    } while (power == m_sentPower);
     m_sentPower = power;
     ++m_motorWrites;
+    if (power == 0)
+        ++m_motorStops;
     hostCommand(QStringLiteral("set %1 inValue %2").arg(m_motorId).arg(power),
                 [this, power](const QJsonObject &result) {
-                    if (result.value(QLatin1String("ok")).toBool())
+                    if (result.value(QLatin1String("ok")).toBool()) {
                         m_lastPower = power;
+                        m_powerConfirmed = true;
+                    }
                 });
 }
 
@@ -817,13 +857,19 @@ void Soak::checkpoint(const QString &when, const std::function<void()> &then)
             ++m_checkpoints;
             QStringList wrong;
             int power = 0;
+            bool running = false;
             for (const QJsonValue &out : state.value(QLatin1String("outputs")).toArray()) {
-                if (out.toObject().value(QLatin1String("port")).toString() == QLatin1String("A"))
-                    power = out.toObject().value(QLatin1String("value")).toInt();
+                const QJsonObject port = out.toObject();
+                if (port.value(QLatin1String("port")).toString() == QLatin1String("A")) {
+                    power = port.value(QLatin1String("value")).toInt();
+                    running = port.value(QLatin1String("running")).toBool();
+                }
             }
-            if (m_lastPower != 0 && power != m_lastPower)
+            if (m_powerConfirmed && power != m_lastPower)
                 wrong
                     << QStringLiteral("port A power %1, host wrote %2").arg(power).arg(m_lastPower);
+            else if (m_powerConfirmed && m_lastPower == 0 && running)
+                wrong << QStringLiteral("port A runs, host wrote 0");
             for (int i = 0; i < SensorCount; ++i) {
                 const double expected = m_epochs[m_current[i]].value;
                 if (m_hostValue[i] != expected)
@@ -851,27 +897,37 @@ void Soak::checkpoint(const QString &when, const std::function<void()> &then)
 void Soak::disturb()
 {
     m_disturbedAt = now();
-    const int kind = randomBetween(0, 9);
-    // Out of ten: a drop 3, with a refused unlock 2, with an ignored unlock 2,
-    // another brick 1.5, the host away 1.5 (an 8 goes either way).
-    if (kind <= 2) {
+    const int kind = randomBetween(0, 19);
+    // Out of twenty: a drop 5, with a refused unlock 3, with an ignored
+    // unlock 3, a stall 3, another brick 4 (the old one quit or killed, 2
+    // each), the host away 2.
+    if (kind <= 4) {
         ++m_drops;
         m_disturbance = QStringLiteral("a drop");
         simControl(QStringLiteral("drop"));
-    } else if (kind <= 4) {
+    } else if (kind <= 7) {
         ++m_refused;
         m_disturbance = QStringLiteral("a drop and a refused unlock");
         simControl(QStringLiteral("refuse-unlock"));
         simControl(QStringLiteral("drop"));
-    } else if (kind <= 6) {
+    } else if (kind <= 10) {
         ++m_ignored;
         m_disturbance = QStringLiteral("a drop and an ignored unlock");
         simControl(QStringLiteral("ignore-unlock"));
         simControl(QStringLiteral("drop"));
-    } else if (kind == 7 || (kind == 8 && m_random.bounded(2) == 0)) {
-        ++m_simRestarts;
-        m_disturbance = QStringLiteral("another brick");
-        stopSim([this] {
+    } else if (kind <= 13) {
+        ++m_stalls;
+        m_disturbance = QStringLiteral("a stall");
+        stall();
+    } else if (kind <= 17) {
+        const SimEnd end = kind <= 15 ? SimEnd::Quit : SimEnd::Kill;
+        if (end == SimEnd::Quit)
+            ++m_simRestarts;
+        else
+            ++m_simKills;
+        m_disturbance = end == SimEnd::Quit ? QStringLiteral("another brick")
+                                            : QStringLiteral("another brick, the old one killed");
+        stopSim(end, [this] {
             QTimer::singleShot(randomBetween(0, 1000), this, [this] {
                 if (!m_finished)
                     startSim();
@@ -891,8 +947,36 @@ void Soak::disturb()
         say(QStringLiteral("%1 s: %2").arg(now() / 1000).arg(m_disturbance));
     // The link needs a moment to notice; a drop is seen within milliseconds.
     QTimer::singleShot(50, this, [this] { enter(Phase::Recovering); });
-    if (m_disturbance == QLatin1String("a drop") || m_disturbance.startsWith("a drop and"))
+    if (m_disturbance.startsWith(QLatin1String("a drop")))
         m_activeConn.clear();
+}
+
+void Soak::stall()
+{
+    // The brick hangs with its connection open: no replies, no beacons. The
+    // module has to notice by itself, close the connection and, once the
+    // brick runs again, find it by its next beacon.
+    m_stalledConn = m_activeConn;
+    m_activeConn.clear();
+    m_stalledAt = now();
+    m_stallDroppedAt = -1;
+    simControl(QStringLiteral("stall"));
+    QTimer::singleShot(randomBetween(StallMinMs, StallMaxMs), this, [this, sim = m_sim] {
+        if (m_finished || sim != m_sim)
+            return;
+        if (m_stallDroppedAt < 0)
+            fail(QStringLiteral("the module still held the stalled brick's connection %1 "
+                                "after %2 ms")
+                     .arg(m_stalledConn)
+                     .arg(now() - m_stalledAt));
+        else if (m_stallDroppedAt - m_stalledAt > StallDropMs)
+            fail(QStringLiteral("the module dropped the stalled brick only after %1 ms")
+                     .arg(m_stallDroppedAt - m_stalledAt));
+        m_stalledConn.clear();
+        // Recovery counts from here: the brick could not be found before.
+        m_disturbedAt = now();
+        simControl(QStringLiteral("resume"));
+    });
 }
 
 void Soak::sampleMemory()
@@ -1109,15 +1193,23 @@ void Soak::summarise()
     QTextStream s(&text);
     s << "== soak summary ==\n";
     s << "duration            " << now() / 1000 << " s (asked " << m_durationMs / 1000
-      << " s), seed " << m_seed << "\n";
+      << " s), seed " << m_seed << ", brick service " << m_service << " ms\n";
     s << "disturbances        " << m_drops << " drops, " << m_refused << " drops + refused unlock, "
-      << m_ignored << " drops + ignored unlock, " << m_simRestarts
-      << " brick restarts (new serial), " << m_hostRestarts << " host restarts\n";
+      << m_ignored << " drops + ignored unlock, " << m_stalls << " stalls, " << m_simRestarts
+      << " brick restarts (new serial, quit), " << m_simKills
+      << " brick restarts (new serial, kill -9), " << m_hostRestarts << " host restarts\n";
     s << "unlocks             " << m_unlocksAccepted << " accepted, " << m_unlocksRefused
       << " refused, " << m_unlocksIgnored << " ignored; " << m_simIndex << " simulators, "
       << m_hostIndex << " hosts\n";
     s << "recovery            median " << percentile(0.5) << " ms, max "
-      << (recoveries.isEmpty() ? 0 : recoveries.last()) << " ms over " << recoveries.size() << "\n";
+      << (recoveries.isEmpty() ? 0 : recoveries.last()) << " ms over " << recoveries.size()
+      << " (a stall's from its end)\n";
+    QVector<qint64> stallDrops = m_stallDrops;
+    std::sort(stallDrops.begin(), stallDrops.end());
+    s << "stalled brick       dropped after median "
+      << (stallDrops.isEmpty() ? 0 : stallDrops[stallDrops.size() / 2]) << " ms, max "
+      << (stallDrops.isEmpty() ? 0 : stallDrops.last()) << " ms over " << stallDrops.size()
+      << " (limit " << StallDropMs << " ms)\n";
     s << "sensor values       " << m_epochs.size() << " set; checkable " << checkable
       << ", delivered " << delivered << ", missed " << missed.size()
       << "; not checkable: " << noReply << " never replied, " << linkGone << " link gone too soon, "
@@ -1126,7 +1218,8 @@ void Soak::summarise()
       << m_hostSensorEvents << " sensor values received by the host ("
       << (m_simSensorReplies ? 100.0 * m_hostSensorEvents / m_simSensorReplies : 0.0)
       << " %; fewer is coalescing and host absence)\n";
-    s << "motor               " << m_motorWrites << " power writes\n";
+    s << "motor               " << m_motorWrites << " power writes, " << m_motorStops
+      << " of them 0\n";
     s << "checkpoints         " << m_checkpoints << ", failed " << m_checkpointFailures << "\n";
     const auto showTrend = [&s](const char *what, const Trend &t, const char *verdict) {
         s << what << "start " << t.start << " KiB, at " << t.warmAt << " s (warm) " << t.warm
@@ -1175,13 +1268,17 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCommandLineParser options;
     options.setApplicationDescription(
-        QStringLiteral("Runs ev3-sim, ev3-host and ev3-module together through drops, "
-                       "refused and ignored unlocks, brick and host restarts."));
+        QStringLiteral("Runs ev3-sim, ev3-host and ev3-module together, the brick at a "
+                       "brick's pace, through drops, refused and ignored unlocks, stalls, brick "
+                       "and host restarts."));
     options.addHelpOption();
     options.addOptions({
         {QStringLiteral("seconds"), QStringLiteral("How long (default 600)."), QStringLiteral("n"),
          QStringLiteral("600")},
         {QStringLiteral("seed"), QStringLiteral("Seed of the random plan."), QStringLiteral("n")},
+        {QStringLiteral("service"),
+         QStringLiteral("The brick's time per frame, ev3-sim's --service (default 2:1)."),
+         QStringLiteral("ms[:jitter]"), QStringLiteral("2:1")},
         {QStringLiteral("log-dir"), QStringLiteral("Where the programs' logs go."),
          QStringLiteral("dir"), QStringLiteral("soak-logs")},
         {QStringLiteral("sim"), QStringLiteral("The ev3-sim program."), QStringLiteral("path"),

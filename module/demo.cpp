@@ -131,7 +131,10 @@ bool Demo::start()
     if (!startProgram(m_sim, m_simPath,
                       {QStringLiteral("--beacon-to"), QStringLiteral("127.0.0.1"),
                        QStringLiteral("--beacon-interval"), QStringLiteral("300"),
-                       QStringLiteral("--name"), QStringLiteral("DemoBrick")}))
+                       QStringLiteral("--name"), QStringLiteral("DemoBrick"),
+                       // One command at a time, a few milliseconds each, as a
+                       // brick over WiFi serves.
+                       QStringLiteral("--service"), QStringLiteral("5:1")}))
         return false;
     // What the brick's sensors measure before anyone asks.
     m_sim.write("sensor 1 42.5 ultrasonic\nsensor 2 3 color\n");

@@ -170,8 +170,8 @@ class Component:
     @property
     def class_name(self) -> str:
         """The component name of its class, such as "Ev3MotorControl"."""
-        spec = self.component_class
-        return spec.name if spec else f"class {self.class_id}"
+        entry = self.component_class
+        return entry.name if entry else f"class {self.class_id}"
 
     @property
     def name(self) -> str:
@@ -315,9 +315,9 @@ class Component:
         info = self.objects.get(name)
         if info is not None:
             return info.kind
-        spec = self.component_class
-        if spec is not None and name in spec.objects:
-            return spec.objects[name].kind
+        entry = self.component_class
+        if entry is not None and name in entry.objects:
+            return entry.objects[name].kind
         return None
 
     def _label(self, name: str) -> str:
@@ -410,14 +410,14 @@ class Module:
         instance name, and returns it once the module has announced it. A
         class id that is not in the catalogue is sent anyway (the module
         answers error 3); an unknown name raises UnknownName."""
-        spec = self.find_class(component_class)
-        if spec is None and not isinstance(component_class, int):
+        entry = self.find_class(component_class)
+        if entry is None and not isinstance(component_class, int):
             known = ", ".join(c.name for c in self.classes)
             raise UnknownName(f"no class {component_class!r} in {self.name}'s catalogue ({known})")
-        class_id = spec.class_id if spec else component_class
+        class_id = entry.class_id if entry else component_class
         connection = self._usable_connection()
         tag = connection.next_tag()
-        what = f"creating {spec.name if spec else class_id}"
+        what = f"creating {entry.name if entry else class_id}"
         started = time.monotonic()
         answer = connection.request(protocol.encode_create(tag, class_id, name), tag, timeout, what)
         if not isinstance(answer, protocol.Created):

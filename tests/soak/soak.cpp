@@ -223,6 +223,7 @@ private:
     quint32 m_seed = 0;
     QDir m_logDir;
     bool m_verbose = false;
+    bool m_quietModule = false;
 
     QElapsedTimer m_clock;
     QRandomGenerator m_random;
@@ -312,6 +313,7 @@ Soak::Soak(const QCommandLineParser &options)
     , m_preload(options.value(QStringLiteral("preload")))
     , m_service(options.value(QStringLiteral("service")))
     , m_verbose(options.isSet(QStringLiteral("verbose")))
+    , m_quietModule(options.isSet(QStringLiteral("quiet-module")))
 {
     bool ok = false;
     const qint64 seconds = options.value(QStringLiteral("seconds")).toLongLong(&ok);
@@ -483,6 +485,12 @@ bool Soak::startModule()
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // The module's console keeps its last 5000 lines of log, which takes far
+    // longer than a soak to fill: until full it grows with every line. Kept
+    // quiet, the log leaves the rest of the module's memory to be judged.
+    if (m_quietModule)
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"),
+                           QStringLiteral("*.debug=false;*.info=false;*.warning=false"));
     if (!m_preload.isEmpty())
         environment.insert(QStringLiteral("LD_PRELOAD"), m_preload);
     // Where the preloaded probe writes the module's heap, under a sanitizer.
@@ -1193,7 +1201,8 @@ void Soak::summarise()
     QTextStream s(&text);
     s << "== soak summary ==\n";
     s << "duration            " << now() / 1000 << " s (asked " << m_durationMs / 1000
-      << " s), seed " << m_seed << ", brick service " << m_service << " ms\n";
+      << " s), seed " << m_seed << ", brick service " << m_service << " ms"
+      << (m_quietModule ? ", module log quiet" : "") << "\n";
     s << "disturbances        " << m_drops << " drops, " << m_refused << " drops + refused unlock, "
       << m_ignored << " drops + ignored unlock, " << m_stalls << " stalls, " << m_simRestarts
       << " brick restarts (new serial, quit), " << m_simKills
@@ -1290,6 +1299,9 @@ int main(int argc, char *argv[])
         {QStringLiteral("preload"), QStringLiteral("LD_PRELOAD for the module."),
          QStringLiteral("libs")},
         {QStringLiteral("verbose"), QStringLiteral("Say every disturbance and checkpoint.")},
+        {QStringLiteral("quiet-module"),
+         QStringLiteral("Keep the module's debug, info and warning lines out of its log (and "
+                        "so out of its console).")},
     });
     options.process(app);
 

@@ -48,10 +48,10 @@ void Deadline::start(qint64 monoUs)
     // An absolute time at or before now would disarm the timer: fire at the
     // earliest instead.
     const qint64 at = qMax(monoUs, qint64(1));
-    itimerspec spec{};
-    spec.it_value.tv_sec = time_t(at / 1000000);
-    spec.it_value.tv_nsec = long(at % 1000000) * 1000;
-    timerfd_settime(m_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    itimerspec expiry{};
+    expiry.it_value.tv_sec = time_t(at / 1000000);
+    expiry.it_value.tv_nsec = long(at % 1000000) * 1000;
+    timerfd_settime(m_fd, TFD_TIMER_ABSTIME, &expiry, nullptr);
 }
 
 void Deadline::stop()

@@ -272,10 +272,9 @@ void Ev3::unlockConnection()
     // brick; Nagle's algorithm would hold the next small frame back until
     // the delayed acknowledgement arrives, some 40 ms later.
     tcpSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    // A small kernel send buffer: polls that a slow brick has not read yet
-    // then wait in the module, where they are counted and held back,
-    // instead of piling up by the thousand in the kernel ahead of the
-    // next motor command.
+    // A small kernel send buffer: what a slow brick has not read yet waits
+    // in the module, where the link sees it, rather than by the thousand
+    // bytes in the kernel ahead of the next motor command.
     tcpSocket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, SendBufferSize);
 
     QByteArray rest;
@@ -547,16 +546,8 @@ void Ev3::handleReplies()
         const bool settled = m_requests.settle(reply.id, m_clock.elapsed(), &request);
         bool healthMoved = roundTrip() != roundTripBefore;
         if (settled && request.battery) {
-            if (reply.type == Ev3ReplyReader::ReplyOk && reply.globalSize >= BatteryGlobals) {
-                float volts;
-                const quint32 bits = qFromLittleEndian<quint32>(reply.globals);
-                std::memcpy(&volts, &bits, sizeof volts);
-                const int percent = qint8(reply.globals[4]);
-                healthMoved = healthMoved || !sameFigure(volts, m_batteryVoltage)
-                    || percent != m_batteryPercent;
-                m_batteryVoltage = volts;
-                m_batteryPercent = percent;
-            }
+            if (takeBatteryFigures(reply))
+                healthMoved = true;
             if (healthMoved)
                 Q_EMIT healthChanged();
             continue; // the link's own read: nothing for the components
@@ -592,6 +583,20 @@ void Ev3::handleReplies()
         readBattery();
     else
         watchRequests();
+}
+
+bool Ev3::takeBatteryFigures(const Ev3ReplyReader::Reply &reply)
+{
+    if (reply.type != Ev3ReplyReader::ReplyOk || reply.globalSize < BatteryGlobals)
+        return false;
+    float volts;
+    const quint32 bits = qFromLittleEndian<quint32>(reply.globals);
+    std::memcpy(&volts, &bits, sizeof volts);
+    const int percent = qint8(reply.globals[4]);
+    const bool moved = !sameFigure(volts, m_batteryVoltage) || percent != m_batteryPercent;
+    m_batteryVoltage = volts;
+    m_batteryPercent = percent;
+    return moved;
 }
 
 bool Ev3::awaitsReply(quint16 counter) const

@@ -48,9 +48,6 @@ public:
     static constexpr int QuietInterval = 1000; // ms
     // The battery is read at least this often while others ask too.
     static constexpr int BatteryInterval = 10000; // ms
-    // Unsent bytes above which a sensor poll asks nothing: a brick that reads
-    // slower than we poll must not make polls pile up in the module.
-    static constexpr qint64 PollBacklogLimit = 256;
     // Bytes the kernel may hold for the brick (Linux doubles the figure).
     static constexpr int SendBufferSize = 4096;
 
@@ -130,7 +127,9 @@ private:
     QString lossReason() const;
 
     void handleReplies();
-    void handleBatteryReply(const Ev3ReplyReader::Reply &reply);
+    // Takes the figures from a reply to the link's battery read; true when
+    // they differ from those held.
+    bool takeBatteryFigures(const Ev3ReplyReader::Reply &reply);
     // Hands bytes to the kernel within the call where the socket allows it,
     // to the socket's buffer otherwise.
     void writeToBrick(const char *data, qint64 size);

@@ -179,7 +179,7 @@ void Ev3LegoModule::watchBattery()
 void Ev3LegoModule::publishLinkState()
 {
     const Ev3::ConnectionState state = m_ev3->connectionState();
-    if (state == Ev3::Connected && m_linkWasConnected == false) {
+    if (state == Ev3::Connected && !m_linkWasConnected) {
         // Mended: a new connection starts with a clean slate.
         m_lastError.clear();
         m_lastErrorTime.clear();

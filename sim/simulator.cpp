@@ -185,24 +185,22 @@ QString Simulator::execute(const ControlCommand &command)
         m_service->setServiceTime(command.service);
         break;
     case ControlCommand::Stall:
+        if (m_service->isStalled())
+            return QStringLiteral("already stalled");
+        m_service->stall();
+        m_beacon->pause();
+        logServiceEvent(QStringLiteral("stall"));
+        break;
     case ControlCommand::Resume: {
-        const bool stall = command.kind == ControlCommand::Stall;
-        if (stall == m_service->isStalled())
-            return stall ? QStringLiteral("already stalled") : QStringLiteral("not stalled");
-        if (stall) {
-            m_service->stall();
-            m_beacon->pause();
-        }
-        m_log->write(stall ? QStringLiteral("stall") : QStringLiteral("resume"),
-                     {{QStringLiteral("waiting"), m_service->waiting()},
-                      {QStringLiteral("connections"), int(m_sessions.size())}});
-        if (!stall) {
-            m_service->resume();
-            m_beacon->resume();
-            const QList<BrickSession *> sessions = m_sessions;
-            for (BrickSession *session : sessions)
-                session->wake();
-        }
+        if (!m_service->isStalled())
+            return QStringLiteral("not stalled");
+        // Logged with what waits, before it starts to run.
+        logServiceEvent(QStringLiteral("resume"));
+        m_service->resume();
+        m_beacon->resume();
+        const QList<BrickSession *> sessions = m_sessions;
+        for (BrickSession *session : sessions)
+            session->wake();
         break;
     }
     case ControlCommand::Battery:
@@ -246,4 +244,11 @@ void Simulator::shutdown(const QString &reason)
     m_server->close();
     m_log->write(QStringLiteral("stop"), {{QStringLiteral("reason"), reason}});
     emit quitRequested();
+}
+
+void Simulator::logServiceEvent(const QString &event)
+{
+    m_log->write(event,
+                 {{QStringLiteral("waiting"), m_service->waiting()},
+                  {QStringLiteral("connections"), int(m_sessions.size())}});
 }

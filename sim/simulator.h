@@ -36,6 +36,8 @@ private:
     void frameHandled(BrickSession *session);
     void sessionFinished(BrickSession *session);
     QString execute(const ControlCommand &command);
+    // A stall or resume event, with the frames that wait and the connections.
+    void logServiceEvent(const QString &event);
 
     SimOptions m_options;
     EventLog *m_log;

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QTimer>
+#include <QUuid>
 #include <QVector>
 
 #include <memory>
@@ -50,6 +51,10 @@ public:
     QString hostPort() const { return m_port; }
 
     HostState hostState() const { return m_hostState; }
+
+    // Names this module to its host for the module's life, so that a host
+    // knows a module that reconnects.
+    QUuid instanceId() const { return m_instanceId; }
 
     // One line a module publishes about itself for whoever shows it (the
     // window): the state of its device, the last error.
@@ -114,6 +119,7 @@ private:
 
     QString m_host;
     QString m_port;
+    const QUuid m_instanceId = QUuid::createUuid();
     HostState m_hostState = HostDisconnected;
     QString m_statusText;
 

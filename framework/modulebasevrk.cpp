@@ -6,7 +6,22 @@
 ModuleBaseVRK::ModuleBaseVRK(const QString &moduleName, QObject *parent)
     : QObject(parent)
     , m_moduleName(moduleName)
-{ }
+{
+    m_moduleComponent.setName(moduleName);
+}
+
+ComponentBase *ModuleBaseVRK::component(quint16 id) const
+{
+    if (id == 0)
+        return const_cast<ComponentBase *>(&m_moduleComponent);
+    return componentMap.value(id);
+}
+
+QWidget *ModuleBaseVRK::createModuleWidget(QWidget *parent)
+{
+    Q_UNUSED(parent);
+    return nullptr;
+}
 
 ModuleBaseVRK::~ModuleBaseVRK()
 {
@@ -74,7 +89,7 @@ bool ModuleBaseVRK::destroyComponent(quint16 id)
 
 ObjectBase *ModuleBaseVRK::findObject(quint16 id, const QString &objectName) const
 {
-    ComponentBase *component = componentMap.value(id);
+    ComponentBase *component = this->component(id);
     return component ? findObject(component, objectName) : nullptr;
 }
 
@@ -126,7 +141,7 @@ QList<ObjectBase *> ModuleBaseVRK::hostObjects(ComponentBase *component)
 bool ModuleBaseVRK::writeObject(quint16 id, const QString &objectName, const QByteArray &bytes,
                                 ObjectBase::MetaValue selector)
 {
-    ComponentBase *component = componentMap.value(id);
+    ComponentBase *component = this->component(id);
     ObjectBase *object = component ? findObject(component, objectName) : nullptr;
     if (!object)
         return false;
@@ -150,7 +165,7 @@ void ModuleBaseVRK::storeAndNotify(ComponentBase *component, ObjectBase *object,
 bool ModuleBaseVRK::readObject(quint16 id, const QString &objectName, QByteArray &out,
                                ObjectBase::MetaValue selector)
 {
-    ComponentBase *component = componentMap.value(id);
+    ComponentBase *component = this->component(id);
     ObjectBase *object = component ? findObject(component, objectName) : nullptr;
     return object && object->readMeta(out, selector);
 }

@@ -12,6 +12,8 @@
 
 #include <functional>
 
+class QWidget;
+
 // The module side of the host framework: the component catalogue, the created
 // components and the in-process API through which a host drives them.
 class ZUTOOLS_EXPORT ModuleBaseVRK : public QObject
@@ -47,7 +49,18 @@ public:
     // class, component or object instead of failing silently.
     ComponentBase *createComponent(quint32 classId, const QString &name = QString());
     bool destroyComponent(quint16 id);
-    ComponentBase *component(quint16 id) const { return componentMap.value(id); }
+    // A created component, or for id 0 the module's own objects.
+    ComponentBase *component(quint16 id) const;
+
+    // The module's own objects (which brick, its state, ...), addressed by the
+    // host as component 0 and introduced before the created components. A
+    // module binds them in its constructor; they are not in componentMap.
+    ComponentBase *moduleComponent() { return &m_moduleComponent; }
+    const ComponentBase *moduleComponent() const { return &m_moduleComponent; }
+
+    // A widget of the module's own for the module window (placed above the
+    // components), or null for none. The window owns what it gets.
+    virtual QWidget *createModuleWidget(QWidget *parent);
     // A bound object of a created component, or one of its built-in objects
     // under its host name ("name", "description", "flag"); null if none.
     ObjectBase *findObject(quint16 id, const QString &objectName) const;
@@ -81,6 +94,7 @@ private:
     quint16 nextComponentId();
 
     QString m_moduleName;
+    ComponentBase m_moduleComponent;
     quint16 m_lastId = 0;
     // Every prototype ever declared, also those a repeated class id pushed out
     // of the prototypes hash, so the destructor releases each one once.

@@ -1,0 +1,325 @@
+// Three bricks, three modules and one host on one machine, as in a classroom:
+// three ev3-sim bricks on a virtual LAN in this private network namespace
+// (a veth pair, 10.42.0.1 to .3 for the bricks, 10.42.0.200 the modules'
+// side), each beaconing by broadcast, three ev3-module processes that all hear
+// every beacon, and one ev3-host that tells each module which brick to take:
+// one by serial, one by name, one by address. The beacons go out in a fixed
+// order, brick 1 first, so the first beacon a module hears is the wrong brick
+// for two of them. Each module must end up on its own brick, the readings of
+// all three must reach the one host, and a module whose host connection is
+// cut must come back under the name the host gave it.
+
+#include "childprocess.h"
+#include "hostprocess.h"
+#include "simprocess.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QTimer>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+#include <memory>
+
+namespace {
+
+constexpr int Bricks = 3;
+const QString Subnet = QStringLiteral("10.42.0.");
+
+QString brickAddress(int brick)
+{
+    return Subnet + QString::number(brick);
+}
+
+QString brickSerial(int brick)
+{
+    return QStringLiteral("0016533D%1").arg(brick, 4, 16, QLatin1Char('0')).toUpper();
+}
+
+QString brickName(int brick)
+{
+    return QStringLiteral("Bench%1").arg(brick);
+}
+
+bool runIp(const QStringList &arguments)
+{
+    QProcess ip;
+    ip.setProcessChannelMode(QProcess::ForwardedChannels);
+    ip.start(QStringLiteral("ip"), arguments);
+    return ip.waitForFinished(5000) && ip.exitStatus() == QProcess::NormalExit
+        && ip.exitCode() == 0;
+}
+
+QStringList interfaces()
+{
+    QFile dev(QStringLiteral("/proc/self/net/dev"));
+    QStringList names;
+    if (!dev.open(QIODevice::ReadOnly))
+        return names;
+    for (const QByteArray &line : dev.readAll().split('\n')) {
+        const int colon = line.indexOf(':');
+        if (colon > 0)
+            names << QString::fromLatin1(line.left(colon).trimmed());
+    }
+    return names;
+}
+
+double readingOf(int brick)
+{
+    return 10.5 + 7 * brick;
+}
+
+} // namespace
+
+class tst_Classroom : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void eachModuleOnTheBrickItWasTold();
+    void readingsOfAllBricksReachTheHost();
+    void moduleComesBackUnderItsName_data();
+    void moduleComesBackUnderItsName();
+
+private:
+    bool run(const QString &command, int timeoutMs = 5000);
+    QJsonObject lastResult() const { return m_lastResult; }
+    // The bricks beacon in turn, brick 1 first.
+    void beaconRound();
+    void dumpModuleLogs() const;
+
+    std::vector<std::unique_ptr<SimProcess>> m_sims; // brick n at n - 1
+    HostProcess *m_host = nullptr;
+    std::vector<std::unique_ptr<ChildProcess>> m_modules;
+    QStringList m_moduleLogs;
+    QTimer m_beacons;
+    QJsonObject m_lastResult;
+    // Which brick each module is told to take, by its host name, and how.
+    struct Choice
+    {
+        QString module;
+        int brick;
+        QString value; // what is written to its `brick`
+    };
+    QList<Choice> m_choices;
+};
+
+bool tst_Classroom::run(const QString &command, int timeoutMs)
+{
+    m_host->send(command);
+    m_lastResult = m_host->result(command, timeoutMs + 1000);
+    if (!m_lastResult.value(QStringLiteral("ok")).toBool()) {
+        qWarning().noquote() << "host command failed:" << command
+                             << QJsonDocument(m_lastResult).toJson(QJsonDocument::Compact);
+        return false;
+    }
+    return true;
+}
+
+void tst_Classroom::beaconRound()
+{
+    // Written, not waited for: the round runs under the test's own waits.
+    // Brick n's beacon goes out n * 40 ms into the round.
+    for (size_t i = 0; i < m_sims.size(); ++i) {
+        SimProcess *sim = m_sims[i].get();
+        QTimer::singleShot(int(i) * 40, this, [sim] { sim->process().write("beacon\n"); });
+    }
+}
+
+void tst_Classroom::dumpModuleLogs() const
+{
+    for (int i = 0; i < m_moduleLogs.size(); ++i) {
+        const QStringList lines = m_moduleLogs.at(i).split(QLatin1Char('\n'));
+        for (const QString &line : lines.mid(qMax(0, lines.size() - 25)))
+            qWarning().noquote() << "module" << i << "|" << line;
+    }
+}
+
+void tst_Classroom::initTestCase()
+{
+    // The LAN is built only in a namespace of our own: one with nothing but
+    // loopback in it. netns-run gives one; where it cannot, the test does not
+    // touch the machine's network.
+    struct stat self
+    {
+    }, init{};
+    if (::stat("/proc/1/ns/net", &init) == 0 && ::stat("/proc/self/ns/net", &self) == 0
+        && self.st_ino == init.st_ino)
+        QSKIP("not in a private network namespace");
+    QStringList present = interfaces();
+    present.removeAll(QStringLiteral("lo"));
+    if (!present.isEmpty())
+        QSKIP("this network namespace is not private (it has more than loopback)");
+    QVERIFY(runIp({"link", "add", "room0", "type", "veth", "peer", "name", "room1"}));
+    QVERIFY(runIp({"link", "set", "room0", "up"}));
+    QVERIFY(runIp({"link", "set", "room1", "up"}));
+    for (int brick = 1; brick <= Bricks; ++brick)
+        QVERIFY(runIp({"addr", "add", brickAddress(brick) + "/24", "brd", "+", "dev", "room0"}));
+    QVERIFY(runIp({"addr", "add", brickAddress(200) + "/24", "brd", "+", "dev", "room1"}));
+
+    // Beacons only on request, so that their order is the test's.
+    for (int brick = 1; brick <= Bricks; ++brick) {
+        auto sim = std::make_unique<SimProcess>();
+        QVERIFY(sim->start(
+            {QStringLiteral("--listen"), brickAddress(brick), QStringLiteral("--serial"),
+             brickSerial(brick), QStringLiteral("--name"), brickName(brick),
+             QStringLiteral("--beacon-to"), Subnet + QStringLiteral("255"),
+             QStringLiteral("--beacon-interval"), QStringLiteral("0"), QStringLiteral("--service"),
+             QStringLiteral("5"), QStringLiteral("--events"), QStringLiteral("summary")}));
+        QVERIFY(sim->control(QStringLiteral("sensor 1 %1 ultrasonic").arg(readingOf(brick)))
+                    .value(QStringLiteral("ok"))
+                    .toBool());
+        m_sims.push_back(std::move(sim));
+    }
+
+    m_host = new HostProcess;
+    QVERIFY(m_host->start({QStringLiteral("--json")}));
+    for (int i = 0; i < Bricks; ++i) {
+        auto module = std::make_unique<ChildProcess>();
+        module->setProcessChannelMode(QProcess::MergedChannels);
+        m_moduleLogs << QString();
+        ChildProcess *process = module.get();
+        connect(process, &QProcess::readyReadStandardOutput, this, [this, process, i] {
+            m_moduleLogs[i] += QString::fromUtf8(process->readAllStandardOutput());
+        });
+        module->start(QStringLiteral(EV3_MODULE_PATH), QStringList());
+        QVERIFY(module->waitForStarted());
+        m_modules.push_back(std::move(module));
+    }
+    QVERIFY(run(QStringLiteral("wait-modules %1 15s").arg(Bricks), 15000));
+
+    // Module mK takes the brick after brick K, so m1 and m2 must pass over
+    // brick 1's beacon, the first each round; each by another kind of name.
+    m_choices = {{QStringLiteral("m1"), 2, brickSerial(2).toLower()},
+                 {QStringLiteral("m2"), 3, brickName(3)},
+                 {QStringLiteral("m3"), 1, brickAddress(1)}};
+    for (const Choice &choice : qAsConst(m_choices)) {
+        QVERIFY(run(QStringLiteral("set %1.0 brick \"%2\"").arg(choice.module, choice.value)));
+        QVERIFY(run(QStringLiteral("use %1").arg(choice.module)));
+        QVERIFY(run(QStringLiteral("create Ev3DistanceSensor as d")));
+        QVERIFY(run(QStringLiteral("set d timeout 20")));
+    }
+    connect(&m_beacons, &QTimer::timeout, this, &tst_Classroom::beaconRound);
+    m_beacons.start(300);
+    beaconRound();
+}
+
+void tst_Classroom::cleanupTestCase()
+{
+    m_beacons.stop();
+    if (QTest::currentTestFailed())
+        dumpModuleLogs();
+    m_modules.clear(); // QProcess kills what still runs
+    delete m_host;
+    m_host = nullptr;
+    for (const auto &sim : m_sims)
+        sim->stop();
+    m_sims.clear();
+}
+
+void tst_Classroom::eachModuleOnTheBrickItWasTold()
+{
+    for (const Choice &choice : qAsConst(m_choices)) {
+        QVERIFY2(
+            run(QStringLiteral("wait-value %1.0 brickState == Connected 15s").arg(choice.module),
+                15000),
+            qPrintable(choice.module));
+        QVERIFY(run(QStringLiteral("get %1.0 brick").arg(choice.module)));
+        QCOMPARE(m_lastResult.value(QStringLiteral("value")).toString(), choice.value);
+    }
+    // Each brick serves exactly one client: three modules, three bricks, so
+    // no brick is held twice and none is left over.
+    for (int brick = 1; brick <= Bricks; ++brick) {
+        const QJsonArray connections
+            = m_sims[size_t(brick - 1)]->state().value(QStringLiteral("connections")).toArray();
+        QCOMPARE(connections.size(), 1);
+        QVERIFY(connections.at(0).toObject().value(QStringLiteral("unlocked")).toBool());
+    }
+}
+
+void tst_Classroom::readingsOfAllBricksReachTheHost()
+{
+    // A reading that only its own brick gives: the module must read that brick.
+    for (const Choice &choice : qAsConst(m_choices))
+        QVERIFY2(run(QStringLiteral("wait-value %1.d distance == %2 5s")
+                         .arg(choice.module)
+                         .arg(readingOf(choice.brick))),
+                 qPrintable(choice.module));
+    // And new readings at every brick, all at once, reach the one host.
+    for (int brick = 1; brick <= Bricks; ++brick)
+        m_sims[size_t(brick - 1)]->control(
+            QStringLiteral("sensor 1 %1 ultrasonic").arg(readingOf(brick) + 100));
+    for (const Choice &choice : qAsConst(m_choices))
+        QVERIFY2(run(QStringLiteral("wait-value %1.d distance == %2 5s")
+                         .arg(choice.module)
+                         .arg(readingOf(choice.brick) + 100)),
+                 qPrintable(choice.module));
+}
+
+void tst_Classroom::moduleComesBackUnderItsName_data()
+{
+    QTest::addColumn<int>("index");
+    QTest::newRow("m1") << 0;
+    QTest::newRow("m2") << 1;
+    QTest::newRow("m3") << 2;
+}
+
+void tst_Classroom::moduleComesBackUnderItsName()
+{
+    QFETCH(int, index);
+    const Choice choice = m_choices.at(index);
+
+    // The module's end of its host connection, as the host saw it arrive.
+    QString peer;
+    for (const QJsonObject &line : m_host->lines()) {
+        if (line.value(QStringLiteral("type")) == QLatin1String("connected")
+            && line.value(QStringLiteral("module")).toString() == choice.module)
+            peer = line.value(QStringLiteral("peer")).toString();
+    }
+    const int colon = peer.lastIndexOf(QLatin1Char(':'));
+    QVERIFY2(colon > 0, qPrintable(choice.module));
+    const QString port = peer.mid(colon + 1);
+
+    SimProcess *sim = m_sims[size_t(choice.brick - 1)].get();
+    const int simFrom = sim->events().size();
+    const int from = m_host->lines().size();
+    m_host->rewind(from);
+    // Cut it under both ends, as a failing network does.
+    QProcess ss;
+    ss.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    ss.start(QStringLiteral("ss"),
+             {QStringLiteral("-K"), QStringLiteral("-t"), QStringLiteral("sport"),
+              QStringLiteral("="), QStringLiteral(":%1").arg(port)});
+    QVERIFY(ss.waitForFinished(5000));
+    QCOMPARE(ss.exitCode(), 0);
+
+    QVERIFY(!m_host->waitFor(QStringLiteral("disconnected"), {{"module", choice.module}}, 5000)
+                 .isEmpty());
+    QVERIFY(
+        !m_host->waitFor(QStringLiteral("ready"), {{"module", choice.module}}, 10000).isEmpty());
+    // It is the same module, with the same brick and its sensor, and the
+    // host has no fourth.
+    const double reading = readingOf(choice.brick) + 200 + index;
+    sim->control(QStringLiteral("sensor 1 %1 ultrasonic").arg(reading));
+    QVERIFY(
+        run(QStringLiteral("wait-value %1.d distance == %2 5s").arg(choice.module).arg(reading)));
+    QVERIFY(run(QStringLiteral("modules")));
+    const QString listed = QString::fromUtf8(QJsonDocument(m_lastResult).toJson());
+    QVERIFY2(!listed.contains(QLatin1String("\"m4\"")), qPrintable(listed));
+    // Only this one left, and its brick never noticed: the module kept its
+    // link while its host was away.
+    const QList<QJsonObject> &lines = m_host->lines();
+    for (int i = from; i < lines.size(); ++i) {
+        if (lines.at(i).value(QStringLiteral("type")) == QLatin1String("disconnected"))
+            QCOMPARE(lines.at(i).value(QStringLiteral("module")).toString(), choice.module);
+    }
+    for (int i = simFrom; i < sim->events().size(); ++i)
+        QVERIFY(sim->events().at(i).value(QStringLiteral("event")) != QLatin1String("disconnect"));
+}
+
+QTEST_GUILESS_MAIN(tst_Classroom)
+#include "tst_classroom.moc"

@@ -336,9 +336,6 @@ void Classroom::hostLine(const QJsonObject &o)
     const QString moduleName = o.value(QLatin1String("module")).toString();
     if (type == QLatin1String("listening")) {
         m_listening = true;
-    } else if (type == QLatin1String("connected")) {
-        if (!moduleName.isEmpty())
-            m_peerToName[o.value(QLatin1String("peer")).toString()] = moduleName;
     } else if (type == QLatin1String("result")) {
         if (o.value(QLatin1String("command")).toString() == m_command) {
             m_commandDone = true;
@@ -431,7 +428,9 @@ bool Classroom::start()
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=false"));
+    // Warnings stay: they are what a teacher would need to see.
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"),
+                       QStringLiteral("*.debug=false;*.info=false"));
     QStringList arguments;
     if (!m_options.plugin.isEmpty() && m_result.program == QLatin1String("bench_modulehost"))
         arguments << m_options.plugin;
@@ -467,6 +466,13 @@ bool Classroom::introduce()
 {
     // ev3-host names the modules in the order they arrived; tie each name to
     // its process by the port of its host connection.
+    if (!command(QStringLiteral("modules")))
+        return false;
+    for (const QJsonValue &entry : m_lastResult.value(QLatin1String("modules")).toArray()) {
+        const QJsonObject module = entry.toObject();
+        m_peerToName[module.value(QLatin1String("peer")).toString()]
+            = module.value(QLatin1String("name")).toString();
+    }
     const std::vector<TcpSocket> sockets = tcpSockets();
     for (const auto &[peer, name] : m_peerToName) {
         const qint64 pid = ownerOf(sockets, peer, QStringLiteral("127.0.0.1:8080"), m_modules);

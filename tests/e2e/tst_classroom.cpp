@@ -273,12 +273,12 @@ void tst_Classroom::moduleComesBackUnderItsName()
     QFETCH(int, index);
     const Choice choice = m_choices.at(index);
 
-    // The module's end of its host connection, as the host saw it arrive.
+    // The module's end of its host connection, as the host lists it.
+    QVERIFY(run(QStringLiteral("modules")));
     QString peer;
-    for (const QJsonObject &line : m_host->lines()) {
-        if (line.value(QStringLiteral("type")) == QLatin1String("connected")
-            && line.value(QStringLiteral("module")).toString() == choice.module)
-            peer = line.value(QStringLiteral("peer")).toString();
+    for (const QJsonValue &entry : m_lastResult.value(QStringLiteral("modules")).toArray()) {
+        if (entry.toObject().value(QStringLiteral("name")).toString() == choice.module)
+            peer = entry.toObject().value(QStringLiteral("peer")).toString();
     }
     const int colon = peer.lastIndexOf(QLatin1Char(':'));
     QVERIFY2(colon > 0, qPrintable(choice.module));
@@ -299,8 +299,7 @@ void tst_Classroom::moduleComesBackUnderItsName()
 
     QVERIFY(!m_host->waitFor(QStringLiteral("disconnected"), {{"module", choice.module}}, 5000)
                  .isEmpty());
-    QVERIFY(
-        !m_host->waitFor(QStringLiteral("ready"), {{"module", choice.module}}, 10000).isEmpty());
+    QVERIFY(!m_host->waitFor(QStringLiteral("ready"), {{"name", choice.module}}, 10000).isEmpty());
     // It is the same module, with the same brick and its sensor, and the
     // host has no fourth.
     const double reading = readingOf(choice.brick) + 200 + index;
@@ -308,8 +307,10 @@ void tst_Classroom::moduleComesBackUnderItsName()
     QVERIFY(
         run(QStringLiteral("wait-value %1.d distance == %2 5s").arg(choice.module).arg(reading)));
     QVERIFY(run(QStringLiteral("modules")));
-    const QString listed = QString::fromUtf8(QJsonDocument(m_lastResult).toJson());
-    QVERIFY2(!listed.contains(QLatin1String("\"m4\"")), qPrintable(listed));
+    const QJsonArray listed = m_lastResult.value(QStringLiteral("modules")).toArray();
+    QCOMPARE(listed.size(), Bricks);
+    for (const QJsonValue &entry : listed)
+        QVERIFY(entry.toObject().value(QStringLiteral("connected")).toBool());
     // Only this one left, and its brick never noticed: the module kept its
     // link while its host was away.
     const QList<QJsonObject> &lines = m_host->lines();

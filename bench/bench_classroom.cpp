@@ -218,7 +218,7 @@ struct Brick
 {
     int index = 0;
     std::unique_ptr<Program> sim;
-    std::map<int, quint16> peerPort; // connection -> its peer's port
+    std::map<int, QString> peer; // connection -> its peer, "address:port"
     std::set<int> unlocked; // connections unlocked and still open
     int unlocks = 0;
     qint64 firstUnlockUs = 0;
@@ -267,6 +267,23 @@ public:
         m_host.onJson = [this](const QJsonObject &o) {
             hostLine(o);
         };
+    }
+
+    // The programs stop before what their lines are written into goes.
+    ~Classroom()
+    {
+        for (Module &module : m_modules) {
+            if (module.process)
+                module.process->stop();
+        }
+        for (Brick &brick : m_bricks) {
+            if (!brick.sim)
+                continue;
+            brick.sim->onJson = nullptr;
+            brick.sim->stop();
+        }
+        m_host.onJson = nullptr;
+        m_host.stop();
     }
 
     Result run();
@@ -361,7 +378,9 @@ void Classroom::simEvent(Brick &brick, const QJsonObject &o)
     const QString event = o.value(QLatin1String("event")).toString();
     const int conn = o.value(QLatin1String("conn")).toInt(-1);
     if (event == QLatin1String("connect")) {
-        brick.peerPort[conn] = quint16(o.value(QLatin1String("port")).toInt());
+        brick.peer[conn] = QStringLiteral("%1:%2")
+                               .arg(o.value(QLatin1String("from")).toString())
+                               .arg(o.value(QLatin1String("port")).toInt());
     } else if (event == QLatin1String("unlock")) {
         if (o.value(QLatin1String("result")).toString() != QLatin1String("accepted"))
             return;
@@ -371,7 +390,7 @@ void Classroom::simEvent(Brick &brick, const QJsonObject &o)
             brick.firstUnlockUs = qint64(o.value(QLatin1String("mono_us")).toDouble());
     } else if (event == QLatin1String("disconnect")) {
         brick.unlocked.erase(conn);
-        brick.peerPort.erase(conn);
+        brick.peer.erase(conn);
     } else if (event == QLatin1String("control")) {
         brick.appliedUs.emplace(o.value(QLatin1String("line")).toString(),
                                 qint64(o.value(QLatin1String("mono_us")).toDouble()));
@@ -545,10 +564,9 @@ bool Classroom::verify()
     std::map<qint64, int> bricksHeld; // pid -> bricks whose connection it owns
     for (Brick &brick : m_bricks) {
         for (int conn : brick.unlocked) {
-            const QString peerEnd
-                = QStringLiteral("%1:%2").arg(brickAddress(brick.index)).arg(brick.peerPort[conn]);
-            const qint64 pid = ownerOf(
-                sockets, peerEnd, brickAddress(brick.index) + QStringLiteral(":5555"), m_modules);
+            const qint64 pid
+                = ownerOf(sockets, brick.peer[conn],
+                          brickAddress(brick.index) + QStringLiteral(":5555"), m_modules);
             ++bricksHeld[pid];
             for (const Module &module : m_modules) {
                 if (module.pid == pid && module.brick == brick.index && brick.unlocked.size() == 1)
@@ -598,7 +616,8 @@ void Classroom::readings()
                 = qint64(r) * m_options.roundMs + qint64(b) * m_options.roundMs / spread;
             if (clock.elapsed() < due)
                 pause(int(due - clock.elapsed()));
-            const QString value = QString::number(100 + r * 2 + (r % 2 ? 0.5 : 0.25));
+            // Exact in a float and in six digits: what arrives names its brick.
+            const QString value = QString::number((b + 1) * 1000 + r + 0.5);
             const QString line = QStringLiteral("sensor 1 %1 ultrasonic").arg(value);
             m_bricks[size_t(b)].sim->send(line.toUtf8());
             sent.push_back({b + 1, line, value});

@@ -213,7 +213,11 @@ void tst_Classroom::cleanupTestCase()
     m_beacons.stop();
     if (QTest::currentTestFailed())
         dumpModuleLogs();
-    m_modules.clear(); // QProcess kills what still runs
+    for (const auto &module : m_modules) {
+        module->kill();
+        module->waitForFinished(5000);
+    }
+    m_modules.clear();
     delete m_host;
     m_host = nullptr;
     for (const auto &sim : m_sims)
@@ -231,6 +235,14 @@ void tst_Classroom::eachModuleOnTheBrickItWasTold()
         QVERIFY(run(QStringLiteral("get %1.0 brick").arg(choice.module)));
         QCOMPARE(m_lastResult.value(QStringLiteral("value")).toString(), choice.value);
     }
+    // Brick 1's beacon came first each round: the two modules told another
+    // brick heard it and passed it over.
+    int passedOver = 0;
+    for (const QString &log : qAsConst(m_moduleLogs)) {
+        if (log.contains(QStringLiteral("Ignoring the EV3 \"%1\"").arg(brickName(1))))
+            ++passedOver;
+    }
+    QVERIFY2(passedOver >= 2, qPrintable(QString::number(passedOver)));
     // Each brick serves exactly one client: three modules, three bricks, so
     // no brick is held twice and none is left over.
     for (int brick = 1; brick <= Bricks; ++brick) {
@@ -288,7 +300,8 @@ void tst_Classroom::moduleComesBackUnderItsName()
     const int simFrom = sim->events().size();
     const int from = m_host->lines().size();
     m_host->rewind(from);
-    // Cut it under both ends, as a failing network does.
+    // Destroy the module's socket in the kernel: the module sees its
+    // connection aborted, the host a reset, as when a network fails.
     QProcess ss;
     ss.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     ss.start(QStringLiteral("ss"),

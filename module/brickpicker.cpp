@@ -133,6 +133,6 @@ void BrickPicker::updateButtons()
 {
     m_useSelected->setEnabled(!selectedSerial().isEmpty());
     // Also with no choice written: it lets go of the brick kept after a drop.
-    m_useAny->setEnabled(m_module
-                         && (!m_module->chosenBrick().isEmpty() || !m_module->keptSerial().isEmpty()));
+    m_useAny->setEnabled(
+        m_module && (!m_module->chosenBrick().isEmpty() || !m_module->keptSerial().isEmpty()));
 }

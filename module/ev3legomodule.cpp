@@ -107,7 +107,9 @@ Ev3LegoModule::Ev3LegoModule(QString host, QString port)
     own->bindObject(m_battery, QStringLiteral("battery"), FlagReadable);
     own->bindObject(m_batteryLevel, QStringLiteral("batteryLevel"), FlagReadable);
     own->bindObject(m_roundTrip, QStringLiteral("roundTrip"), FlagReadable);
-    m_brick.written = [this] { applyBrickChoice(); };
+    m_brick.written = [this] {
+        applyBrickChoice();
+    };
 
     // Once connected, a drop brings back only that brick.
     connect(m_ev3, &Ev3::connectionStateChanged, this, &Ev3LegoModule::keepToBrick,
@@ -338,8 +340,7 @@ void Ev3LegoModule::refreshBricks()
     for (int i = 0; same && i < recent.size(); ++i) {
         const BrickList::Entry &a = recent.at(i);
         const BrickList::Entry &b = m_recentBricks.at(i);
-        same = a.name == b.name && a.serial == b.serial && a.address == b.address
-            && a.age == b.age;
+        same = a.name == b.name && a.serial == b.serial && a.address == b.address && a.age == b.age;
     }
     if (same)
         return;

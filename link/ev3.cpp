@@ -150,9 +150,10 @@ void Ev3::searchAndConnect()
 void Ev3::disconnect()
 {
     serialNumber = QString();
+    // Asked to let go: no more beacons are heard either, until the next search.
+    m_discovery->stop();
     switch (m_state) {
     case Searching:
-        m_discovery->stop();
         setState(Disconnected);
         break;
     case Connected:

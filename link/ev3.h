@@ -55,6 +55,8 @@ public:
     ~Ev3() override;
 
     ConnectionState connectionState() const { return m_state; }
+    // The beacon side: which brick to take, and the bricks heard.
+    Ev3Discovery *discovery() const { return m_discovery; }
     QString error() const { return m_error; }
 
     // Frames payload with the seven-byte header (counter 0, no variables) and

@@ -2,7 +2,9 @@
 
 #include "Ev3Sensor.h"
 #include "Ev3Sound.h"
+#include "brickpicker.h"
 #include "ev3.h"
+#include "ev3discovery.h"
 #include "ev3legocomponent.h"
 #include "ev3motor.h"
 
@@ -26,6 +28,26 @@
 namespace {
 constexpr int RetryDelay = 1000; // ms
 constexpr int LowBattery = 10; // percent
+constexpr int BricksRefreshInterval = 1000; // ms
+
+// Stores text and raises the object's event, only when it differs.
+void publish(StringObject &object, const QString &text)
+{
+    if (*object.valuePointer == text)
+        return;
+    *object.valuePointer = text;
+    object.setEvent();
+}
+
+void publish(zuObject<float> &object, float value)
+{
+    if (!qIsFinite(value))
+        value = 0.0f;
+    if (*object.valuePointer == value)
+        return;
+    *object.valuePointer = value;
+    object.setEvent();
+}
 
 // "7.9 V (82 %)", or as much of it as is known; empty when nothing is.
 QString batteryText(const Ev3 &link)
@@ -77,6 +99,27 @@ Ev3LegoModule::Ev3LegoModule(QString host, QString port)
             Qt::DirectConnection);
     connect(m_ev3, &Ev3::errorChanged, this, &Ev3LegoModule::noteError, Qt::DirectConnection);
     connect(m_ev3, &Ev3::healthChanged, this, &Ev3LegoModule::watchBattery, Qt::DirectConnection);
+    // The module's own objects, component 0 for the host.
+    ComponentBase *own = moduleComponent();
+    own->bindObject(m_brick, QStringLiteral("brick"), FlagReadable | FlagWritable | FlagSetting);
+    own->bindObject(m_bricks, QStringLiteral("bricks"), FlagReadable);
+    own->bindObject(m_brickState, QStringLiteral("brickState"), FlagReadable);
+    own->bindObject(m_battery, QStringLiteral("battery"), FlagReadable);
+    own->bindObject(m_batteryLevel, QStringLiteral("batteryLevel"), FlagReadable);
+    own->bindObject(m_roundTrip, QStringLiteral("roundTrip"), FlagReadable);
+    m_brick.written = [this] {
+        applyBrickChoice();
+    };
+
+    // Once connected, a drop brings back only that brick.
+    connect(m_ev3, &Ev3::connectionStateChanged, this, &Ev3LegoModule::keepToBrick,
+            Qt::DirectConnection);
+    m_bricksRefresh = new QTimer(this);
+    m_bricksRefresh->setInterval(BricksRefreshInterval);
+    connect(m_bricksRefresh, &QTimer::timeout, this, &Ev3LegoModule::refreshBricks);
+    connect(m_ev3->discovery(), &Ev3Discovery::bricksHeard, this, &Ev3LegoModule::refreshBricks,
+            Qt::DirectConnection);
+
     publishLinkState();
 
     // Component catalogue, in the order the host lists the classes.
@@ -96,6 +139,13 @@ Ev3LegoModule::~Ev3LegoModule()
     // The base destroys the components after this: nothing they or the link
     // report meanwhile may reach the part of the module that is gone.
     QObject::disconnect(m_ev3, nullptr, this, nullptr);
+    QObject::disconnect(m_ev3->discovery(), nullptr, this, nullptr);
+    // Nobody is left to take a brick it finds; and a socket left hearing
+    // beacons would share the port with the next module in this process.
+    if (m_ev3->connectionState() == Ev3::Searching)
+        m_ev3->disconnect();
+    else
+        m_ev3->discovery()->stop();
     for (ComponentBase *component : qAsConst(componentMap)) {
         if (component)
             QObject::disconnect(component, nullptr, this, nullptr);
@@ -187,14 +237,113 @@ void Ev3LegoModule::publishLinkState()
     }
     m_linkWasConnected = state == Ev3::Connected;
 
+    // "Brick: <state>[ — <health>][ — <time> <error>]"; brickState is the
+    // line without its "Brick: " and the health, which have objects of their own.
     const char *name = QMetaEnum::fromType<Ev3::ConnectionState>().valueToKey(state);
-    QString text = QStringLiteral("Brick: %1").arg(QLatin1String(name ? name : "Unknown"));
+    const QString stateName = QLatin1String(name ? name : "Unknown");
+    QString text = QStringLiteral("Brick: %1").arg(stateName);
+    QString stateText = stateName;
     if (state == Ev3::Connected) {
         const QString health = healthText(*m_ev3);
         if (!health.isEmpty())
             text += QStringLiteral(" \u2014 %1").arg(health);
     }
-    if (!m_lastError.isEmpty())
-        text += QStringLiteral(" \u2014 %1 %2").arg(m_lastErrorTime, m_lastError);
+    if (!m_lastError.isEmpty()) {
+        const QString error = QStringLiteral(" \u2014 %1 %2").arg(m_lastErrorTime, m_lastError);
+        text += error;
+        stateText += error;
+    }
     setStatusText(text);
+    publish(m_brickState, stateText);
+    publishHealth();
+
+    const QString inUse = brickInUse();
+    if (inUse != m_inUse) {
+        m_inUse = inUse;
+        Q_EMIT bricksChanged();
+    }
+}
+
+void Ev3LegoModule::publishHealth()
+{
+    // Figures of the brick connected now; 0 while none is, as the status line
+    // shows none then.
+    const bool connected = m_ev3->connectionState() == Ev3::Connected;
+    const int percent = m_ev3->batteryPercent();
+    const int roundTrip = m_ev3->roundTrip();
+    publish(m_battery, connected ? m_ev3->batteryVoltage() : 0.0f);
+    publish(m_batteryLevel, connected && percent >= 0 ? float(percent) : 0.0f);
+    publish(m_roundTrip, connected && roundTrip >= 0 ? float(roundTrip) : 0.0f);
+}
+
+QString Ev3LegoModule::brickInUse() const
+{
+    if (m_ev3->connectionState() != Ev3::Connected)
+        return QString();
+    return m_ev3->discovery()->foundBrick().serial;
+}
+
+QWidget *Ev3LegoModule::createModuleWidget(QWidget *parent)
+{
+    return new BrickPicker(this, parent);
+}
+
+void Ev3LegoModule::chooseBrick(const QString &brick)
+{
+    *m_brick.valuePointer = brick;
+    m_brick.setEvent();
+    applyBrickChoice();
+}
+
+void Ev3LegoModule::applyBrickChoice()
+{
+    const QString wanted = m_brick.value();
+    // A choice made lets go of the brick kept after a drop.
+    m_keptSerial.clear();
+    Ev3Discovery *discovery = m_ev3->discovery();
+    discovery->setWanted(wanted);
+    Q_EMIT bricksChanged();
+    if (m_ev3->connectionState() != Ev3::Connected)
+        return; // a search under way takes the new choice from its next beacon
+    const Ev3Discovery::Brick current = discovery->foundBrick();
+    if (Ev3Discovery::matches(current, wanted))
+        return;
+    qInfo() << "Leaving the EV3" << current.name << "with serial" << current.serial
+            << "for the brick chosen:" << wanted;
+    // The fall below Searching brings the retry's new search.
+    m_ev3->disconnect();
+}
+
+void Ev3LegoModule::keepToBrick()
+{
+    if (m_ev3->connectionState() != Ev3::Connected)
+        return;
+    const QString serial = m_ev3->discovery()->foundBrick().serial;
+    m_ev3->discovery()->setWanted(serial);
+    if (serial == m_keptSerial)
+        return;
+    m_keptSerial = serial;
+    Q_EMIT bricksChanged();
+}
+
+void Ev3LegoModule::refreshBricks()
+{
+    const Ev3Discovery *discovery = m_ev3->discovery();
+    const QList<BrickList::Entry> recent
+        = BrickList::recent(discovery->heardBricks(), discovery->clock());
+    publish(m_bricks, BrickList::text(recent));
+    if (recent.isEmpty())
+        m_bricksRefresh->stop();
+    else if (!m_bricksRefresh->isActive())
+        m_bricksRefresh->start();
+    bool same = recent.size() == m_recentBricks.size();
+    for (int i = 0; same && i < recent.size(); ++i) {
+        const BrickList::Entry &a = recent.at(i);
+        const BrickList::Entry &b = m_recentBricks.at(i);
+        same = a.name == b.name && a.serial == b.serial && a.address == b.address && a.age == b.age;
+    }
+    if (same)
+        return;
+    m_recentBricks = recent;
+    Q_EMIT bricksChanged();
 }

@@ -1,9 +1,29 @@
 #pragma once
 
+#include "bricklist.h"
 #include "modulebaseappvrk.h"
 #include "modulebaselibvrk.h"
+#include "stringobject.h"
+#include "zuobject.h"
+
+#include <functional>
 
 class Ev3;
+class QTimer;
+
+// The module's `brick` setting: like any text object, but it tells the module
+// of every write, also one of the value it already holds (writing the same
+// choice again lets go of the brick kept after a drop).
+class BrickChoiceObject : public StringObject
+{
+public:
+    std::function<void()> written;
+    void receiveEvent() override
+    {
+        if (written)
+            written();
+    }
+};
 
 // The EV3 module the host drives: it owns the one brick link, offers the EV3
 // component classes, hands the link to every EV3 component the host creates,
@@ -29,7 +49,30 @@ public:
     // the module may still send through it.
     Ev3 *link() const { return m_ev3; }
 
+    // The module's own objects (component 0): which brick to take, the bricks
+    // heard, the brick's state, battery and round trip.
+    QWidget *createModuleWidget(QWidget *parent) override;
+
+    // Takes brick (a serial, a name, an IPv4 address, or empty for the first
+    // beacon) as a host's write of `brick` would, and tells the host of it.
+    void chooseBrick(const QString &brick);
+    QString chosenBrick() const { return m_brick.value(); }
+    // The serial of the brick connected now; empty while none is.
+    QString brickInUse() const;
+    // The serial a search is held to after a drop; empty when none.
+    QString keptSerial() const { return m_keptSerial; }
+    // The bricks listed in `bricks`, as of the last refresh.
+    QList<BrickList::Entry> recentBricks() const { return m_recentBricks; }
+
+Q_SIGNALS:
+    // recentBricks(), brickInUse() or chosenBrick() changed.
+    void bricksChanged();
+
 private:
+    void applyBrickChoice();
+    void keepToBrick();
+    void refreshBricks();
+    void publishHealth();
     void routeReply(ushort id, float value);
     void scheduleRetry();
     void attachComponent(quint16 id);
@@ -47,4 +90,16 @@ private:
     QString m_lastErrorTime;
     bool m_batteryWarned = false;
     bool m_linkWasConnected = false;
+
+    BrickChoiceObject m_brick;
+    StringObject m_bricks;
+    StringObject m_brickState;
+    zuObject<float> m_battery;
+    zuObject<float> m_batteryLevel;
+    zuObject<float> m_roundTrip;
+    QString m_keptSerial;
+    QString m_inUse;
+    QList<BrickList::Entry> m_recentBricks;
+    // Ages the listed bricks while any is listed.
+    QTimer *m_bricksRefresh = nullptr;
 };

@@ -74,14 +74,14 @@ int JsonLineProcess::waitForExit(int timeoutMs)
 void JsonLineProcess::readOutput()
 {
     m_pending += m_process.readAllStandardOutput();
-    int start = 0;
     int end;
-    while ((end = m_pending.indexOf('\n', start)) >= 0) {
-        const QByteArray line = m_pending.mid(start, end - start);
-        start = end + 1;
+    while ((end = m_pending.indexOf('\n')) >= 0) {
+        // Out of the buffer before anyone hears of it: a listener may stop
+        // the program, which reads what is left, from inside the signal.
+        const QByteArray line = m_pending.left(end);
+        m_pending.remove(0, end + 1);
         takeLine(line);
     }
-    m_pending.remove(0, start);
 }
 
 void JsonLineProcess::takeLine(const QByteArray &line)

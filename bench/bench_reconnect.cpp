@@ -6,6 +6,7 @@
 // run it in a private network:
 //   tests/netns-run build/bench/bench_reconnect --sim build/sim/ev3-sim [--runs N] [--beacon MS]
 
+#include "benchsetup.h"
 #include "ev3.h"
 #include "ev3legomodule.h"
 
@@ -47,13 +48,9 @@ double percentile(QVector<double> values, double p)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &msg) {
-        if (type != QtDebugMsg)
-            std::fprintf(stderr, "%s\n", qPrintable(msg));
-    });
+    bench::keepLog(bench::Log::Warnings);
 
-    QCommandLineParser parser;
-    parser.addHelpOption();
+    bench::CommandLine parser(QStringLiteral("Reconnection time against the simulator."));
     const QCommandLineOption simOption(QStringLiteral("sim"), QStringLiteral("Path of ev3-sim."),
                                        QStringLiteral("PATH"));
     const QCommandLineOption runsOption(QStringLiteral("runs"), QStringLiteral("Drops to time."),

@@ -7,6 +7,7 @@
 //   tests/netns-run build/bench/bench_reconnect --sim build/sim/ev3-sim [--runs N] [--beacon MS]
 
 #include "benchsetup.h"
+#include "childprocess.h"
 #include "ev3.h"
 #include "ev3legomodule.h"
 
@@ -63,7 +64,7 @@ int main(int argc, char *argv[])
     const int runs = qMax(1, parser.value(runsOption).toInt());
     const int beacon = qMax(10, parser.value(beaconOption).toInt());
 
-    QProcess sim;
+    ChildProcess sim; // never outlives the bench
     sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     sim.setStandardOutputFile(QProcess::nullDevice());
     sim.start(parser.value(simOption),

@@ -64,6 +64,8 @@ Q_SIGNALS:
     void connected();
     // The connection is gone, or replaced: what waits to be sent is void.
     void lost();
+    // An attempt to connect failed; the next one follows after the back-off.
+    void attemptFailed();
     // Bytes from the socket, before they are cut; the module routes them
     // through its own receiveData().
     void bytesArrived(const QByteArray &bytes);

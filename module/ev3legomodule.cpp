@@ -107,7 +107,9 @@ Ev3LegoModule::Ev3LegoModule(QString host, QString port)
     own->bindObject(m_battery, QStringLiteral("battery"), FlagReadable);
     own->bindObject(m_batteryLevel, QStringLiteral("batteryLevel"), FlagReadable);
     own->bindObject(m_roundTrip, QStringLiteral("roundTrip"), FlagReadable);
-    m_brick.written = [this] { applyBrickChoice(); };
+    m_brick.written = [this] {
+        applyBrickChoice();
+    };
 
     // Once connected, a drop brings back only that brick.
     connect(m_ev3, &Ev3::connectionStateChanged, this, &Ev3LegoModule::keepToBrick,
@@ -316,7 +318,18 @@ void Ev3LegoModule::keepToBrick()
 {
     if (m_ev3->connectionState() != Ev3::Connected)
         return;
-    const QString serial = m_ev3->discovery()->foundBrick().serial;
+    const Ev3Discovery::Brick found = m_ev3->discovery()->foundBrick();
+    if (!Ev3Discovery::matches(found, m_brick.value())) {
+        // Chosen while this connection was on its way: not the brick wanted.
+        // Let go of it once everyone has heard of the connection.
+        QTimer::singleShot(0, this, [this] {
+            if (m_ev3->connectionState() == Ev3::Connected
+                && !Ev3Discovery::matches(m_ev3->discovery()->foundBrick(), m_brick.value()))
+                m_ev3->disconnect();
+        });
+        return;
+    }
+    const QString serial = found.serial;
     m_ev3->discovery()->setWanted(serial);
     if (serial == m_keptSerial)
         return;
@@ -338,8 +351,7 @@ void Ev3LegoModule::refreshBricks()
     for (int i = 0; same && i < recent.size(); ++i) {
         const BrickList::Entry &a = recent.at(i);
         const BrickList::Entry &b = m_recentBricks.at(i);
-        same = a.name == b.name && a.serial == b.serial && a.address == b.address
-            && a.age == b.age;
+        same = a.name == b.name && a.serial == b.serial && a.address == b.address && a.age == b.age;
     }
     if (same)
         return;

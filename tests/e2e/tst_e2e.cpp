@@ -503,6 +503,18 @@ void tst_EndToEnd::restartedBrickWithAnotherSerial()
         other,
         {QStringLiteral("--strict"), QStringLiteral("--serial"), QStringLiteral("00165322BB02")},
         300));
+    // The module keeps to the brick it had: the other one is heard, not taken,
+    // until the host writes `brick` (empty: the first brick heard again).
+    const auto otherHeard = [&host] {
+        for (const BrickList::Entry &brick : host.module->recentBricks()) {
+            if (brick.serial == QLatin1String("00165322BB02"))
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY(otherHeard());
+    QVERIFY(host.link->connectionState() != Ev3::Connected);
+    QVERIFY(host.write(0, "brick", QByteArray()));
     QVERIFY(host.waitConnected(5000));
     const QJsonObject unlock = other.waitForEvent(QStringLiteral("unlock"));
     QCOMPARE(unlock.value(QLatin1String("result")).toString(), QStringLiteral("accepted"));

@@ -104,9 +104,20 @@ void TestEv3::searchBindsAndAnnounces()
 
     brick->sendBeacon();
     QVERIFY(waitForState(link, Ev3::Connected));
-    QVERIFY(discoveryPortFree()); // closed once the beacon was handled
     QCOMPARE(recorder.events,
              (QStringList{"state Searching ''", "state Connecting ''", "state Connected ''"}));
+
+    // The search is over, but the port stays bound: later beacons are heard
+    // (for the list of bricks), and none of them is answered or taken.
+    QVERIFY(!discoveryPortFree());
+    QTRY_COMPARE(brick->answers().size(), 1);
+    QSignalSpy heard(link.discovery(), &Ev3Discovery::bricksHeard);
+    brick->sendBeacon();
+    QVERIFY(heard.wait());
+    QCOMPARE(link.discovery()->heardBricks().size(), 1);
+    QCOMPARE(brick->answers().size(), 1);
+    QCOMPARE(brick->connectionCount(), 1);
+    QCOMPARE(recorder.events.size(), 3);
 }
 
 void TestEv3::searchFromUnknown()
@@ -158,9 +169,10 @@ void TestEv3::searchIgnoredWhileBusy()
     QVERIFY(reached);
     QCOMPARE(signalsDuringCall, 0);
     QCOMPARE(stateAfterCall, busyState);
-    // No bind outside the search (inside it, the notification comes before the bind).
-    if (busyState != Ev3::Searching)
-        QVERIFY(portFreeAfterCall);
+    // The call binds nothing: inside the search's own notification the port
+    // is not bound yet; from the connection on it is held by the one socket
+    // that goes on hearing beacons.
+    QCOMPARE(portFreeAfterCall, busyState == Ev3::Searching);
     // The serial number survived: it went out in the unlock request.
     QCOMPARE(brick->unlockRequest(), unlockRequestFor("0016535D7E2D"));
 }

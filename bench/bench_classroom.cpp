@@ -43,8 +43,8 @@
 //   scripts/bench-classroom [options]
 
 #include "benchprograms.h"
+#include "benchsetup.h"
 
-#include <QCommandLineParser>
 #include <QFileInfo>
 #include <QJsonArray>
 
@@ -733,11 +733,9 @@ QByteArray medianMax(const std::vector<double> &values, int decimals, double sca
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
+    CommandLine commandLine(
         QStringLiteral("A classroom on one machine: many ev3-sim bricks on a virtual LAN, one "
                        "module for each, one ev3-host driving them all."));
-    parser.addHelpOption();
     const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/..");
     const QCommandLineOption sim(QStringLiteral("sim"), QStringLiteral("ev3-sim to run."),
                                  QStringLiteral("PATH"), dir + QStringLiteral("/sim/ev3-sim"));
@@ -779,22 +777,22 @@ int main(int argc, char *argv[])
                                     QStringLiteral("ms after which a reading counts as never "
                                                    "arrived (5000)."),
                                     QStringLiteral("MS"), QStringLiteral("5000"));
-    parser.addOptions({sim, host, modules, plugin, bricks, beacon, service, sensorTimeout, readings,
-                       round, cutoff});
-    parser.process(app);
+    commandLine.addOptions({sim, host, modules, plugin, bricks, beacon, service, sensorTimeout,
+                            readings, round, cutoff});
+    commandLine.process(app);
 
     Options options;
-    options.sim = parser.value(sim);
-    options.host = parser.value(host);
-    options.modules = parser.value(modules).split(QLatin1Char(','), Qt::SkipEmptyParts);
-    options.plugin = parser.value(plugin);
-    options.bricks = qBound(1, parser.value(bricks).toInt(), 150);
-    options.beaconIntervalMs = parser.value(beacon).toInt();
-    options.service = parser.value(service);
-    options.sensorTimeoutMs = parser.value(sensorTimeout).toInt();
-    options.readings = qMax(1, parser.value(readings).toInt());
-    options.roundMs = qMax(10, parser.value(round).toInt());
-    options.cutoffMs = parser.value(cutoff).toInt();
+    options.sim = commandLine.value(sim);
+    options.host = commandLine.value(host);
+    options.modules = commandLine.value(modules).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    options.plugin = commandLine.value(plugin);
+    options.bricks = qBound(1, commandLine.value(bricks).toInt(), 150);
+    options.beaconIntervalMs = commandLine.value(beacon).toInt();
+    options.service = commandLine.value(service);
+    options.sensorTimeoutMs = commandLine.value(sensorTimeout).toInt();
+    options.readings = qMax(1, commandLine.value(readings).toInt());
+    options.roundMs = qMax(10, commandLine.value(round).toInt());
+    options.cutoffMs = commandLine.value(cutoff).toInt();
 
     if (!setUpLan(options.bricks))
         return 2;

@@ -222,6 +222,7 @@ struct Brick
     std::set<int> unlocked; // connections unlocked and still open
     int unlocks = 0;
     qint64 firstUnlockUs = 0;
+    std::vector<qint64> beaconsUs; // when ev3-sim sent each beacon
     std::map<QString, qint64> appliedUs; // control line -> when ev3-sim applied it
     QJsonObject state;
     bool stateSeen = false;
@@ -247,6 +248,7 @@ struct Result
     double hostHadAllS = 0;
     double allUnlockedFromStartS = 0, allUnlockedFromWritesS = 0;
     std::vector<double> perModuleConnectS;
+    std::vector<double> beaconToUnlockMs; // from the beacon a module took to its unlock
     int rightBrick = 0, sharedBricks = 0, statesConnected = 0, bricksReadBack = 0;
     std::vector<double> cpuStartS, cpuShare, rssMiB;
     double hostCpuShare = 0, hostRssMiB = 0;
@@ -388,6 +390,8 @@ void Classroom::simEvent(Brick &brick, const QJsonObject &o)
         brick.unlocked.insert(conn);
         if (brick.firstUnlockUs == 0)
             brick.firstUnlockUs = qint64(o.value(QLatin1String("mono_us")).toDouble());
+    } else if (event == QLatin1String("beacon")) {
+        brick.beaconsUs.push_back(qint64(o.value(QLatin1String("mono_us")).toDouble()));
     } else if (event == QLatin1String("disconnect")) {
         brick.unlocked.erase(conn);
         brick.peer.erase(conn);
@@ -540,6 +544,11 @@ bool Classroom::introduce()
         const qint64 unlock = m_bricks[size_t(module.brick - 1)].firstUnlockUs;
         lastUnlock = std::max(lastUnlock, unlock);
         m_result.perModuleConnectS.push_back(double(unlock - module.brickWrittenUs) / 1e6);
+        // The beacon it took: the brick's last one before the unlock.
+        const std::vector<qint64> &beacons = m_bricks[size_t(module.brick - 1)].beaconsUs;
+        const auto after = std::upper_bound(beacons.begin(), beacons.end(), unlock);
+        if (after != beacons.begin())
+            m_result.beaconToUnlockMs.push_back(double(unlock - *(after - 1)) / 1000.0);
     }
     m_result.allUnlockedFromStartS = double(lastUnlock - m_startUs) / 1e6;
     m_result.allUnlockedFromWritesS = double(lastUnlock - writesUs) / 1e6;
@@ -810,34 +819,107 @@ int main(int argc, char *argv[])
                 "brick, one every %d ms\n\n",
                 options.bricks, qPrintable(options.service), options.beaconIntervalMs,
                 options.sensorTimeoutMs, options.readings, options.roundMs);
-    std::printf("| Module program | ev3-host has all, s | All at their brick from start, s | "
-                "from the brick writes, s | Per module from its write, s, median (max) | "
-                "Right brick | Shared | brickState Connected | brick read back | "
-                "CPU to connected, s, median (max) | CPU while reading, %% of a core, median "
-                "(max) | VmRSS MiB, median (max) | ev3-host CPU %% | ev3-host VmRSS MiB | "
-                "Reading brick to host ms, median | p99 | max | Not arrived | Motors running |\n"
-                "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    // One column per module program, one row per figure.
+    const int n = options.bricks;
     bool allOk = true;
+    QByteArray header = "| Figure |", rule = "|---|";
     for (const Result &r : results) {
-        const int n = options.bricks;
+        header += ' ' + r.program.toUtf8() + " |";
+        rule += "---|";
         if (!r.ok) {
-            std::printf("| %s | failed: %s |\n", qPrintable(r.program), qPrintable(r.failure));
+            std::fprintf(stderr, "bench_classroom: %s failed: %s\n", qPrintable(r.program),
+                         qPrintable(r.failure));
             allOk = false;
             continue;
         }
         allOk = allOk && r.rightBrick == n && r.sharedBricks == 0 && r.statesConnected == n
             && r.bricksReadBack == n && r.notArrived == 0 && r.motorsRunning == n;
-        std::printf(
-            "| %s | %.2f | %.2f | %.2f | %s | %d of %d | %d | %d of %d | %d of %d | %s | "
-            "%s | %s | %.1f | %.1f | %s | %s | %s | %d of %zu | %d of %d |\n",
-            qPrintable(r.program), r.hostHadAllS, r.allUnlockedFromStartS, r.allUnlockedFromWritesS,
-            medianMax(r.perModuleConnectS, 2).constData(), r.rightBrick, n, r.sharedBricks,
-            r.statesConnected, n, r.bricksReadBack, n, medianMax(r.cpuStartS, 2).constData(),
-            medianMax(r.cpuShare, 1, 100).constData(), medianMax(r.rssMiB, 1).constData(),
-            r.hostCpuShare * 100, r.hostRssMiB, ms(percentile(r.readingMs, 0.5)).constData(),
-            ms(percentile(r.readingMs, 0.99)).constData(),
-            ms(percentile(r.readingMs, 1.0)).constData(), r.notArrived, r.readingMs.size(),
-            r.motorsRunning, n);
+    }
+    using Figure = std::function<QByteArray(const Result &)>;
+    const auto number = [](double value, int decimals) {
+        return QByteArray::number(value, 'f', decimals);
+    };
+    const auto count = [n](int value) {
+        return QByteArray::number(value) + " of " + QByteArray::number(n);
+    };
+    const std::vector<std::pair<const char *, Figure>> rows = {
+        {"ev3-host has every module, s from start",
+         [&](const Result &r) {
+             return number(r.hostHadAllS, 2);
+         }},
+        {"every brick unlocked its module, s from start",
+         [&](const Result &r) {
+             return number(r.allUnlockedFromStartS, 2);
+         }},
+        {"the same, s from the first brick write",
+         [&](const Result &r) {
+             return number(r.allUnlockedFromWritesS, 2);
+         }},
+        {"per module, its brick write to its unlock, s, median (max)",
+         [&](const Result &r) {
+             return medianMax(r.perModuleConnectS, 2);
+         }},
+        {"per module, the beacon it took to its unlock, ms, median (max)",
+         [&](const Result &r) {
+             return medianMax(r.beaconToUnlockMs, 1);
+         }},
+        {"bricks held by the module given them (kernel's sockets)",
+         [&](const Result &r) {
+             return count(r.rightBrick);
+         }},
+        {"connections to a brick held by a process holding another",
+         [&](const Result &r) {
+             return QByteArray::number(r.sharedBricks);
+         }},
+        {"component 0: brickState Connected",
+         [&](const Result &r) {
+             return count(r.statesConnected);
+         }},
+        {"component 0: brick reads back as written",
+         [&](const Result &r) {
+             return count(r.bricksReadBack);
+         }},
+        {"module CPU from start to connected, s, median (max)",
+         [&](const Result &r) {
+             return medianMax(r.cpuStartS, 2);
+         }},
+        {"module CPU while reading, % of a core, median (max)",
+         [&](const Result &r) {
+             return medianMax(r.cpuShare, 1, 100);
+         }},
+        {"module VmRSS, MiB, median (max)",
+         [&](const Result &r) {
+             return medianMax(r.rssMiB, 1);
+         }},
+        {"ev3-host CPU while reading, % of a core",
+         [&](const Result &r) {
+             return number(r.hostCpuShare * 100, 1);
+         }},
+        {"ev3-host VmRSS, MiB",
+         [&](const Result &r) {
+             return number(r.hostRssMiB, 1);
+         }},
+        {"reading, brick to host, ms, median / p99 / max",
+         [&](const Result &r) {
+             return ms(percentile(r.readingMs, 0.5)) + " / " + ms(percentile(r.readingMs, 0.99))
+                 + " / " + ms(percentile(r.readingMs, 1.0));
+         }},
+        {"readings not arrived within the cut-off",
+         [&](const Result &r) {
+             return QByteArray::number(r.notArrived) + " of "
+                 + QByteArray::number(qulonglong(r.readingMs.size()));
+         }},
+        {"motors running at their power",
+         [&](const Result &r) {
+             return count(r.motorsRunning);
+         }},
+    };
+    std::printf("%s\n%s\n", header.constData(), rule.constData());
+    for (const auto &[label, figure] : rows) {
+        QByteArray line = QByteArray("| ") + label + " |";
+        for (const Result &r : results)
+            line += ' ' + (r.ok ? figure(r) : QByteArray("failed")) + " |";
+        std::printf("%s\n", line.constData());
     }
     return allOk ? 0 : 1;
 }

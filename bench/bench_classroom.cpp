@@ -47,6 +47,7 @@
 
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QTemporaryDir>
 
 #include <sys/stat.h>
 
@@ -312,6 +313,7 @@ private:
 
     const Options &m_options;
     QString m_program;
+    QTemporaryDir m_runtime;
     Program m_host;
     std::vector<Brick> m_bricks; // index 0 is brick 1
     std::vector<Module> m_modules;
@@ -451,6 +453,10 @@ bool Classroom::start()
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // A runtime folder of their own (Qt wants one, mode 0700), so that 24
+    // windows do not each complain of its absence.
+    if (m_runtime.isValid())
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
     // Warnings stay: they are what a teacher would need to see.
     environment.insert(QStringLiteral("QT_LOGGING_RULES"),
                        QStringLiteral("*.debug=false;*.info=false"));

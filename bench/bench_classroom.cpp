@@ -250,7 +250,7 @@ struct Result
     double allUnlockedFromStartS = 0, allUnlockedFromWritesS = 0;
     std::vector<double> perModuleConnectS;
     std::vector<double> beaconToUnlockMs; // from the beacon a module took to its unlock
-    int rightBrick = 0, sharedBricks = 0, statesConnected = 0, bricksReadBack = 0;
+    int rightBrick = 0, strayConnections = 0, statesConnected = 0, bricksReadBack = 0;
     std::vector<double> cpuStartS, cpuShare, rssMiB;
     double hostCpuShare = 0, hostRssMiB = 0;
     std::vector<double> readingMs; // every reading; infinity: not arrived
@@ -576,23 +576,23 @@ bool Classroom::verify()
         },
         5000);
     const std::vector<TcpSocket> sockets = tcpSockets();
-    std::map<qint64, int> bricksHeld; // pid -> bricks whose connection it owns
+    // A brick is held rightly when its one unlocked connection belongs to
+    // the module given it; every other unlocked connection is a stray: a
+    // second client, another module, or a socket no module owns.
+    int unlocked = 0;
     for (Brick &brick : m_bricks) {
         for (int conn : brick.unlocked) {
+            ++unlocked;
             const qint64 pid
                 = ownerOf(sockets, brick.peer[conn],
                           brickAddress(brick.index) + QStringLiteral(":5555"), m_modules);
-            ++bricksHeld[pid];
             for (const Module &module : m_modules) {
                 if (module.pid == pid && module.brick == brick.index && brick.unlocked.size() == 1)
                     ++m_result.rightBrick;
             }
         }
     }
-    for (const auto &[pid, count] : bricksHeld) {
-        if (count > 1)
-            m_result.sharedBricks += count;
-    }
+    m_result.strayConnections = unlocked - m_result.rightBrick;
     for (const Module &module : m_modules) {
         if (module.brickState.startsWith(QLatin1String("Connected")))
             ++m_result.statesConnected;
@@ -838,7 +838,7 @@ int main(int argc, char *argv[])
             allOk = false;
             continue;
         }
-        allOk = allOk && r.rightBrick == n && r.sharedBricks == 0 && r.statesConnected == n
+        allOk = allOk && r.rightBrick == n && r.strayConnections == 0 && r.statesConnected == n
             && r.bricksReadBack == n && r.notArrived == 0 && r.motorsRunning == n;
     }
     using Figure = std::function<QByteArray(const Result &)>;
@@ -873,9 +873,9 @@ int main(int argc, char *argv[])
          [&](const Result &r) {
              return count(r.rightBrick);
          }},
-        {"connections to a brick held by a process holding another",
+        {"other unlocked brick connections (a second client, another module's)",
          [&](const Result &r) {
-             return QByteArray::number(r.sharedBricks);
+             return QByteArray::number(r.strayConnections);
          }},
         {"component 0: brickState Connected",
          [&](const Result &r) {

@@ -415,6 +415,15 @@ void TestHostModules::modulesListsTheBricks()
                            + QStringLiteral("; brick Searching (in use)\n")),
              qPrintable(text));
     QVERIFY(text.contains(QStringLiteral("\nm1 connected from 127.0.0.1:")));
+
+    // What a module that is away last said of its brick is shown as that.
+    b.close();
+    QVERIFY(host.waitForText(QStringLiteral("module m2 disconnected: ")));
+    host.send(QStringLiteral("modules"));
+    QVERIFY2(host.waitForText(
+                 QStringLiteral("m2 not connected: Ev3LegoModule, protocol 2, instance ")
+                 + instanceB + QStringLiteral("; when last heard: brick Searching (in use)\n")),
+             qPrintable(host.text()));
 }
 
 void TestHostModules::eventsOfBothModules()

@@ -73,7 +73,8 @@ void HostConnection::onSocketConnected()
 
 void HostConnection::onSocketDisconnected()
 {
-    if (m_state == Connected)
+    const bool wasConnected = m_state == Connected;
+    if (wasConnected)
         qDebug() << "Host connection lost; reconnecting";
     else if (!m_reportedUnreachable)
         qDebug() << "Host" << m_host << "on port" << m_port
@@ -82,6 +83,8 @@ void HostConnection::onSocketDisconnected()
     Q_EMIT lost();
     setState(Connecting);
     scheduleRetry();
+    if (!wasConnected)
+        Q_EMIT attemptFailed();
 }
 
 void HostConnection::scheduleRetry()
@@ -195,7 +198,8 @@ void HostConnection::receive(const QByteArray &bytes)
             endBatch();
             return;
         case PacketReader::Packet:
-            Q_EMIT packetReceived(packet);
+            if (m_packetHandler)
+                m_packetHandler(packet);
             break;
         case PacketReader::EmptyPacket:
             Q_EMIT emptyPacketReceived();

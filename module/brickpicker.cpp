@@ -30,6 +30,18 @@ BrickPicker::BrickPicker(Ev3LegoModule *module, QWidget *parent)
     m_empty->setPalette(dim);
 
     m_table->setObjectName(QStringLiteral("bricks"));
+    // A selected row stays readable: some styles' highlight is too light for
+    // their white text.
+    QPalette rows = m_table->palette();
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        rows.setColor(group, QPalette::Text,
+                      zuContrast::readable(rows.color(group, QPalette::Text),
+                                           rows.color(group, QPalette::Base)));
+        rows.setColor(group, QPalette::HighlightedText,
+                      zuContrast::readable(rows.color(group, QPalette::HighlightedText),
+                                           rows.color(group, QPalette::Highlight)));
+    }
+    m_table->setPalette(rows);
     m_table->setHorizontalHeaderLabels(
         {tr("Name"), tr("Serial"), tr("Address"), tr("Last beacon"), tr("In use")});
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);

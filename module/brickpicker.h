@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -34,7 +35,8 @@ private:
     void refresh();
     void updateButtons();
 
-    Ev3LegoModule *m_module;
+    // The window may outlive the module it shows.
+    QPointer<Ev3LegoModule> m_module;
     QLabel *m_choice;
     QLabel *m_empty;
     QTableWidget *m_table;

@@ -318,7 +318,18 @@ void Ev3LegoModule::keepToBrick()
 {
     if (m_ev3->connectionState() != Ev3::Connected)
         return;
-    const QString serial = m_ev3->discovery()->foundBrick().serial;
+    const Ev3Discovery::Brick found = m_ev3->discovery()->foundBrick();
+    if (!Ev3Discovery::matches(found, m_brick.value())) {
+        // Chosen while this connection was on its way: not the brick wanted.
+        // Let go of it once everyone has heard of the connection.
+        QTimer::singleShot(0, this, [this] {
+            if (m_ev3->connectionState() == Ev3::Connected
+                && !Ev3Discovery::matches(m_ev3->discovery()->foundBrick(), m_brick.value()))
+                m_ev3->disconnect();
+        });
+        return;
+    }
+    const QString serial = found.serial;
     m_ev3->discovery()->setWanted(serial);
     if (serial == m_keptSerial)
         return;

@@ -96,6 +96,7 @@ private Q_SLOTS:
     void bricksListsEveryBrickHeard();
     void writeWhileConnected_data();
     void writeWhileConnected();
+    void writeWhileConnecting();
     void keepsToItsBrickAfterADrop();
     void anyWriteLetsGoOfTheKeptBrick();
     void chooseBrickActsAsAHostWrite();
@@ -308,6 +309,31 @@ void tst_BrickChoice::writeWhileConnected()
     QTRY_COMPARE(this->brick->unlockRequest(), unlockRequestFor(takenSerial));
     QCOMPARE(this->brick->connectionCount(), 2);
     QCOMPARE(m.module->brickInUse(), QString::fromLatin1(takenSerial));
+}
+
+void tst_BrickChoice::writeWhileConnecting()
+{
+    ModuleUnderTest m;
+    const Beaconer other("00165300000B", "Bravo", "127.0.0.2");
+    bool written = false;
+    QObject::connect(m.link, &Ev3::connectionStateChanged, m.module, [&] {
+        if (!written && m.link->connectionState() == Ev3::Connecting) {
+            written = true;
+            m.writeBrick(QStringLiteral("Bravo"));
+        }
+    });
+    m.createComponent();
+    brick->sendBeacon();
+    // The connection under way ends as it would, then goes for the chosen one.
+    QVERIFY(m.waitForState(Ev3::Disconnected));
+    QVERIFY(written);
+    QCOMPARE(m.module->keptSerial(), QString());
+    QVERIFY(m.waitForState(Ev3::Searching));
+    brick->sendBeacon();
+    QVERIFY(other.sendAndWait(*m.module));
+    QVERIFY(m.waitForState(Ev3::Connected));
+    QTRY_COMPARE(brick->unlockRequest(), unlockRequestFor("00165300000B"));
+    QCOMPARE(m.module->keptSerial(), QStringLiteral("00165300000B"));
 }
 
 void tst_BrickChoice::keepsToItsBrickAfterADrop()

@@ -75,6 +75,7 @@ struct Expected
     quint16 componentId = 0;
     quint32 selector = 0;
     QByteArray objectName;
+    QByteArray value; // Write: the bytes to store
 };
 
 class FuzzModule : public ModuleBaseAppVRK
@@ -142,6 +143,8 @@ public:
                 check(request.componentId != 0 && !componentMap.contains(request.componentId));
                 --m_live;
             }
+            if (request.request == Write)
+                checkStored(request);
             break;
         case Created: {
             check(request.request == Create);
@@ -258,6 +261,36 @@ private:
         check(now == bytes);
     }
 
+    // A value write that was answered Ok holds what was written, where the
+    // kind keeps it as it comes: integers in their full size, and texts, which
+    // are UTF-8 up to a first zero byte. (The harness's components leave the
+    // objects the host writes alone.)
+    void checkStored(const Expected &request)
+    {
+        if (request.selector != ObjectBase::Value)
+            return;
+        ObjectBase *object = findObject(request.componentId, QString::fromUtf8(request.objectName));
+        check(object != nullptr);
+        // An object the host may not read shows nothing of its value.
+        if (!(object->flags & FlagReadable))
+            return;
+        QByteArray expected;
+        if (object->valueKind == ObjectBase::KindText) {
+            const int end = request.value.indexOf('\0');
+            expected = QString::fromUtf8(request.value.left(end < 0 ? request.value.size() : end))
+                           .toUtf8();
+        } else if ((object->valueKind == ObjectBase::KindSigned
+                    || object->valueKind == ObjectBase::KindUnsigned)
+                   && request.value.size() == object->valueSize) {
+            expected = request.value;
+        } else {
+            return;
+        }
+        QByteArray now;
+        object->readMeta(now, ObjectBase::Value);
+        check(now == expected);
+    }
+
     void checkError(PayloadReader &in, const Expected &request)
     {
         const quint16 code = in.u16();
@@ -365,6 +398,8 @@ private:
             next.selector = in.u32();
             const QLatin1String name = in.rawName();
             next.objectName = QByteArray(name.data(), name.size());
+            if (type == Write)
+                next.value = in.rest();
             break;
         }
         }

@@ -165,6 +165,48 @@ def reply_seeds():
     write(t, "held", bytes([1]) + held + record(0, sensor(999, 9.0)))
 
 
+# --- fuzz_bytecode: one direct-command frame ---------------------------------
+
+
+def lc0(value):
+    return bytes([value & 0x3F])
+
+
+def lc1(value):
+    return bytes([0x81, value & 0xFF])
+
+
+def lc2(value):
+    return b"\x82" + struct.pack("<h", value)
+
+
+def gv0(index):
+    return bytes([0x60 | index])
+
+
+def command(counter, code, globals_=0, locals_=0, reply=True):
+    body = struct.pack("<HBH", counter, 0x00 if reply else 0x80, globals_ | locals_ << 10) + code
+    return struct.pack("<H", len(body)) + body
+
+
+def bytecode_seeds():
+    t = "fuzz_bytecode"
+    # What the module sends: sensor reads, the battery read, motors, tones.
+    write(t, "readsi", command(3, b"\x9d" + lc0(0) + lc0(1) + lc0(0) + lc0(0) + gv0(0), 4))
+    write(t, "ready-si", command(4, b"\x99" + lc0(0x1D) + lc0(0) + lc0(2) + lc0(0) + lc0(0)
+                                 + lc0(1) + gv0(0), 4))
+    write(t, "battery", command(0x7FFF, b"\x81" + lc0(0x01) + gv0(0) + b"\x81" + lc0(0x12)
+                                + gv0(4), 5))
+    motor = (b"\xa7" + lc0(0) + lc0(1) + lc0(-1) + b"\xa4" + lc0(0) + lc0(1) + lc1(50)
+             + b"\xa6" + lc0(0) + lc0(1) + b"\xa3" + lc0(0) + lc0(0x0F) + lc0(1))
+    write(t, "motor", command(1, motor, reply=False))
+    write(t, "tone", command(2, b"\x94" + lc0(0x01) + lc1(50) + lc2(440) + lc2(30), reply=False))
+    write(t, "play", command(5, b"\x94" + lc0(0x02) + lc1(80) + b"\x84./ui/Startup\x00",
+                             reply=False))
+    write(t, "typemode", command(6, b"\x99" + lc0(0x05) + lc0(0) + lc0(0) + gv0(0) + gv0(1), 2))
+
+
 if __name__ == "__main__":
     host_seeds()
     reply_seeds()
+    bytecode_seeds()

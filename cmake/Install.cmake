@@ -326,8 +326,9 @@ set(CPACK_EV3_STRIP "${CMAKE_STRIP}")
 set(lib ${EV3_PACKAGE_LIBRARY})
 set(CPACK_EV3_${lib}_SECTION libs)
 set(CPACK_EV3_${lib}_MULTI-ARCH same)
-# Any later 1.x keeps the ABI of this one.
-set(CPACK_EV3_${lib}_SHLIBS "libzuTools ${ZUTOOLS_SOVERSION} ${lib} (>= ${ZUTOOLS_VERSION})")
+# What is linked against this release needs at least this release (dh's
+# default); a later one of the same soname keeps its ABI.
+set(CPACK_EV3_${lib}_SHLIBS "libzuTools ${ZUTOOLS_SOVERSION} ${lib} (>= ${PROJECT_VERSION})")
 set(CPACK_EV3_${lib}_SUMMARY "zuTools host framework library for device modules")
 set(CPACK_EV3_${lib}_DESCRIPTION
 "zuTools is the framework a host automation program loads its device modules

@@ -7,8 +7,10 @@
 # What dh would do for a package built from source, in the same order: strip
 # the ELF files (no .comment or .note sections), add the copyright file and
 # the compressed changelog, the shlibs file and the ldconfig trigger of the
-# library package (no maintainer scripts), Depends from dpkg-shlibdeps,
-# md5sums, the control file, and dpkg-deb with files owned by root.
+# library package (no maintainer script runs ldconfig), the maintainer
+# scripts that packaging/debian holds as <package>.<script>, Depends from
+# dpkg-shlibdeps, md5sums, the control file, and dpkg-deb with files owned
+# by root.
 
 cmake_minimum_required(VERSION 3.21)
 
@@ -97,6 +99,13 @@ foreach(package IN LISTS CPACK_EV3_PACKAGES)
     endif()
 
     file(MAKE_DIRECTORY "${root}/DEBIAN")
+    foreach(script preinst postinst prerm postrm)
+        if(EXISTS "${here}/${package}.${script}")
+            file(COPY_FILE "${here}/${package}.${script}" "${root}/DEBIAN/${script}")
+            file(CHMOD "${root}/DEBIAN/${script}" PERMISSIONS
+                OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+        endif()
+    endforeach()
     if(DEFINED CPACK_EV3_${package}_SHLIBS)
         # ldconfig runs once when dpkg is done, through its trigger, instead
         # of from a maintainer script of every library package.
@@ -123,8 +132,8 @@ foreach(package IN LISTS CPACK_EV3_PACKAGES)
     endif()
     list(JOIN depends ", " depends)
 
-    # Modes as dh_fixperms leaves them, whatever the umask was: folders and
-    # programs 0755, every other file 0644.
+    # Modes as dh_fixperms leaves them, whatever the umask was: folders,
+    # programs and maintainer scripts 0755, every other file 0644.
     file(GLOB_RECURSE entries LIST_DIRECTORIES true "${root}/*")
     foreach(path IN LISTS entries)
         if(IS_SYMLINK "${path}")
@@ -133,7 +142,7 @@ foreach(package IN LISTS CPACK_EV3_PACKAGES)
             set(mode OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
         else()
             execute_process(COMMAND test -x "${path}" RESULT_VARIABLE notExecutable)
-            if(notExecutable EQUAL 0 AND NOT path MATCHES "/DEBIAN/")
+            if(notExecutable EQUAL 0)
                 set(mode OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
             else()
                 set(mode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -19,6 +19,16 @@ set(work "${CPACK_TEMPORARY_DIRECTORY}")
 set(version "${CPACK_EV3_VERSION}")
 set(arch "${CPACK_EV3_ARCH}")
 
+foreach(tool IN ITEMS dpkg-deb dpkg-shlibdeps gzip)
+    find_program(found_${tool} ${tool})
+    if(NOT found_${tool})
+        message(FATAL_ERROR "${tool} is needed to build the Debian packages (dpkg-dev has dpkg-shlibdeps)")
+    endif()
+endforeach()
+if(NOT arch OR NOT CPACK_EV3_STRIP)
+    message(FATAL_ERROR "the build tree knows no Debian architecture or no strip: configure it where dpkg and binutils are")
+endif()
+
 function(run)
     execute_process(COMMAND ${ARGN} WORKING_DIRECTORY "${work}"
         RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)

@@ -32,14 +32,12 @@ using namespace bench;
 
 namespace {
 
-struct Options
+struct Options : LoopPrograms
 {
-    QString sim, host, module, plugin;
     int samples = 200; // per figure and round
     int rounds = 5;
     int paceMs = 10; // idle time before each sample, as between a host's writes
     int pollMs = 5; // the sensor's timeout during event samples
-    std::vector<int> cpus; // sim, module, host, bench
 };
 
 float replyFloat(const QString &hex)
@@ -257,23 +255,9 @@ void Run::report()
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("End-to-end latency through ev3-host, the "
-                                                    "module and ev3-sim, against a bare floor."));
-    parser.addHelpOption();
-    const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/..");
-    const QCommandLineOption sim(QStringLiteral("sim"), QStringLiteral("ev3-sim to run."),
-                                 QStringLiteral("PATH"), dir + QStringLiteral("/sim/ev3-sim"));
-    const QCommandLineOption host(QStringLiteral("host"), QStringLiteral("ev3-host to run."),
-                                  QStringLiteral("PATH"), dir + QStringLiteral("/host/ev3-host"));
-    const QCommandLineOption module(
-        QStringLiteral("module"),
-        QStringLiteral("The module's program: bench_modulehost (default; the plugin in a bare "
-                       "host) or ev3-module (the standalone program with its window, offscreen)."),
-        QStringLiteral("PATH"), dir + QStringLiteral("/bench/bench_modulehost"));
-    const QCommandLineOption plugin(QStringLiteral("plugin"),
-                                    QStringLiteral("Plugin for bench_modulehost."),
-                                    QStringLiteral("PATH"));
+    CommandLine commandLine(QStringLiteral(
+        "End-to-end latency through ev3-host, the module and ev3-sim, against a bare floor."));
+    commandLine.addLoopOptions(CommandLine::ModuleProgram::PluginHost);
     const QCommandLineOption samples(QStringLiteral("samples"),
                                      QStringLiteral("Samples per figure and round (200)."),
                                      QStringLiteral("N"), QStringLiteral("200"));
@@ -285,25 +269,16 @@ int main(int argc, char *argv[])
     const QCommandLineOption poll(QStringLiteral("poll"),
                                   QStringLiteral("The sensor's timeout in ms for events (5)."),
                                   QStringLiteral("MS"), QStringLiteral("5"));
-    const QCommandLineOption pin(
-        QStringLiteral("pin"),
-        QStringLiteral("CPUs for ev3-sim, the module, ev3-host and this bench (the floor's "
-                       "server runs on the module's, its client on the host's)."),
-        QStringLiteral("SIM,MODULE,HOST,BENCH"));
-    parser.addOptions({sim, host, module, plugin, samples, rounds, pace, poll, pin});
-    parser.process(app);
+    commandLine.addOptions({samples, rounds, pace, poll});
+    // The floor's server runs on the module's CPU, its client on the host's.
+    commandLine.process(app);
 
     Options options;
-    options.sim = parser.value(sim);
-    options.host = parser.value(host);
-    options.module = parser.value(module);
-    options.plugin = parser.value(plugin);
-    options.samples = parser.value(samples).toInt();
-    options.rounds = parser.value(rounds).toInt();
-    options.paceMs = parser.value(pace).toInt();
-    options.pollMs = parser.value(poll).toInt();
-    options.cpus = cpuList(parser.value(pin), 4);
-    pinThread(options.cpus[3]);
+    static_cast<LoopPrograms &>(options) = commandLine.programs();
+    options.samples = commandLine.number(samples);
+    options.rounds = commandLine.number(rounds);
+    options.paceMs = commandLine.number(pace);
+    options.pollMs = commandLine.number(poll);
 
     Run run(options);
     if (!run.setUp())

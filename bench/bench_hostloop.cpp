@@ -13,6 +13,7 @@
 // It binds the brick's and the host's fixed ports, so run it in a private network:
 //   tests/netns-run build/bench/bench_hostloop [--samples N] [--rounds R] [--poll MS]
 
+#include "benchsetup.h"
 #include "ev3legomodule.h"
 #include "hostprotocol.h"
 #include "modulebaseappvrk.h"
@@ -835,16 +836,11 @@ void printRow(const char *what, const Samples &figure, const Samples &floor)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &msg) {
-        if (type != QtDebugMsg)
-            std::fprintf(stderr, "%s\n", qPrintable(msg));
-    });
+    bench::keepLog(bench::Log::Warnings);
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
+    bench::CommandLine parser(
         QStringLiteral("Latency of the module between a host and a brick, against a bare "
                        "loopback ping-pong. Run it inside tests/netns-run."));
-    parser.addHelpOption();
     const QCommandLineOption samplesOption(QStringLiteral("samples"),
                                            QStringLiteral("Samples per figure."),
                                            QStringLiteral("N"), QStringLiteral("4000"));

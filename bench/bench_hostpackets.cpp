@@ -6,6 +6,7 @@
 //
 //   bench_hostpackets --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 
+#include "benchsetup.h"
 #include "componentbase.h"
 #include "hostprotocol.h"
 #include "modulebaseappvrk.h"
@@ -304,7 +305,7 @@ BENCHMARK(decodeWrite);
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    bench::keepLog(bench::Log::Nothing);
     benchmark::Initialize(&argc, argv);
     registerMeta();
     benchmark::RunSpecifiedBenchmarks();

@@ -11,6 +11,7 @@
 // The cases run interleaved, in batches, so that a change in the machine's
 // load falls on all of them alike.
 
+#include "benchsetup.h"
 #include "ev3.h"
 
 #include <QCommandLineParser>
@@ -433,15 +434,10 @@ void printRow(const Stats &stats, const Stats &floor)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &msg) {
-        if (type != QtDebugMsg)
-            std::fprintf(stderr, "%s\n", qPrintable(msg));
-    });
+    bench::keepLog(bench::Log::Warnings);
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
+    bench::CommandLine parser(
         QStringLiteral("Sensor-read round trips: link and ev3-sim against a bare C floor."));
-    parser.addHelpOption();
     const QCommandLineOption readsOption(QStringLiteral("reads"),
                                          QStringLiteral("Reads per case (default 5000)."),
                                          QStringLiteral("N"), QStringLiteral("5000"));

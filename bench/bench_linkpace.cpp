@@ -17,6 +17,7 @@
 //   tests/netns-run build/bench/bench_linkpace [--service 5] [--rounds 5]
 
 #include "Ev3Sensor.h"
+#include "benchsetup.h"
 #include "ev3.h"
 #include "ev3legomodule.h"
 #include "ev3motor.h"
@@ -117,10 +118,8 @@ double percentile(std::vector<double> values, double p)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
+    bench::CommandLine parser(QStringLiteral(
         "Motor command latency against a brick that executes one command at a time"));
-    parser.addHelpOption();
     const QCommandLineOption serviceOption(QStringLiteral("service"),
                                            QStringLiteral("The brick's service time (ms)."),
                                            QStringLiteral("ms"), QStringLiteral("5"));
@@ -205,8 +204,8 @@ int main(int argc, char **argv)
             c.lost += int(written.size()) - int(std::min(written.size(), executed.size()));
             for (size_t i = 0; i < written.size() && i < executed.size(); ++i) {
                 if (executed[i].first != written[i].first) {
-                    std::fprintf(stderr, "bench_linkpace: power %d executed as %d\n", written[i].first,
-                                 executed[i].first);
+                    std::fprintf(stderr, "bench_linkpace: power %d executed as %d\n",
+                                 written[i].first, executed[i].first);
                     return 1;
                 }
                 c.latencies.push_back(std::chrono::duration<double, std::milli>(executed[i].second

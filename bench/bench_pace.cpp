@@ -41,15 +41,13 @@ using namespace bench;
 
 namespace {
 
-struct Options
+struct Options : LoopPrograms
 {
-    QString sim, host, module, plugin;
     std::vector<int> services{5, 20};
     int writes = 100;
     int intervalMs = 100;
     int cutoffMs = 5000;
     int warmUpMs = 1000;
-    std::vector<int> cpus; // sim, module, host, bench
 };
 
 struct Sensor
@@ -344,24 +342,10 @@ QByteArray rates(const std::vector<double> &perSensor)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
+    CommandLine commandLine(
         QStringLiteral("Motor-command latency and sensor rates through ev3-host, the module and "
                        "an ev3-sim that serves one frame at a time."));
-    parser.addHelpOption();
-    const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/..");
-    const QCommandLineOption sim(QStringLiteral("sim"), QStringLiteral("ev3-sim to run."),
-                                 QStringLiteral("PATH"), dir + QStringLiteral("/sim/ev3-sim"));
-    const QCommandLineOption host(QStringLiteral("host"), QStringLiteral("ev3-host to run."),
-                                  QStringLiteral("PATH"), dir + QStringLiteral("/host/ev3-host"));
-    const QCommandLineOption module(
-        QStringLiteral("module"),
-        QStringLiteral("The module's program: ev3-module (default; the standalone program with "
-                       "its window, offscreen) or bench_modulehost (the plugin in a bare host)."),
-        QStringLiteral("PATH"), dir + QStringLiteral("/module/ev3-module"));
-    const QCommandLineOption plugin(QStringLiteral("plugin"),
-                                    QStringLiteral("Plugin for bench_modulehost."),
-                                    QStringLiteral("PATH"));
+    commandLine.addLoopOptions(CommandLine::ModuleProgram::Standalone);
     const QCommandLineOption services(QStringLiteral("services"),
                                       QStringLiteral("ev3-sim service times in ms (5,20)."),
                                       QStringLiteral("MS,..."), QStringLiteral("5,20"));
@@ -379,27 +363,19 @@ int main(int argc, char *argv[])
                                     QStringLiteral("ms the sensors poll before the first write "
                                                    "(1000)."),
                                     QStringLiteral("MS"), QStringLiteral("1000"));
-    const QCommandLineOption pin(QStringLiteral("pin"),
-                                 QStringLiteral("CPUs for ev3-sim, the module, ev3-host and this "
-                                                "bench."),
-                                 QStringLiteral("SIM,MODULE,HOST,BENCH"));
-    parser.addOptions({sim, host, module, plugin, services, writes, interval, cutoff, warmUp, pin});
-    parser.process(app);
+    commandLine.addOptions({services, writes, interval, cutoff, warmUp});
+    commandLine.process(app);
 
     Options options;
-    options.sim = parser.value(sim);
-    options.host = parser.value(host);
-    options.module = parser.value(module);
-    options.plugin = parser.value(plugin);
+    static_cast<LoopPrograms &>(options) = commandLine.programs();
     options.services.clear();
-    for (const QString &ms : parser.value(services).split(QLatin1Char(','), Qt::SkipEmptyParts))
+    for (const QString &ms :
+         commandLine.value(services).split(QLatin1Char(','), Qt::SkipEmptyParts))
         options.services.push_back(ms.toInt());
-    options.writes = qBound(2, parser.value(writes).toInt(), 200);
-    options.intervalMs = parser.value(interval).toInt();
-    options.cutoffMs = parser.value(cutoff).toInt();
-    options.warmUpMs = parser.value(warmUp).toInt();
-    options.cpus = cpuList(parser.value(pin), 4);
-    pinThread(options.cpus[3]);
+    options.writes = qBound(2, commandLine.number(writes), 200);
+    options.intervalMs = commandLine.number(interval);
+    options.cutoffMs = commandLine.number(cutoff);
+    options.warmUpMs = commandLine.number(warmUp);
 
     std::vector<Result> results;
     for (const Load &load : loads) {

@@ -24,6 +24,7 @@
 //   scripts/bench-paths [--pin CPU,CPU] [benchmark options]
 
 #include "Ev3Sensor.h"
+#include "benchsetup.h"
 #include "ev3.h"
 #include "ev3legomodule.h"
 #include "ev3motor.h"
@@ -171,14 +172,6 @@ void sendAll(int fd, const char *data, size_t size)
     }
 }
 
-bool pinThread(int cpu)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    return sched_setaffinity(0, sizeof set, &set) == 0;
-}
-
 // The brick and the host on one thread of plain sockets.
 class Peers
 {
@@ -235,7 +228,7 @@ private:
     void run()
     {
         if (m_cpu >= 0)
-            pinThread(m_cpu);
+            bench::pinThread(m_cpu);
         std::vector<char> scratch(256 * 1024);
         QElapsedTimer sinceBeacon;
         while (!m_quit) {
@@ -738,11 +731,11 @@ int main(int argc, char **argv)
             break;
         }
     }
-    if (moduleCpu >= 0 && !pinThread(moduleCpu))
+    if (!bench::pinThread(moduleCpu))
         std::fprintf(stderr, "bench_paths: cannot pin to CPU %d\n", moduleCpu);
 
     QCoreApplication app(argc, argv);
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    bench::keepLog(bench::Log::Nothing);
     benchmark::Initialize(&argc, argv);
 
     Rig theRig(peersCpu);

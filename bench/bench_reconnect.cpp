@@ -6,6 +6,8 @@
 // run it in a private network:
 //   tests/netns-run build/bench/bench_reconnect --sim build/sim/ev3-sim [--runs N] [--beacon MS]
 
+#include "benchsetup.h"
+#include "childprocess.h"
 #include "ev3.h"
 #include "ev3legomodule.h"
 
@@ -47,13 +49,9 @@ double percentile(QVector<double> values, double p)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &msg) {
-        if (type != QtDebugMsg)
-            std::fprintf(stderr, "%s\n", qPrintable(msg));
-    });
+    bench::keepLog(bench::Log::Warnings);
 
-    QCommandLineParser parser;
-    parser.addHelpOption();
+    bench::CommandLine parser(QStringLiteral("Reconnection time against the simulator."));
     const QCommandLineOption simOption(QStringLiteral("sim"), QStringLiteral("Path of ev3-sim."),
                                        QStringLiteral("PATH"));
     const QCommandLineOption runsOption(QStringLiteral("runs"), QStringLiteral("Drops to time."),
@@ -66,7 +64,7 @@ int main(int argc, char *argv[])
     const int runs = qMax(1, parser.value(runsOption).toInt());
     const int beacon = qMax(10, parser.value(beaconOption).toInt());
 
-    QProcess sim;
+    ChildProcess sim; // never outlives the bench
     sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     sim.setStandardOutputFile(QProcess::nullDevice());
     sim.start(parser.value(simOption),

@@ -36,14 +36,12 @@ using namespace bench;
 
 namespace {
 
-struct Options
+struct Options : LoopPrograms
 {
-    QString sim, host, module, plugin;
     int seconds = 60;
     int idleSeconds = 10;
     int periodMs = 10;
     bool idleOnly = false, scaleOnly = false;
-    std::vector<int> cpus; // sim, module, host, bench
 };
 
 struct Sensor
@@ -308,21 +306,8 @@ bool Scale::scale()
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("The module at rest and under a steady load."));
-    parser.addHelpOption();
-    const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/..");
-    const QCommandLineOption sim(QStringLiteral("sim"), QStringLiteral("ev3-sim to run."),
-                                 QStringLiteral("PATH"), dir + QStringLiteral("/sim/ev3-sim"));
-    const QCommandLineOption host(QStringLiteral("host"), QStringLiteral("ev3-host to run."),
-                                  QStringLiteral("PATH"), dir + QStringLiteral("/host/ev3-host"));
-    const QCommandLineOption module(
-        QStringLiteral("module"),
-        QStringLiteral("The module's program: bench_modulehost (default) or ev3-module."),
-        QStringLiteral("PATH"), dir + QStringLiteral("/bench/bench_modulehost"));
-    const QCommandLineOption plugin(QStringLiteral("plugin"),
-                                    QStringLiteral("Plugin for bench_modulehost."),
-                                    QStringLiteral("PATH"));
+    CommandLine commandLine(QStringLiteral("The module at rest and under a steady load."));
+    commandLine.addLoopOptions(CommandLine::ModuleProgram::PluginHost);
     const QCommandLineOption seconds(QStringLiteral("seconds"),
                                      QStringLiteral("Length of the scale run (60)."),
                                      QStringLiteral("S"), QStringLiteral("60"));
@@ -336,26 +321,16 @@ int main(int argc, char *argv[])
                                       QStringLiteral("Only the idle measures."));
     const QCommandLineOption scaleOnly(QStringLiteral("scale-only"),
                                        QStringLiteral("Only the scale run."));
-    const QCommandLineOption pin(QStringLiteral("pin"),
-                                 QStringLiteral("CPUs for ev3-sim, the module, ev3-host and this "
-                                                "bench."),
-                                 QStringLiteral("SIM,MODULE,HOST,BENCH"));
-    parser.addOptions(
-        {sim, host, module, plugin, seconds, idleSeconds, period, idleOnly, scaleOnly, pin});
-    parser.process(app);
+    commandLine.addOptions({seconds, idleSeconds, period, idleOnly, scaleOnly});
+    commandLine.process(app);
 
     Options options;
-    options.sim = parser.value(sim);
-    options.host = parser.value(host);
-    options.module = parser.value(module);
-    options.plugin = parser.value(plugin);
-    options.seconds = parser.value(seconds).toInt();
-    options.idleSeconds = parser.value(idleSeconds).toInt();
-    options.periodMs = parser.value(period).toInt();
-    options.idleOnly = parser.isSet(idleOnly);
-    options.scaleOnly = parser.isSet(scaleOnly);
-    options.cpus = cpuList(parser.value(pin), 4);
-    pinThread(options.cpus[3]);
+    static_cast<LoopPrograms &>(options) = commandLine.programs();
+    options.seconds = commandLine.number(seconds);
+    options.idleSeconds = commandLine.number(idleSeconds);
+    options.periodMs = commandLine.number(period);
+    options.idleOnly = commandLine.isSet(idleOnly);
+    options.scaleOnly = commandLine.isSet(scaleOnly);
 
     Scale run(options);
     if (!run.startHostAndModule())

@@ -7,6 +7,7 @@
 //
 // (or under Xvfb with the xcb platform, to include the X server round trip).
 
+#include "benchsetup.h"
 #include "componentbase.h"
 #include "modulebaseappvrk.h"
 #include "zuwindow.h"
@@ -156,8 +157,8 @@ int main(int argc, char *argv[])
     // The module's log would flood the terminal.
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
 
-    QCommandLineParser parser;
-    parser.addHelpOption();
+    bench::CommandLine parser(
+        QStringLiteral("The module window under four fast sensors, against no window."));
     const QCommandLineOption rounds(QStringLiteral("rounds"), QStringLiteral("Rounds per case."),
                                     QStringLiteral("N"), QStringLiteral("5"));
     const QCommandLineOption seconds(QStringLiteral("seconds"),

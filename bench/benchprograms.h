@@ -2,8 +2,11 @@
 
 // What the benches that run the real programs (ev3-sim, ev3-host, the module)
 // share: starting a program pinned to a CPU, taking its JSON lines as they
-// come, its figures from /proc, a bare loopback ping-pong for the floor, and
-// the statistics.
+// come (the programs' own JsonLineProcess), its figures from /proc, a bare
+// loopback ping-pong for the floor, and the statistics.
+
+#include "benchsetup.h"
+#include "jsonlineprocess.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -12,13 +15,12 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
+#include <QProcessEnvironment>
 #include <QStringList>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,16 +41,6 @@ inline qint64 monoMicros()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
-inline bool pinThread(int cpu)
-{
-    if (cpu < 0)
-        return true;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 // Runs the event loop until done() holds; false after timeoutMs.
@@ -75,32 +67,33 @@ inline void pause(int ms)
 }
 
 // One program, started through taskset when it has a CPU of its own. Each
-// line it prints that is a JSON object goes to onJson; other lines to onLine.
+// line it prints that is a JSON object goes to onJson.
 class Program
 {
 public:
     explicit Program(QString name)
         : m_name(std::move(name))
     {
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { readLines(); });
+        QObject::connect(&m_process, &JsonLineProcess::jsonLineRead,
+                         [this](const QJsonObject &object) {
+                             if (onJson)
+                                 onJson(object);
+                         });
     }
     ~Program() { stop(); }
 
     std::function<void(const QJsonObject &)> onJson;
-    std::function<void(const QByteArray &)> onLine;
 
     bool start(const QString &path, const QStringList &arguments, int cpu,
                const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
     {
-        m_process.setProcessEnvironment(environment);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        if (cpu >= 0)
-            m_process.start(QStringLiteral("taskset"),
-                            QStringList{QStringLiteral("-c"), QString::number(cpu), path}
-                                + arguments);
-        else
-            m_process.start(path, arguments);
-        if (!m_process.waitForStarted(5000)) {
+        m_process.setEnvironment(environment);
+        const bool started = cpu >= 0
+            ? m_process.start(QStringLiteral("taskset"),
+                              QStringList{QStringLiteral("-c"), QString::number(cpu), path}
+                                  + arguments)
+            : m_process.start(path, arguments);
+        if (!started) {
             std::fprintf(stderr, "%s: cannot start %s\n", qPrintable(m_name), qPrintable(path));
             return false;
         }
@@ -109,44 +102,14 @@ public:
 
     // taskset execs the program: the pid is the program's.
     qint64 pid() const { return m_process.processId(); }
-    bool running() const { return m_process.state() == QProcess::Running; }
+    bool running() const { return m_process.isRunning(); }
 
-    void send(const QByteArray &line)
-    {
-        m_process.write(line);
-        m_process.write("\n");
-    }
-
-    void stop()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(3000)) {
-            m_process.kill();
-            m_process.waitForFinished(3000);
-        }
-    }
+    void send(const QByteArray &line) { m_process.writeLine(line); }
+    void stop() { m_process.stop(3000); }
 
 private:
-    void readLines()
-    {
-        while (m_process.canReadLine()) {
-            const QByteArray line = m_process.readLine();
-            if (line.startsWith('{')) {
-                const QJsonDocument document = QJsonDocument::fromJson(line);
-                if (document.isObject() && onJson) {
-                    onJson(document.object());
-                    continue;
-                }
-            }
-            if (onLine)
-                onLine(line);
-        }
-    }
-
     QString m_name;
-    QProcess m_process;
+    JsonLineProcess m_process;
 };
 
 // What /proc says of a process.
@@ -307,15 +270,5 @@ private:
     int m_fd = -1;
     std::thread m_echo;
 };
-
-// "2,3,4" -> {2, 3, 4}; missing entries are -1 (no pinning).
-inline std::vector<int> cpuList(const QString &text, int count)
-{
-    std::vector<int> cpus(size_t(count), -1);
-    const QStringList parts = text.split(QLatin1Char(','), Qt::SkipEmptyParts);
-    for (int i = 0; i < count && i < parts.size(); ++i)
-        cpus[size_t(i)] = parts.at(i).toInt();
-    return cpus;
-}
 
 } // namespace bench

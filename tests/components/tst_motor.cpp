@@ -1,6 +1,6 @@
 #include "brickconnection.h"
+#include "componenthost.h"
 #include "ev3motor.h"
-#include "modulebasevrk.h"
 
 #include <QPointer>
 #include <QSignalSpy>
@@ -55,34 +55,6 @@ QByteArray stopFrame(quint8 mask)
     return frame(payload);
 }
 
-// A motor created the way the host creates one: through the catalogue, with
-// the link handed over on the creation notice, values written as bytes.
-class MotorHost
-{
-public:
-    explicit MotorHost(Ev3 *link)
-        : module(QStringLiteral("test"))
-    {
-        module.declareComponent(new Ev3Motor);
-        QObject::connect(&module, &ModuleBaseVRK::componentCreated, [this, link](quint16 id) {
-            auto *component = static_cast<Ev3LegoComponent *>(module.component(id));
-            component->ev3 = link;
-            component->attachLink();
-        });
-        motor = static_cast<Ev3Motor *>(
-            module.createComponent(ComponentBase::classIdFor(Ev3Motor::staticMetaObject)));
-    }
-
-    void write(const QString &name, const QByteArray &bytes)
-    {
-        QVERIFY(module.writeObject(motor->componentId, name, bytes));
-    }
-    void writeInValue(float value) { write(QStringLiteral("inValue"), floatBytes(value)); }
-
-    ModuleBaseVRK module;
-    Ev3Motor *motor = nullptr;
-};
-
 void setInValue(Ev3Motor &motor, float value)
 {
     *motor.inValue.valuePointer = value;
@@ -105,7 +77,7 @@ class tst_Motor : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void workedExample();
+    void runAndStopBytes();
     void powerChanges_data();
     void powerChanges();
     void portMasks_data();
@@ -124,19 +96,20 @@ private Q_SLOTS:
     void noLinkNoCrash();
 };
 
-void tst_Motor::workedExample()
+void tst_Motor::runAndStopBytes()
 {
     BrickConnection link;
     QVERIFY2(link.connect(), link.failure().constData());
-    MotorHost host(&link.ev3);
-    QVERIFY(host.motor);
+    ComponentHost host(&link.ev3);
+    Ev3Motor *motor = host.create<Ev3Motor>();
+    QVERIFY(motor);
 
-    host.writeInValue(50);
+    QVERIFY(host.writeFloat(motor, QStringLiteral("inValue"), 50));
     QCOMPARE(link.takeReceived().toHex(' '),
              hex("13 00 00 00 80 00 00 A7 81 00 81 01 81 FF A4 81 00 81 01 81 32"
                  "0A 00 00 00 80 00 00 A6 81 00 81 01")
                  .toHex(' '));
-    host.writeInValue(0);
+    QVERIFY(host.writeFloat(motor, QStringLiteral("inValue"), 0));
     QCOMPARE(link.takeReceived().toHex(' '),
              hex("13 00 00 00 80 00 00 A7 81 00 81 01 81 FF A4 81 00 81 01 81 00"
                  "0C 00 00 00 80 00 00 A3 81 00 81 01 81 01")
@@ -197,13 +170,15 @@ void tst_Motor::powerChanges()
 
     BrickConnection link;
     QVERIFY2(link.connect(), link.failure().constData());
-    MotorHost host(&link.ev3);
-    QSignalSpy powerChanged(host.motor, &Ev3Motor::powerChanged);
+    ComponentHost host(&link.ev3);
+    Ev3Motor *motor = host.create<Ev3Motor>();
+    QVERIFY(motor);
+    QSignalSpy powerChanged(motor, &Ev3Motor::powerChanged);
     for (float value : inValues)
-        host.writeInValue(value);
+        QVERIFY(host.writeFloat(motor, QStringLiteral("inValue"), value));
     QCOMPARE(link.takeReceived().toHex(' '), expected.toHex(' '));
-    QCOMPARE(host.motor->power(), power);
-    QCOMPARE(host.motor->property("power").toInt(), power);
+    QCOMPARE(motor->power(), power);
+    QCOMPARE(motor->property("power").toInt(), power);
     // One notice per accepted power, as many as there were power commands.
     QCOMPARE(powerChanged.count(), expected.count(hex("A781")));
 }
@@ -236,22 +211,24 @@ void tst_Motor::portMasks()
 
     BrickConnection link;
     QVERIFY2(link.connect(), link.failure().constData());
-    MotorHost host(&link.ev3);
-    host.write(QStringLiteral("portA"), boolBytes(a));
-    host.write(QStringLiteral("portB"), boolBytes(b));
-    host.write(QStringLiteral("portC"), boolBytes(c));
-    host.write(QStringLiteral("portD"), boolBytes(d));
+    ComponentHost host(&link.ev3);
+    Ev3Motor *motor = host.create<Ev3Motor>();
+    QVERIFY(motor);
+    QVERIFY(host.writeBool(motor, QStringLiteral("portA"), a));
+    QVERIFY(host.writeBool(motor, QStringLiteral("portB"), b));
+    QVERIFY(host.writeBool(motor, QStringLiteral("portC"), c));
+    QVERIFY(host.writeBool(motor, QStringLiteral("portD"), d));
     // Port changes alone send nothing.
     QCOMPARE(link.takeReceived(), QByteArray());
-    QCOMPARE(int(host.motor->portMask()), mask);
+    QCOMPARE(int(motor->portMask()), mask);
 
-    QSignalSpy powerChanged(host.motor, &Ev3Motor::powerChanged);
-    host.writeInValue(40);
-    host.writeInValue(0);
+    QSignalSpy powerChanged(motor, &Ev3Motor::powerChanged);
+    QVERIFY(host.writeFloat(motor, QStringLiteral("inValue"), 40));
+    QVERIFY(host.writeFloat(motor, QStringLiteral("inValue"), 0));
     if (mask == 0) {
         QCOMPARE(link.takeReceived(), QByteArray());
         QCOMPARE(powerChanged.count(), 0);
-        QCOMPARE(host.motor->property("power").toInt(), 0);
+        QCOMPARE(motor->property("power").toInt(), 0);
     } else {
         QCOMPARE(link.takeReceived().toHex(' '),
                  (powerFrame(mask, 40) + startFrame(mask) + powerFrame(mask, 0) + stopFrame(mask))
@@ -313,15 +290,17 @@ void tst_Motor::polarityAndOpcode()
 
     BrickConnection link;
     QVERIFY2(link.connect(), link.failure().constData());
-    MotorHost host(&link.ev3);
-    host.writeInValue(25);
+    ComponentHost host(&link.ev3);
+    Ev3Motor *motor = host.create<Ev3Motor>();
+    QVERIFY(motor);
+    QVERIFY(host.writeFloat(motor, QStringLiteral("inValue"), 25));
     QCOMPARE(link.takeReceived(), powerFrame(1, 25) + startFrame(1));
 
     // The settings alone send nothing; the next power command carries them.
-    host.write(QStringLiteral("revers"), boolBytes(revers));
-    host.write(QStringLiteral("enable_speed_control"), boolBytes(speed));
+    QVERIFY(host.writeBool(motor, QStringLiteral("revers"), revers));
+    QVERIFY(host.writeBool(motor, QStringLiteral("enable_speed_control"), speed));
     QCOMPARE(link.takeReceived(), QByteArray());
-    host.writeInValue(-25);
+    QVERIFY(host.writeFloat(motor, QStringLiteral("inValue"), -25));
     const QByteArray sent = link.takeReceived();
     QCOMPARE(sent.toHex(' '), powerFrame(1, -25, revers, speed).toHex(' '));
     QCOMPARE(quint8(sent.at(13)), quint8(revers ? 0x01 : 0xFF));
@@ -360,7 +339,9 @@ void tst_Motor::powerProperty()
 {
     BrickConnection link;
     QVERIFY2(link.connect(), link.failure().constData());
-    MotorHost host(&link.ev3);
+    ComponentHost host(&link.ev3);
+    Ev3Motor *motor = host.create<Ev3Motor>();
+    QVERIFY(motor);
 
     const QMetaProperty property
         = Ev3Motor::staticMetaObject.property(Ev3Motor::staticMetaObject.indexOfProperty("power"));
@@ -369,12 +350,12 @@ void tst_Motor::powerProperty()
     QVERIFY(property.isWritable());
     QCOMPARE(property.notifySignal().name(), QByteArray("powerChanged"));
 
-    QSignalSpy powerChanged(host.motor, &Ev3Motor::powerChanged);
-    QVERIFY(host.motor->setProperty("power", 30));
+    QSignalSpy powerChanged(motor, &Ev3Motor::powerChanged);
+    QVERIFY(motor->setProperty("power", 30));
     QCOMPARE(link.takeReceived(), powerFrame(1, 30) + startFrame(1));
-    QCOMPARE(host.motor->property("power").toInt(), 30);
+    QCOMPARE(motor->property("power").toInt(), 30);
     QCOMPARE(powerChanged.count(), 1);
-    QCOMPARE(host.motor->inValue.value(), 0.0f);
+    QCOMPARE(motor->inValue.value(), 0.0f);
 }
 
 void tst_Motor::destructor_data()
@@ -397,16 +378,17 @@ void tst_Motor::destructor()
 
     BrickConnection link;
     QVERIFY2(link.connect(), link.failure().constData());
-    auto host = std::make_unique<MotorHost>(&link.ev3);
+    ComponentHost host(&link.ev3);
+    QPointer<Ev3Motor> motor = host.create<Ev3Motor>();
+    QVERIFY(motor);
     for (float value : inValues)
-        host->writeInValue(value);
+        QVERIFY(host.writeFloat(motor, QStringLiteral("inValue"), value));
     if (dropPorts)
-        host->write(QStringLiteral("portA"), boolBytes(false));
+        QVERIFY(host.writeBool(motor, QStringLiteral("portA"), false));
     link.takeReceived();
 
-    QSignalSpy powerChanged(host->motor, &Ev3Motor::powerChanged);
-    QPointer<Ev3Motor> motor = host->motor;
-    QVERIFY(host->module.destroyComponent(host->motor->componentId));
+    QSignalSpy powerChanged(motor, &Ev3Motor::powerChanged);
+    QVERIFY(host.destroy(motor));
     QVERIFY(motor.isNull());
     QCOMPARE(link.takeReceived().toHex(' '), expected.toHex(' '));
     QCOMPARE(powerChanged.count(), expected.isEmpty() ? 0 : 1);
@@ -446,19 +428,21 @@ void tst_Motor::resendAfterReconnection()
 
     BrickConnection link;
     QVERIFY2(link.connect(), link.failure().constData());
-    MotorHost host(&link.ev3);
+    ComponentHost host(&link.ev3);
+    Ev3Motor *motor = host.create<Ev3Motor>();
+    QVERIFY(motor);
     for (float value : before)
-        host.writeInValue(value);
+        QVERIFY(host.writeFloat(motor, QStringLiteral("inValue"), value));
     link.takeReceived();
     QVERIFY(link.drop());
-    QVERIFY(!host.motor->isLive());
+    QVERIFY(!motor->isLive());
     for (float value : during)
-        host.writeInValue(value);
+        QVERIFY(host.writeFloat(motor, QStringLiteral("inValue"), value));
     if (dropPorts)
-        host.write(QStringLiteral("portA"), boolBytes(false));
+        QVERIFY(host.writeBool(motor, QStringLiteral("portA"), false));
 
     QVERIFY2(link.connect(), link.failure().constData());
-    QVERIFY(host.motor->isLive());
+    QVERIFY(motor->isLive());
     QCOMPARE(link.takeReceived().toHex(' '), expected.toHex(' '));
     // Once is enough: the same connection hears nothing more.
     QCOMPARE(link.takeReceived(), QByteArray());
@@ -468,13 +452,17 @@ void tst_Motor::powerWrittenAsTheLinkConnectsGoesOutOnce()
 {
     BrickConnection link;
     // A host that reacts to the link's own notification, before the motor hears of it.
-    std::unique_ptr<MotorHost> host;
+    ComponentHost host(&link.ev3);
+    Ev3Motor *motor = nullptr;
+    bool written = false;
     QObject::connect(&link.ev3, &Ev3::connectionStateChanged, [&] {
-        if (host && link.ev3.connectionState() == Ev3::Connected)
-            host->writeInValue(40);
+        if (motor && link.ev3.connectionState() == Ev3::Connected)
+            written = host.writeFloat(motor, QStringLiteral("inValue"), 40);
     });
-    host = std::make_unique<MotorHost>(&link.ev3);
+    motor = host.create<Ev3Motor>();
+    QVERIFY(motor);
     QVERIFY2(link.connect(), link.failure().constData());
+    QVERIFY(written);
     QCOMPARE(link.takeReceived().toHex(' '), (powerFrame(1, 40) + startFrame(1)).toHex(' '));
 }
 

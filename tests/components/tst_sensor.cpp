@@ -1,6 +1,6 @@
 #include "Ev3Sensor.h"
 #include "brickconnection.h"
-#include "modulebasevrk.h"
+#include "componenthost.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -115,24 +115,16 @@ void tst_Sensor::pollingThroughTheHost()
     BrickConnection link;
     QVERIFY2(link.connect(), link.failure().constData());
     link.brick.setAnswerReads(true);
-    ModuleBaseVRK module(QStringLiteral("test"));
-    module.declareComponent(new Ev3SensorDistance);
-    module.declareComponent(new Ev3SensorColor);
-    connect(&module, &ModuleBaseVRK::componentCreated, this, [&](quint16 id) {
-        auto *component = static_cast<Ev3LegoComponent *>(module.component(id));
-        component->ev3 = &link.ev3;
-        component->attachLink();
-    });
-    ComponentBase *distance
-        = module.createComponent(ComponentBase::classIdFor(Ev3SensorDistance::staticMetaObject));
+    ComponentHost host(&link.ev3);
+    Ev3Sensor *distance = host.create<Ev3SensorDistance>();
     QVERIFY(distance);
-    QVERIFY(module.writeObject(distance->componentId, QStringLiteral("port"), intBytes(2)));
+    QVERIFY(host.writeInt(distance, QStringLiteral("port"), 2));
 
     // With the initial timeout of 0 the sensor asks again as soon as it has
     // its answer.
     const QByteArray expected = request(distance->componentId, 2, 0);
     QTRY_VERIFY(link.brick.received().size() >= 3 * expected.size());
-    QVERIFY(module.destroyComponent(distance->componentId));
+    QVERIFY(host.destroy(distance));
     const QByteArray sent = link.takeReceived();
     QCOMPARE(sent.size() % expected.size(), 0);
     for (int at = 0; at < sent.size(); at += expected.size())
@@ -141,8 +133,7 @@ void tst_Sensor::pollingThroughTheHost()
     QCOMPARE(link.takeReceived(), QByteArray());
 
     // A colour sensor created second polls with its own counter and mode.
-    ComponentBase *color
-        = module.createComponent(ComponentBase::classIdFor(Ev3SensorColor::staticMetaObject));
+    Ev3Sensor *color = host.create<Ev3SensorColor>();
     QVERIFY(color);
     QVERIFY(color->componentId != 0);
     const QByteArray colorRequest = request(color->componentId, 1, 2);
@@ -165,23 +156,20 @@ void tst_Sensor::portOutsideTheRange()
 
     BrickConnection link;
     QVERIFY2(link.connect(), link.failure().constData());
-    ModuleBaseVRK module(QStringLiteral("test"));
-    module.declareComponent(new Ev3SensorButton);
-    auto *sensor = static_cast<Ev3Sensor *>(
-        module.createComponent(ComponentBase::classIdFor(Ev3SensorButton::staticMetaObject)));
+    // The link without its notices: the test asks for each read itself.
+    ComponentHost host(&link.ev3, ComponentHost::ByTest);
+    Ev3Sensor *sensor = host.create<Ev3SensorButton>();
     QVERIFY(sensor);
     sensor->ev3 = &link.ev3;
-    QVERIFY(module.writeObject(sensor->componentId, QStringLiteral("timeout"), intBytes(-1)));
+    QVERIFY(host.writeInt(sensor, QStringLiteral("timeout"), -1));
 
-    QVERIFY(module.writeObject(sensor->componentId, QStringLiteral("port"), intBytes(port)));
+    QVERIFY(host.writeInt(sensor, QStringLiteral("port"), port));
     sensor->readSensor();
     QCOMPARE(link.takeReceived(), QByteArray());
     // The host still reads what it wrote.
-    QByteArray stored;
-    QVERIFY(module.readObject(sensor->componentId, QStringLiteral("port"), stored));
-    QCOMPARE(stored, intBytes(port));
+    QCOMPARE(host.read(sensor, QStringLiteral("port")), intBytes(port));
 
-    QVERIFY(module.writeObject(sensor->componentId, QStringLiteral("port"), intBytes(4)));
+    QVERIFY(host.writeInt(sensor, QStringLiteral("port"), 4));
     sensor->readSensor();
     QCOMPARE(link.takeReceived(), request(sensor->componentId, 4, 0));
 }
@@ -285,23 +273,12 @@ void tst_Sensor::pollsOnlyWhileConnected()
     BrickConnection link;
     QVERIFY(link.brick.start());
     link.brick.setAnswerReads(true);
-    ModuleBaseVRK module(QStringLiteral("test"));
-    module.declareComponent(new Ev3SensorDistance);
-    const auto attach = [&](quint16 id) {
-        auto *component = static_cast<Ev3LegoComponent *>(module.component(id));
-        component->ev3 = &link.ev3;
-        component->attachLink();
-    };
-    connect(&module, &ModuleBaseVRK::componentCreated, this, [&](quint16 id) {
-        if (linkFirst)
-            attach(id);
-    });
-    auto *sensor = static_cast<Ev3Sensor *>(
-        module.createComponent(ComponentBase::classIdFor(Ev3SensorDistance::staticMetaObject)));
+    ComponentHost host(&link.ev3, linkFirst ? ComponentHost::OnCreation : ComponentHost::ByTest);
+    Ev3Sensor *sensor = host.create<Ev3SensorDistance>();
     QVERIFY(sensor);
-    QVERIFY(module.writeObject(sensor->componentId, QStringLiteral("timeout"), intBytes(timeout)));
+    QVERIFY(host.writeInt(sensor, QStringLiteral("timeout"), timeout));
     if (!linkFirst)
-        attach(sensor->componentId);
+        host.attach(sensor);
     QSignalSpy ticks(sensor->timer(), &QTimer::timeout);
     QVERIFY(!sensor->timer()->isActive());
     QVERIFY(!sensor->isLive());
@@ -321,14 +298,13 @@ void tst_Sensor::pollsOnlyWhileConnected()
     QVERIFY(!sensor->timer()->isActive());
     QVERIFY(!sensor->isLive());
     // A new timeout while the link is down is kept for when it is up.
-    QVERIFY(
-        module.writeObject(sensor->componentId, QStringLiteral("timeout"), intBytes(timeout + 20)));
+    QVERIFY(host.writeInt(sensor, QStringLiteral("timeout"), timeout + 20));
     QVERIFY(!sensor->timer()->isActive());
     QVERIFY2(link.connect(), link.failure().constData());
     QCOMPARE(sensor->timer()->interval(), timeout + 20);
     QVERIFY(sensor->timer()->isActive()); // the first read of the connection went out
     QTRY_VERIFY(link.brick.received().size() >= 3 * size);
-    QVERIFY(module.destroyComponent(sensor->componentId));
+    QVERIFY(host.destroy(sensor));
 }
 
 void tst_Sensor::timeoutCountsFromTheLastRead()

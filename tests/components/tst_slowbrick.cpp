@@ -2,8 +2,8 @@
 #include "brickconnection.h"
 #include "ev3motor.h"
 
-#include <QElapsedTimer>
 #include <QFile>
+#include <QTimer>
 #include <QtTest>
 
 #include <unistd.h>
@@ -95,27 +95,37 @@ void tst_SlowBrick::pollsDoNotPileUp()
     QVERIFY(runUntil([&] { return traffic(link.brick.received(), 7).requests > 100; }, 5000));
     link.brick.setSlowReading(true);
 
-    // Many seconds against the slow brick, a motor command every 50 ms.
+    // Against the slow brick, a motor command every 50 ms as a host writes
+    // them, until the brick has taken in 60 of them and the sensor has asked
+    // 100 times more: the run is as long as the brick's pace makes it.
+    const int requestsWhenSlow = traffic(link.brick.received(), 7).requests;
     QList<int> written;
     qint64 maxUnsent = 0;
     qint64 motorBytes = 0;
     qint64 residentAtStart = -1;
     qint64 residentMax = 0;
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 4000) {
-        runFor(50);
+    QTimer host;
+    host.setInterval(50);
+    QObject::connect(&host, &QTimer::timeout, [&] {
         const int power = written.size() % 99 + 1; // never twice in a row
         *motor.inValue.valuePointer = float(power);
         motor.objectChangeEvent(QStringLiteral("inValue"));
         written << power;
         motorBytes += 21 + (written.size() == 1 ? 12 : 0); // the first also starts
         maxUnsent = qMax(maxUnsent, link.ev3.unsentBytes());
-        // Measured once the backlog has built up on the way to the brick.
-        if (clock.elapsed() > 1000 && residentAtStart < 0)
+        // Measured once whatever is on its way to the brick has built up.
+        if (written.size() == 20)
             residentAtStart = residentBytes();
         residentMax = qMax(residentMax, residentBytes());
-    }
+    });
+    host.start();
+    QVERIFY(runUntil(
+        [&] {
+            const Traffic seen = traffic(link.brick.received(), 7);
+            return seen.powers.size() >= 60 && seen.requests >= requestsWhenSlow + 100;
+        },
+        30000, 50));
+    host.stop();
     // The module holds no more than the motor's commands and the one read
     // under way.
     QVERIFY2(maxUnsent <= motorBytes + 15,

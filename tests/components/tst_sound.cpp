@@ -1,6 +1,6 @@
 #include "Ev3Sound.h"
 #include "brickconnection.h"
-#include "modulebasevrk.h"
+#include "componenthost.h"
 
 #include <QtTest>
 
@@ -25,36 +25,6 @@ QByteArray tone(quint16 counter, quint8 volume, quint16 frequency, quint16 durat
     return bytes;
 }
 
-// Sound components created as the host creates them, attached to the link on
-// their creation notice.
-class SoundHost
-{
-public:
-    explicit SoundHost(Ev3 *link)
-        : module(QStringLiteral("test"))
-    {
-        module.declareComponent(new Ev3Sound);
-        QObject::connect(&module, &ModuleBaseVRK::componentCreated, [this, link](quint16 id) {
-            auto *component = static_cast<Ev3LegoComponent *>(module.component(id));
-            component->ev3 = link;
-            component->attachLink();
-        });
-    }
-
-    Ev3Sound *create()
-    {
-        return static_cast<Ev3Sound *>(
-            module.createComponent(ComponentBase::classIdFor(Ev3Sound::staticMetaObject)));
-    }
-
-    bool write(Ev3Sound *sound, const QString &name, float value)
-    {
-        return module.writeObject(sound->componentId, name, floatBytes(value));
-    }
-
-    ModuleBaseVRK module;
-};
-
 } // namespace
 
 class tst_Sound : public QObject
@@ -62,7 +32,7 @@ class tst_Sound : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void workedExample();
+    void defaultToneBytes();
     void framePatching_data();
     void framePatching();
     void eachComponentItsOwnCounter();
@@ -72,18 +42,18 @@ private Q_SLOTS:
     void liveWhileTheLinkIsUp();
 };
 
-void tst_Sound::workedExample()
+void tst_Sound::defaultToneBytes()
 {
     BrickConnection link;
     QVERIFY2(link.connect(), link.failure().constData());
-    SoundHost host(&link.ev3);
+    ComponentHost host(&link.ev3);
     Ev3Sound *sound = nullptr;
     for (int i = 0; i < 3; ++i)
-        sound = host.create();
+        sound = host.create<Ev3Sound>();
     QVERIFY(sound);
     QCOMPARE(sound->componentId, quint16(3));
 
-    QVERIFY(host.write(sound, QStringLiteral("frequency"), 440.0f));
+    QVERIFY(host.writeFloat(sound, QStringLiteral("frequency"), 440.0f));
     QCOMPARE(link.takeReceived().toHex(' '),
              QByteArray::fromHex("0F 00 03 00 80 00 00 94 01 81 32 82 B8 01 82 1E 00").toHex(' '));
 }
@@ -148,16 +118,16 @@ void tst_Sound::framePatching()
 
     BrickConnection link;
     QVERIFY2(link.connect(), link.failure().constData());
-    SoundHost host(&link.ev3);
-    Ev3Sound *sound = host.create();
+    ComponentHost host(&link.ev3);
+    Ev3Sound *sound = host.create<Ev3Sound>();
     QVERIFY(sound);
     for (int i = 0; i < names.size() - 1; ++i) {
-        QVERIFY(host.write(sound, names.at(i), values.at(i)));
+        QVERIFY(host.writeFloat(sound, names.at(i), values.at(i)));
         // Volume and duration only prepare; an earlier frequency plays its tone.
         const bool plays = names.at(i) == QLatin1String("frequency");
         QCOMPARE(link.takeReceived().size(), plays ? 17 : 0);
     }
-    QVERIFY(host.write(sound, names.last(), values.last()));
+    QVERIFY(host.writeFloat(sound, names.last(), values.last()));
     QCOMPARE(
         link.takeReceived().toHex(' '),
         tone(sound->componentId, quint8(volume), quint16(frequency), quint16(duration)).toHex(' '));
@@ -167,21 +137,21 @@ void tst_Sound::eachComponentItsOwnCounter()
 {
     BrickConnection link;
     QVERIFY2(link.connect(), link.failure().constData());
-    SoundHost host(&link.ev3);
-    Ev3Sound *first = host.create();
-    Ev3Sound *second = host.create();
+    ComponentHost host(&link.ev3);
+    Ev3Sound *first = host.create<Ev3Sound>();
+    Ev3Sound *second = host.create<Ev3Sound>();
     QVERIFY(first && second);
     QVERIFY(first->componentId != second->componentId);
 
-    QVERIFY(host.write(second, QStringLiteral("volume"), 20));
-    QVERIFY(host.write(first, QStringLiteral("frequency"), 500));
-    QVERIFY(host.write(second, QStringLiteral("frequency"), 500));
+    QVERIFY(host.writeFloat(second, QStringLiteral("volume"), 20));
+    QVERIFY(host.writeFloat(first, QStringLiteral("frequency"), 500));
+    QVERIFY(host.writeFloat(second, QStringLiteral("frequency"), 500));
     QCOMPARE(link.takeReceived().toHex(' '),
              (tone(first->componentId, 50, 500, 30) + tone(second->componentId, 20, 500, 30))
                  .toHex(' '));
 
     // A frequency NaN plays nothing.
-    QVERIFY(host.write(first, QStringLiteral("frequency"), notANumber));
+    QVERIFY(host.writeFloat(first, QStringLiteral("frequency"), notANumber));
     QCOMPARE(link.takeReceived(), QByteArray());
 }
 
@@ -192,12 +162,12 @@ void tst_Sound::sentWhateverTheLinkState()
     // after the reconnection plays.
     BrickConnection link;
     QVERIFY2(link.connect(), link.failure().constData());
-    SoundHost host(&link.ev3);
-    Ev3Sound *sound = host.create();
+    ComponentHost host(&link.ev3);
+    Ev3Sound *sound = host.create<Ev3Sound>();
     QVERIFY(link.drop());
-    QVERIFY(host.write(sound, QStringLiteral("frequency"), 262));
+    QVERIFY(host.writeFloat(sound, QStringLiteral("frequency"), 262));
     QVERIFY2(link.connect(), link.failure().constData());
-    QVERIFY(host.write(sound, QStringLiteral("frequency"), 330));
+    QVERIFY(host.writeFloat(sound, QStringLiteral("frequency"), 330));
     QCOMPARE(link.takeReceived().toHex(' '), tone(sound->componentId, 50, 330, 30).toHex(' '));
 }
 
@@ -224,11 +194,11 @@ void tst_Sound::destroyingSendsNothing()
 {
     BrickConnection link;
     QVERIFY2(link.connect(), link.failure().constData());
-    SoundHost host(&link.ev3);
-    Ev3Sound *sound = host.create();
-    QVERIFY(host.write(sound, QStringLiteral("frequency"), 440));
+    ComponentHost host(&link.ev3);
+    Ev3Sound *sound = host.create<Ev3Sound>();
+    QVERIFY(host.writeFloat(sound, QStringLiteral("frequency"), 440));
     link.takeReceived();
-    QVERIFY(host.module.destroyComponent(sound->componentId));
+    QVERIFY(host.destroy(sound));
     QCOMPARE(link.takeReceived(), QByteArray());
 }
 
@@ -238,8 +208,8 @@ void tst_Sound::liveWhileTheLinkIsUp()
     // component as stale then.
     BrickConnection link;
     QVERIFY(link.brick.start());
-    SoundHost host(&link.ev3);
-    Ev3Sound *sound = host.create();
+    ComponentHost host(&link.ev3);
+    Ev3Sound *sound = host.create<Ev3Sound>();
     QSignalSpy liveChanged(sound, &ComponentBase::liveChanged);
     QVERIFY(!sound->isLive());
     QVERIFY2(link.connect(), link.failure().constData());

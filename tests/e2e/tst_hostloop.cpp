@@ -10,7 +10,20 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QtEndian>
 #include <QtTest>
+
+namespace {
+
+// The value a sensor reply event carries: a float after the 5-byte header.
+float replyFloat(const QJsonObject &event)
+{
+    const QByteArray bytes
+        = QByteArray::fromHex(event.value(QStringLiteral("hex")).toString().toLatin1());
+    return bytes.size() == 9 ? qFromLittleEndian<float>(bytes.constData() + 5) : -1.0f;
+}
+
+} // namespace
 
 class tst_HostLoop : public QObject
 {
@@ -97,11 +110,11 @@ void tst_HostLoop::everyClassThroughTheHost()
     m_sim->control(QStringLiteral("sensor 2 4 color"));
     m_sim->control(QStringLiteral("sensor 3 1 touch"));
 
-    const QStringList classes = {"Ev3MotorControl",   "Ev3DistanceSensor",     "Ev3ColorSensor",
-                                 "Ev3ButtonSensor",   "Ev3ClickCounterSensor", "Ev3RemoteSensor",
-                                 "Ev3Sound"};
-    const QStringList aliases = {"motor", "distance", "colour", "button", "counter", "remote",
-                                 "speaker"};
+    const QStringList classes
+        = {"Ev3MotorControl",       "Ev3DistanceSensor", "Ev3ColorSensor", "Ev3ButtonSensor",
+           "Ev3ClickCounterSensor", "Ev3RemoteSensor",   "Ev3Sound"};
+    const QStringList aliases
+        = {"motor", "distance", "colour", "button", "counter", "remote", "speaker"};
     // Each sensor gets its period and port right after it is made; the brick
     // is found after that (init()).
     const QStringList settings = {
@@ -119,8 +132,8 @@ void tst_HostLoop::everyClassThroughTheHost()
             QVERIFY(run(*m_host, setting));
     }
     m_sim->control(QStringLiteral("beacon"));
-    QVERIFY(!m_sim->waitForEvent(QStringLiteral("unlock"), {{"result", "accepted"}}, 10000)
-                 .isEmpty());
+    QVERIFY(
+        !m_sim->waitForEvent(QStringLiteral("unlock"), {{"result", "accepted"}}, 10000).isEmpty());
 
     QVERIFY(run(*m_host, QStringLiteral("wait-value distance distance == 33 5s")));
     QVERIFY(run(*m_host, QStringLiteral("wait-value colour colorYellow == true 5s")));
@@ -132,12 +145,13 @@ void tst_HostLoop::everyClassThroughTheHost()
     // The host's writes reach the brick.
     QVERIFY(run(*m_host, QStringLiteral("set motor portB true")));
     QVERIFY(run(*m_host, QStringLiteral("set motor inValue 60")));
-    QVERIFY(!m_sim->waitFor(
-                      [](const QJsonObject &e) {
-                          return e.value("event") == QLatin1String("command")
-                              && e.value("op") == QLatin1String("OUTPUT_START");
-                      },
-                      5000)
+    QVERIFY(!m_sim
+                 ->waitFor(
+                     [](const QJsonObject &e) {
+                         return e.value("event") == QLatin1String("command")
+                             && e.value("op") == QLatin1String("OUTPUT_START");
+                     },
+                     5000)
                  .isEmpty());
     const QJsonObject portB = output(m_sim->state(), QStringLiteral("B"));
     QCOMPARE(portB.value(QStringLiteral("value")).toInt(), 60);
@@ -168,8 +182,8 @@ void tst_HostLoop::hostGoesAwayAndComesBack()
     QVERIFY(run(*m_host, QStringLiteral("create Ev3DistanceSensor as distance")));
     QVERIFY(run(*m_host, QStringLiteral("set distance timeout 20")));
     m_sim->control(QStringLiteral("beacon"));
-    QVERIFY(!m_sim->waitForEvent(QStringLiteral("unlock"), {{"result", "accepted"}}, 10000)
-                 .isEmpty());
+    QVERIFY(
+        !m_sim->waitForEvent(QStringLiteral("unlock"), {{"result", "accepted"}}, 10000).isEmpty());
     QVERIFY(run(*m_host, QStringLiteral("set motor inValue 30")));
     QVERIFY(run(*m_host, QStringLiteral("wait-value distance distance == 20 10s")));
     QVERIFY(!m_sim->state().isEmpty()); // everything the simulator printed so far is read
@@ -179,7 +193,20 @@ void tst_HostLoop::hostGoesAwayAndComesBack()
     delete m_host;
     m_host = nullptr;
     m_sim->control(QStringLiteral("sensor 1 27 ultrasonic"));
-    QTest::qWait(300);
+    // The module reads the new value while it has no host: two replies that
+    // carry it, the second asked for only once the first was in (one read
+    // in flight per sensor).
+    const int distanceId = 2;
+    for (int reply = 0; reply < 2; ++reply)
+        QVERIFY(!m_sim
+                     ->waitFor(
+                         [&](const QJsonObject &e) {
+                             return e.value("event") == QLatin1String("reply")
+                                 && e.value("counter").toInt() == distanceId
+                                 && replyFloat(e) == 27.0f;
+                         },
+                         5000)
+                     .isEmpty());
 
     m_host = new HostProcess;
     QVERIFY(startHost(*m_host));
@@ -187,15 +214,13 @@ void tst_HostLoop::hostGoesAwayAndComesBack()
     QCOMPARE(ready.value(QStringLiteral("live")).toInt(), 2);
     // The listing carries the motor's power as the host left it.
     m_host->rewind(0);
-    const QJsonObject motor
-        = m_host->waitFor([](const QJsonObject &line) {
-              if (line.value("type") != QLatin1String("component"))
-                  return false;
-              return line.value("class").toString() == QLatin1String("Ev3MotorControl");
-          });
+    const QJsonObject motor = m_host->waitFor([](const QJsonObject &line) {
+        if (line.value("type") != QLatin1String("component"))
+            return false;
+        return line.value("class").toString() == QLatin1String("Ev3MotorControl");
+    });
     QVERIFY(!motor.isEmpty());
     // Readings go on, to the new host, under the component's id.
-    const int distanceId = 2;
     QVERIFY(run(*m_host, QStringLiteral("wait-value %1 distance == 27 5s").arg(distanceId)));
 
     // The brick connection was never touched.

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "jsonlineprocess.h"
+
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QProcess>
-
-#include "../support/childprocess.h"
 
 #include <functional>
 
@@ -25,10 +25,10 @@ public:
     quint16 port() const { return m_port; }
 
     void send(const QString &line);
-    void closeInput() { m_process.closeWriteChannel(); }
+    void closeInput() { m_program.closeInput(); }
     // The exit code, or -1 when it did not end in time or crashed.
-    int waitForExit(int timeoutMs = 10000);
-    QProcess &process() { return m_process; }
+    int waitForExit(int timeoutMs = 10000) { return m_program.waitForExit(timeoutMs); }
+    QProcess &process() { return m_program.process(); }
 
     using Predicate = std::function<bool(const QJsonObject &)>;
     // The first JSON line after the last one matched whose "type" is 'type'
@@ -41,18 +41,13 @@ public:
     // Waits until the text output holds 'text'.
     bool waitForText(const QString &text, int timeoutMs = 5000);
 
-    const QList<QJsonObject> &lines() const { return m_lines; }
+    const QList<QJsonObject> &lines() const { return m_program.lines(); }
     const QString &text() const { return m_text; }
-    int cursor() const { return m_cursor; }
-    void rewind(int cursor) { m_cursor = cursor; }
+    int cursor() const { return m_program.cursor(); }
+    void rewind(int cursor) { m_program.rewind(cursor); }
 
 private:
-    void readOutput();
-
-    ChildProcess m_process; // dies with the test, also when the test crashes
-    QByteArray m_pending;
-    QList<QJsonObject> m_lines;
+    JsonLineProcess m_program; // dies with the test, also when the test crashes
     QString m_text;
-    int m_cursor = 0;
     quint16 m_port = 0;
 };

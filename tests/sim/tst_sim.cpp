@@ -123,7 +123,9 @@ QJsonObject connectionState(const QJsonObject &state)
     return state.value(QStringLiteral("connections")).toArray().at(0).toObject();
 }
 
-// The client's unsent bytes once they stop going anywhere.
+// The client's unsent bytes once they stop going anywhere. Nothing signals
+// that a peer has stopped reading: the count is taken again every 300 ms
+// until it holds still for one such window, which is what is claimed.
 qint64 settledBytesToWrite(QTcpSocket &socket, int timeoutMs = 20000)
 {
     QElapsedTimer clock;
@@ -460,7 +462,8 @@ void TestSim::unlock()
     for (const QByteArray &piece : pieces) {
         client.write(piece);
         client.flush();
-        // Pieces are meant to arrive apart.
+        // Pieces are meant to arrive apart; the gap only makes separate reads
+        // likely, nothing waits on it: the answer must be the same either way.
         if (pieces.size() > 1)
             QTest::qWait(20);
     }
@@ -846,6 +849,8 @@ void TestSim::framesInPieces()
          {stream.left(1), stream.mid(1, 9), stream.mid(10, 12), stream.mid(22)}) {
         m_client->write(piece);
         m_client->flush();
+        // A gap so that the pieces are likely read apart; the replies must be
+        // the same if they are not.
         QTest::qWait(10);
     }
     const QByteArray one = hex("07 00 01 00 02 00 00 80 3F");

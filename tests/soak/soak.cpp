@@ -48,6 +48,10 @@
 //     second; after the warm-up it stays within MemorySlackKiB of its value at
 //     the end of the warm-up. VmRSS is always reported.
 
+#include "childprocess.h"
+#include "jsonlineprocess.h"
+#include "signalwatcher.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -61,19 +65,14 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
-#include <QSocketNotifier>
 #include <QTextStream>
 #include <QTimer>
 #include <QtEndian>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <limits>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -99,42 +98,16 @@ const char *const SensorClass[SensorCount]
 const char *const SensorObject[SensorCount] = {"distance", "distance", "countClick", "countClick"};
 const char *const SensorKind[SensorCount] = {"ultrasonic", "ultrasonic", "touch", "touch"};
 
+QString compact(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
 void say(const QString &text)
 {
     std::printf("soak  | %s\n", qPrintable(text));
     std::fflush(stdout);
 }
-
-// A program of the soak; the kernel ends it when the driver ends, however.
-class Child : public QProcess
-{
-public:
-    using QProcess::QProcess;
-
-protected:
-    void setupChildProcess() override { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
-};
-
-// Reads a child's standard output line by line.
-class LineReader
-{
-public:
-    void feed(const QByteArray &bytes, const std::function<void(const QByteArray &)> &line)
-    {
-        m_pending += bytes;
-        int start = 0;
-        int end;
-        while ((end = m_pending.indexOf('\n', start)) >= 0) {
-            line(m_pending.mid(start, end - start));
-            start = end + 1;
-        }
-        m_pending.remove(0, start);
-    }
-    void clear() { m_pending.clear(); }
-
-private:
-    QByteArray m_pending;
-};
 
 // One value given to one sensor port, held until the next.
 struct Epoch
@@ -184,8 +157,8 @@ private:
     bool startHost();
     void stopHost(const std::function<void()> &then);
     bool startModule();
-    void simLine(const QByteArray &line);
-    void hostLine(const QByteArray &line);
+    void simLine(const QJsonObject &event);
+    void hostLine(const QJsonObject &out);
     void simControl(const QString &line);
     void hostCommand(const QString &command,
                      const std::function<void(const QJsonObject &)> &done = nullptr);
@@ -235,9 +208,8 @@ private:
     QStringList m_failures;
 
     // The simulator.
-    Child *m_sim = nullptr;
+    JsonLineProcess *m_sim = nullptr;
     int m_simIndex = 0;
-    LineReader m_simReader;
     QString m_simSerial;
     QString m_activeConn; // the connection whose unlock was accepted, until it goes
     std::function<void(const QJsonObject &)> m_onState;
@@ -250,9 +222,8 @@ private:
     QVector<qint64> m_stallDrops;
 
     // The host.
-    Child *m_host = nullptr;
+    JsonLineProcess *m_host = nullptr;
     int m_hostIndex = 0;
-    LineReader m_hostReader;
     bool m_hostReady = false;
     int m_hostLive = -1;
     QVector<HostSpan> m_hostSpans;
@@ -265,7 +236,7 @@ private:
     bool m_hostBusy = false;
 
     // The module.
-    Child *m_module = nullptr;
+    ChildProcess *m_module = nullptr;
     QFile m_moduleLog;
     qint64 m_modulePid = 0;
 
@@ -357,31 +328,27 @@ bool Soak::startSim()
     // A serial of its own for each brick, as another brick on the network has.
     m_simSerial
         = QStringLiteral("0016%1").arg(m_random.generate(), 8, 16, QLatin1Char('0')).toUpper();
-    m_sim = new Child(this);
-    m_sim->setStandardErrorFile(logPath(QStringLiteral("sim-%1.err").arg(m_simIndex)));
-    connect(m_sim, &QProcess::readyReadStandardOutput, this, [this, sim = m_sim] {
-        if (sim != m_sim)
-            return;
-        m_simReader.feed(sim->readAllStandardOutput(),
-                         [this](const QByteArray &line) { simLine(line); });
-    });
-    m_sim->start(m_simPath,
-                 {QStringLiteral("--serial"), m_simSerial, QStringLiteral("--name"),
-                  QStringLiteral("Soak%1").arg(m_simIndex), QStringLiteral("--beacon-to"),
-                  QStringLiteral("127.0.0.1"), QStringLiteral("--beacon-interval"),
-                  QStringLiteral("200"), QStringLiteral("--service"), m_service});
-    if (!m_sim->waitForStarted(5000)) {
+    m_sim = new JsonLineProcess(this);
+    m_sim->process().setStandardErrorFile(logPath(QStringLiteral("sim-%1.err").arg(m_simIndex)));
+    m_sim->setQuitLine(QByteArrayLiteral("quit"));
+    connect(m_sim, &JsonLineProcess::jsonLineRead, this, &Soak::simLine);
+    const bool started
+        = m_sim->start(m_simPath,
+                       {QStringLiteral("--serial"), m_simSerial, QStringLiteral("--name"),
+                        QStringLiteral("Soak%1").arg(m_simIndex), QStringLiteral("--beacon-to"),
+                        QStringLiteral("127.0.0.1"), QStringLiteral("--beacon-interval"),
+                        QStringLiteral("200"), QStringLiteral("--service"), m_service});
+    if (!started) {
         fail(QStringLiteral("cannot start %1: %2").arg(m_simPath, m_sim->errorString()));
         return false;
     }
-    connect(m_sim, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
-            [this, sim = m_sim](int code, QProcess::ExitStatus status) {
-                if (sim == m_sim && !m_finished)
-                    fail(QStringLiteral("ev3-sim %1 ended on its own (%2 %3)")
-                             .arg(m_simIndex)
-                             .arg(status == QProcess::NormalExit ? "exit" : "crash")
-                             .arg(code));
-            });
+    connect(m_sim, &JsonLineProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
+        if (!m_finished)
+            fail(QStringLiteral("ev3-sim %1 ended on its own (%2 %3)")
+                     .arg(m_simIndex)
+                     .arg(status == QProcess::NormalExit ? "exit" : "crash")
+                     .arg(code));
+    });
     // The new brick measures what the old one did.
     for (int i = 0; i < SensorCount; ++i) {
         const Epoch &epoch = m_epochs[m_current[i]];
@@ -396,14 +363,13 @@ bool Soak::startSim()
 
 void Soak::stopSim(SimEnd end, const std::function<void()> &then)
 {
-    Child *sim = m_sim;
+    JsonLineProcess *sim = m_sim;
     m_sim = nullptr;
-    m_simReader.clear();
     m_activeConn.clear();
     m_onState = nullptr;
     const int index = m_simIndex;
     sim->disconnect(this);
-    connect(sim, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
+    connect(sim, &JsonLineProcess::finished, this,
             [this, sim, index, end, then](int code, QProcess::ExitStatus status) {
                 if (end == SimEnd::Quit && (status != QProcess::NormalExit || code != 0))
                     fail(QStringLiteral("ev3-sim %1 did not stop cleanly (%2 %3)")
@@ -416,11 +382,11 @@ void Soak::stopSim(SimEnd end, const std::function<void()> &then)
             });
     if (end == SimEnd::Kill) {
         // As a brick that loses its power: no goodbye on any socket.
-        sim->kill();
+        sim->process().kill();
         return;
     }
-    sim->write("quit\n");
-    QTimer::singleShot(10000, sim, [sim] { sim->kill(); });
+    sim->writeLine(QByteArrayLiteral("quit"));
+    QTimer::singleShot(10000, sim, [sim] { sim->process().kill(); });
 }
 
 bool Soak::startHost()
@@ -429,23 +395,18 @@ bool Soak::startHost()
     m_hostReady = false;
     m_hostBusy = false;
     m_hostQueue.clear();
-    m_host = new Child(this);
-    m_host->setStandardErrorFile(logPath(QStringLiteral("host-%1.err").arg(m_hostIndex)));
-    connect(m_host, &QProcess::readyReadStandardOutput, this, [this, host = m_host] {
-        if (host != m_host)
-            return;
-        m_hostReader.feed(host->readAllStandardOutput(),
-                          [this](const QByteArray &line) { hostLine(line); });
-    });
-    m_host->start(m_hostPath,
-                  {QStringLiteral("--json"), QStringLiteral("--timeout"), QStringLiteral("10000")});
-    if (!m_host->waitForStarted(5000)) {
+    m_host = new JsonLineProcess(this);
+    m_host->process().setStandardErrorFile(logPath(QStringLiteral("host-%1.err").arg(m_hostIndex)));
+    connect(m_host, &JsonLineProcess::jsonLineRead, this, &Soak::hostLine);
+    if (!m_host->start(
+            m_hostPath,
+            {QStringLiteral("--json"), QStringLiteral("--timeout"), QStringLiteral("10000")})) {
         fail(QStringLiteral("cannot start %1: %2").arg(m_hostPath, m_host->errorString()));
         return false;
     }
-    connect(m_host, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
-            [this, host = m_host](int code, QProcess::ExitStatus status) {
-                if (host == m_host && !m_finished)
+    connect(m_host, &JsonLineProcess::finished, this,
+            [this](int code, QProcess::ExitStatus status) {
+                if (!m_finished)
                     fail(QStringLiteral("ev3-host %1 ended on its own (%2 %3)")
                              .arg(m_hostIndex)
                              .arg(status == QProcess::NormalExit ? "exit" : "crash")
@@ -456,9 +417,8 @@ bool Soak::startHost()
 
 void Soak::stopHost(const std::function<void()> &then)
 {
-    Child *host = m_host;
+    JsonLineProcess *host = m_host;
     m_host = nullptr;
-    m_hostReader.clear();
     if (m_hostReady && !m_hostSpans.isEmpty())
         m_hostSpans.last().to = now();
     m_hostReady = false;
@@ -466,7 +426,7 @@ void Soak::stopHost(const std::function<void()> &then)
     m_hostBusy = false;
     const int index = m_hostIndex;
     host->disconnect(this);
-    connect(host, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
+    connect(host, &JsonLineProcess::finished, this,
             [this, host, index, then](int code, QProcess::ExitStatus status) {
                 if (status != QProcess::NormalExit || code != 0)
                     fail(QStringLiteral("ev3-host %1 did not stop cleanly (%2 %3)")
@@ -477,8 +437,8 @@ void Soak::stopHost(const std::function<void()> &then)
                 if (then)
                     then();
             });
-    host->terminate();
-    QTimer::singleShot(10000, host, [host] { host->kill(); });
+    host->process().terminate();
+    QTimer::singleShot(10000, host, [host] { host->process().kill(); });
 }
 
 bool Soak::startModule()
@@ -495,7 +455,7 @@ bool Soak::startModule()
         environment.insert(QStringLiteral("LD_PRELOAD"), m_preload);
     // Where the preloaded probe writes the module's heap, under a sanitizer.
     environment.insert(QStringLiteral("EV3_SOAK_HEAP_FILE"), logPath(QStringLiteral("heap.tsv")));
-    m_module = new Child(this);
+    m_module = new ChildProcess(this);
     m_module->setProcessEnvironment(environment);
     m_module->setProcessChannelMode(QProcess::MergedChannels);
     m_module->setStandardOutputFile(logPath(QStringLiteral("module.log")));
@@ -519,12 +479,11 @@ bool Soak::startModule()
 void Soak::simControl(const QString &line)
 {
     if (m_sim)
-        m_sim->write(line.toUtf8() + '\n');
+        m_sim->writeLine(line);
 }
 
-void Soak::simLine(const QByteArray &line)
+void Soak::simLine(const QJsonObject &event)
 {
-    const QJsonObject event = QJsonDocument::fromJson(line).object();
     const QString name = event.value(QLatin1String("event")).toString();
     const int conn = event.value(QLatin1String("conn")).toInt();
     if (name == QLatin1String("frame")) {
@@ -590,10 +549,10 @@ void Soak::simLine(const QByteArray &line)
         }
     } else if (name == QLatin1String("control")) {
         if (!event.value(QLatin1String("ok")).toBool())
-            fail(QStringLiteral("ev3-sim refused a control line: %1").arg(QString::fromUtf8(line)));
+            fail(QStringLiteral("ev3-sim refused a control line: %1").arg(compact(event)));
     } else if (name == QLatin1String("fault")) {
         if (m_verbose)
-            say(QStringLiteral("sim fault: %1").arg(QString::fromUtf8(line)));
+            say(QStringLiteral("sim fault: %1").arg(compact(event)));
     }
 }
 
@@ -610,12 +569,11 @@ void Soak::sendNextHostCommand()
     if (m_hostBusy || m_hostQueue.isEmpty() || !m_host)
         return;
     m_hostBusy = true;
-    m_host->write(m_hostQueue.first().command.toUtf8() + '\n');
+    m_host->writeLine(m_hostQueue.first().command);
 }
 
-void Soak::hostLine(const QByteArray &line)
+void Soak::hostLine(const QJsonObject &out)
 {
-    const QJsonObject out = QJsonDocument::fromJson(line).object();
     const QString type = out.value(QLatin1String("type")).toString();
     if (type == QLatin1String("event")) {
         hostSaw(out.value(QLatin1String("component")).toInt(),
@@ -1057,22 +1015,15 @@ void Soak::finish(const QString &failure)
         m_failures << QStringLiteral("ev3-module did not exit cleanly on SIGTERM (%1 %2)")
                           .arg(moduleClean ? "exit" : "crash or killed")
                           .arg(moduleCode);
-    for (Child *program : {m_host, m_sim}) {
-        if (!program || program->state() == QProcess::NotRunning)
+    for (JsonLineProcess *program : {m_host, m_sim}) {
+        if (!program || !program->isRunning())
             continue;
         program->disconnect(this);
-        if (program == m_sim)
-            program->write("quit\n");
-        else
-            program->terminate();
-        if (!program->waitForFinished(10000)) {
-            program->kill();
-            program->waitForFinished(5000);
-        }
-        if (program->exitStatus() != QProcess::NormalExit || program->exitCode() != 0)
+        // ev3-sim on its quit line, ev3-host on SIGTERM.
+        if (!program->stop(10000))
             m_failures << QStringLiteral("%1 did not stop cleanly (exit %2)")
                               .arg(program == m_sim ? "ev3-sim" : "ev3-host")
-                              .arg(program->exitCode());
+                              .arg(program->process().exitCode());
     }
     if (m_hostReady && !m_hostSpans.isEmpty())
         m_hostSpans.last().to = now();
@@ -1262,14 +1213,6 @@ void Soak::summarise()
     }
 }
 
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -1305,13 +1248,10 @@ int main(int argc, char *argv[])
     });
     options.process(app);
 
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) == 0) {
-        std::signal(SIGINT, onSignal);
-        std::signal(SIGTERM, onSignal);
-    }
     Soak soak(options);
-    QSocketNotifier interrupted(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&interrupted, &QSocketNotifier::activated, &soak,
+    SignalWatcher watcher;
+    watcher.install();
+    QObject::connect(&watcher, &SignalWatcher::received, &soak,
                      [&soak] { soak.finish(QStringLiteral("interrupted")); });
     if (!soak.start())
         return 1;

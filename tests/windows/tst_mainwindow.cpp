@@ -42,14 +42,13 @@ QList<Ev3LegoModule *> trackedModules()
     return modules;
 }
 
-// One line per tryConnect(): today's stand-in, and the host connection's own.
+// The host connection logs one line per tryConnect().
 int connectAttempts = 0;
 QtMessageHandler qtTestHandler = nullptr;
 
 void countingHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    if (message.startsWith(QLatin1String("Connecting to host"))
-        || message.startsWith(QLatin1String("tryConnect:")))
+    if (message.startsWith(QLatin1String("Connecting to host")))
         ++connectAttempts;
     qtTestHandler(type, context, message);
 }

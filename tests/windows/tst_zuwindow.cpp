@@ -19,15 +19,13 @@
 
 namespace {
 
-// Lines the module logs once per tryConnect(): today's stand-in, and the
-// host connection's own.
+// The host connection logs one line per tryConnect().
 int connectAttempts = 0;
 QtMessageHandler qtTestHandler = nullptr;
 
 void countingHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    if (message.startsWith(QLatin1String("Connecting to host"))
-        || message.startsWith(QLatin1String("tryConnect:")))
+    if (message.startsWith(QLatin1String("Connecting to host")))
         ++connectAttempts;
     qtTestHandler(type, context, message);
 }

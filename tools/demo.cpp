@@ -9,24 +9,20 @@
 // Run it in a private network (scripts/demo does): the programs use the fixed
 // ports 3015, 5555 and 8080 on loopback.
 
+#include "jsonlineprocess.h"
+#include "signalwatcher.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QHash>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QProcessEnvironment>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <csignal>
 #include <cstdio>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -34,23 +30,6 @@ void print(const char *who, const QString &text)
 {
     std::printf("%-6s| %s\n", who, qPrintable(text));
     std::fflush(stdout);
-}
-
-// A program of the demo; it never outlives the demo.
-class Program : public QProcess
-{
-protected:
-    void setupChildProcess() override { ::prctl(PR_SET_PDEATHSIG, SIGTERM); }
-};
-
-// SIGINT and SIGTERM end the demo through the event loop, so every program
-// is stopped on the way out.
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
 }
 
 QString number(const QJsonValue &value)
@@ -66,12 +45,13 @@ public:
     void finish(int code, const QString &why);
 
 private:
-    void readSimulator();
-    void readHost();
-    void readModule();
+    void showSimLine(const QByteArray &line);
+    void showModuleLine(const QByteArray &line);
     void showSimEvent(const QJsonObject &event);
     void showHostLine(const QJsonObject &line);
-    bool startProgram(Program &program, const QString &path, const QStringList &arguments);
+    void hostEnded(int code, QProcess::ExitStatus status);
+    void judgeOnceDecoded();
+    bool startProgram(JsonLineProcess &program, const QString &path, const QStringList &arguments);
 
     QString m_simPath;
     QString m_hostPath;
@@ -79,13 +59,11 @@ private:
     QString m_script;
     bool m_verbose = false;
 
-    Program m_sim;
-    Program m_host;
-    Program m_module;
-    QByteArray m_simPending;
-    QByteArray m_hostPending;
-    QByteArray m_modulePending;
+    JsonLineProcess m_sim;
+    JsonLineProcess m_host;
+    JsonLineProcess m_module;
     bool m_finished = false;
+    bool m_hostDone = false; // its script ran to the end
 
     // What the simulator decoded, for the verdict.
     bool m_sawPower = false;
@@ -107,16 +85,15 @@ Demo::Demo(const QCommandLineParser &options)
     };
     m_simPath = pick("sim", here.filePath(QStringLiteral("../sim/ev3-sim")));
     m_hostPath = pick("host", here.filePath(QStringLiteral("../host/ev3-host")));
-    m_modulePath = pick("module", here.filePath(QStringLiteral("ev3-module")));
+    m_modulePath = pick("module", here.filePath(QStringLiteral("../module/ev3-module")));
     m_script = pick("script", here.filePath(QStringLiteral("../../scripts/demo.ev3host")));
 }
 
-bool Demo::startProgram(Program &program, const QString &path, const QStringList &arguments)
+bool Demo::startProgram(JsonLineProcess &program, const QString &path, const QStringList &arguments)
 {
-    program.setProgram(path);
-    program.setArguments(arguments);
-    program.start();
-    if (!program.waitForStarted(5000)) {
+    // Ended with SIGTERM when the demo dies, so that they close in order.
+    program.setDeathSignal(SIGTERM);
+    if (!program.start(path, arguments)) {
         print("demo", QStringLiteral("cannot start %1: %2").arg(path, program.errorString()));
         return false;
     }
@@ -126,8 +103,8 @@ bool Demo::startProgram(Program &program, const QString &path, const QStringList
 bool Demo::start()
 {
     print("demo", QStringLiteral("simulator %1").arg(m_simPath));
-    m_sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    connect(&m_sim, &QProcess::readyReadStandardOutput, this, &Demo::readSimulator);
+    connect(&m_sim, &JsonLineProcess::lineRead, this, &Demo::showSimLine);
+    connect(&m_sim, &JsonLineProcess::jsonLineRead, this, &Demo::showSimEvent);
     if (!startProgram(m_sim, m_simPath,
                       {QStringLiteral("--beacon-to"), QStringLiteral("127.0.0.1"),
                        QStringLiteral("--beacon-interval"), QStringLiteral("300"),
@@ -137,32 +114,12 @@ bool Demo::start()
                        QStringLiteral("--service"), QStringLiteral("5:1")}))
         return false;
     // What the brick's sensors measure before anyone asks.
-    m_sim.write("sensor 1 42.5 ultrasonic\nsensor 2 3 color\n");
+    m_sim.writeLine(QByteArrayLiteral("sensor 1 42.5 ultrasonic"));
+    m_sim.writeLine(QByteArrayLiteral("sensor 2 3 color"));
 
     print("demo", QStringLiteral("host %1 --script %2").arg(m_hostPath, m_script));
-    m_host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    connect(&m_host, &QProcess::readyReadStandardOutput, this, &Demo::readHost);
-    connect(&m_host, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
-            [this](int code, QProcess::ExitStatus status) {
-                m_hostExit = status == QProcess::NormalExit ? code : -1;
-                readHost();
-                // The module only notices that its host has gone.
-                m_module.disconnect(this);
-                if (m_hostExit != 0) {
-                    finish(1, QStringLiteral("the host's script failed (exit %1)").arg(code));
-                    return;
-                }
-                // The last frames may still be on their way to the simulator.
-                QTimer::singleShot(300, this, [this] {
-                    if (!m_sawPower || !m_sawTone || !m_sawStop)
-                        finish(1, QStringLiteral("the simulator did not decode every command"));
-                    else
-                        finish(0,
-                               QStringLiteral("the host drove a motor, read a distance and a "
-                                              "colour sensor and played a tone through the "
-                                              "module"));
-                });
-            });
+    connect(&m_host, &JsonLineProcess::jsonLineRead, this, &Demo::showHostLine);
+    connect(&m_host, &JsonLineProcess::finished, this, &Demo::hostEnded);
     if (!startProgram(m_host, m_hostPath,
                       {QStringLiteral("--json"), QStringLiteral("--script"), m_script}))
         return false;
@@ -172,31 +129,50 @@ bool Demo::start()
     if (!environment.contains(QStringLiteral("DISPLAY"))
         && !environment.contains(QStringLiteral("WAYLAND_DISPLAY")))
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    m_module.setProcessEnvironment(environment);
+    m_module.setEnvironment(environment);
     // Its log tells how it found the host and the brick.
-    m_module.setProcessChannelMode(QProcess::MergedChannels);
-    connect(&m_module, &QProcess::readyReadStandardOutput, this, &Demo::readModule);
+    m_module.process().setProcessChannelMode(QProcess::MergedChannels);
+    connect(&m_module, &JsonLineProcess::lineRead, this, &Demo::showModuleLine);
     print("demo", QStringLiteral("module %1").arg(m_modulePath));
     if (!startProgram(m_module, m_modulePath, {}))
         return false;
-    connect(&m_module, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
+    connect(&m_module, &JsonLineProcess::finished, this,
             [this] { finish(1, QStringLiteral("the module ended before the demo did")); });
 
     QTimer::singleShot(45000, this, [this] { finish(1, QStringLiteral("timed out after 45 s")); });
     return true;
 }
 
-void Demo::readSimulator()
+void Demo::showSimLine(const QByteArray &line)
 {
-    m_simPending += m_sim.readAllStandardOutput();
-    int end;
-    while ((end = m_simPending.indexOf('\n')) >= 0) {
-        const QByteArray line = m_simPending.left(end);
-        m_simPending.remove(0, end + 1);
-        if (m_verbose)
-            print("sim", QString::fromUtf8(line));
-        showSimEvent(QJsonDocument::fromJson(line).object());
+    if (m_verbose)
+        print("sim", QString::fromUtf8(line));
+}
+
+void Demo::hostEnded(int code, QProcess::ExitStatus status)
+{
+    m_hostExit = status == QProcess::NormalExit ? code : -1;
+    // The module only notices that its host has gone.
+    m_module.disconnect(this);
+    if (m_hostExit != 0) {
+        finish(1, QStringLiteral("the host's script failed (exit %1)").arg(code));
+        return;
     }
+    m_hostDone = true;
+    judgeOnceDecoded();
+    // The last frames may still be on their way to the simulator: the verdict
+    // comes as soon as it has decoded them, or after this much.
+    QTimer::singleShot(3000, this, [this] {
+        finish(1, QStringLiteral("the simulator did not decode every command"));
+    });
+}
+
+void Demo::judgeOnceDecoded()
+{
+    if (m_hostDone && m_sawPower && m_sawTone && m_sawStop)
+        finish(0,
+               QStringLiteral("the host drove a motor, read a distance and a colour sensor and "
+                              "played a tone through the module"));
 }
 
 void Demo::showSimEvent(const QJsonObject &event)
@@ -241,32 +217,17 @@ void Demo::showSimEvent(const QJsonObject &event)
     } else if (name == QLatin1String("fault")) {
         print("sim", QStringLiteral("fault: %1").arg(event.value("reason").toString()));
     }
+    judgeOnceDecoded();
 }
 
-void Demo::readModule()
+void Demo::showModuleLine(const QByteArray &bytes)
 {
-    m_modulePending += m_module.readAllStandardOutput();
-    int end;
-    while ((end = m_modulePending.indexOf('\n')) >= 0) {
-        const QString line = QString::fromUtf8(m_modulePending.left(end));
-        m_modulePending.remove(0, end + 1);
-        // The platform's own chatter only with --verbose.
-        const bool platform = line.startsWith(QLatin1String("QStandardPaths"))
-            || line.contains(QLatin1String("propagateSizeHints"));
-        if (m_verbose || !platform)
-            print("module", line);
-    }
-}
-
-void Demo::readHost()
-{
-    m_hostPending += m_host.readAllStandardOutput();
-    int end;
-    while ((end = m_hostPending.indexOf('\n')) >= 0) {
-        const QByteArray line = m_hostPending.left(end);
-        m_hostPending.remove(0, end + 1);
-        showHostLine(QJsonDocument::fromJson(line).object());
-    }
+    const QString line = QString::fromUtf8(bytes);
+    // The platform's own chatter only with --verbose.
+    const bool platform = line.startsWith(QLatin1String("QStandardPaths"))
+        || line.contains(QLatin1String("propagateSizeHints"));
+    if (m_verbose || !platform)
+        print("module", line);
 }
 
 void Demo::showHostLine(const QJsonObject &line)
@@ -277,9 +238,9 @@ void Demo::showHostLine(const QJsonObject &line)
         print("host", QStringLiteral("> %1").arg(command));
         // The script's cues for the simulator: what the brick measures next.
         if (command.startsWith(QLatin1String("echo the obstacle comes closer")))
-            m_sim.write("sensor 1 17 ultrasonic\n");
+            m_sim.writeLine(QByteArrayLiteral("sensor 1 17 ultrasonic"));
         else if (command.startsWith(QLatin1String("echo a red brick")))
-            m_sim.write("sensor 2 5 color\n");
+            m_sim.writeLine(QByteArrayLiteral("sensor 2 5 color"));
     } else if (type == QLatin1String("hello")) {
         print("host",
               QStringLiteral("< hello from %1, protocol %2, %3 classes")
@@ -325,14 +286,9 @@ void Demo::finish(int code, const QString &why)
         return;
     m_finished = true;
     print("sim", QStringLiteral("answered %1 sensor reads").arg(m_sensorReads));
-    for (Program *program : {&m_module, &m_host, &m_sim}) {
+    for (JsonLineProcess *program : {&m_module, &m_host, &m_sim}) {
         program->disconnect(this);
-        if (program->state() != QProcess::NotRunning) {
-            program->terminate();
-            if (!program->waitForFinished(3000))
-                program->kill();
-            program->waitForFinished(1000);
-        }
+        program->stop(3000);
     }
     print("demo",
           QStringLiteral("%1: %2").arg(code == 0 ? QStringLiteral("PASS") : QStringLiteral("FAIL"),
@@ -360,13 +316,12 @@ int main(int argc, char *argv[])
     });
     options.process(app);
 
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) == 0) {
-        std::signal(SIGINT, onSignal);
-        std::signal(SIGTERM, onSignal);
-    }
+    // SIGINT and SIGTERM end the demo through the event loop, so every
+    // program is stopped on the way out.
     Demo demo(options);
-    QSocketNotifier interrupted(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&interrupted, &QSocketNotifier::activated, &demo,
+    SignalWatcher watcher;
+    watcher.install();
+    QObject::connect(&watcher, &SignalWatcher::received, &demo,
                      [&demo] { demo.finish(130, QStringLiteral("interrupted")); });
     if (!demo.start())
         return 1;

@@ -1,13 +1,14 @@
-# Install layout and the Debian package.
+# Install layout and the Debian packages.
 #
-# Under the prefix (/usr in the package):
+# Under the prefix (/usr in the packages), <libdir> being lib/<multiarch>
+# (lib/x86_64-linux-gnu) where the compiler names one, lib elsewhere:
 #   bin/                                 ev3-module, ev3-sim, ev3-host, ev3-plugin-check
-#   lib/libzuTools.so.1 (+ .so, .so.1.0.0)  the framework library
-#   lib/zuTools/plugins/                 the framework's plugin root, in Qt's layout:
+#   <libdir>/libzuTools.so.1 (+ .so, .so.1.0.0)  the framework library
+#   <libdir>/zuTools/plugins/            the framework's plugin root, in Qt's layout:
 #     zuplugins/libEv3LegoModule.so      one folder per plugin type
 #   include/zuTools/                     the framework's headers
-#   lib/cmake/zuTools/                   zuToolsConfig.cmake: target zuTools::zuTools
-#   lib/pkgconfig/zuTools.pc
+#   <libdir>/cmake/zuTools/              zuToolsConfig.cmake: target zuTools::zuTools
+#   <libdir>/pkgconfig/zuTools.pc
 #   lib/python3/dist-packages/zuhost/    the Python host library, for the system's Python 3
 #   share/doc/ev3legomodule/             README.md and docs/ (and examples/python/)
 #   share/man/man1/                      the programs' manual pages
@@ -15,10 +16,32 @@
 # Everything finds its libraries relative to itself ($ORIGIN), so a tree
 # installed under any prefix, or unpacked anywhere, runs as it lies.
 # Included last from the top-level CMakeLists.txt, once every target exists.
+#
+# Each install rule names its component, and each component is one Debian
+# package (`cpack` in the build tree builds all three, see the end):
+#   libzutools1      the framework library (its soname's package)
+#   libzutools-dev   headers, the .so link, the CMake and pkg-config files
+#   ev3legomodule    the programs, the plugin, zuhost, documents, manual pages
 
 set(EV3_PACKAGE_NAME ev3legomodule)
+get_target_property(ZUTOOLS_SOVERSION zuTools SOVERSION)
+set(EV3_PACKAGE_LIBRARY libzutools${ZUTOOLS_SOVERSION})
+set(EV3_PACKAGE_DEV libzutools-dev)
+set(EV3_PACKAGE_PROGRAMS ${EV3_PACKAGE_NAME})
 # Debian keeps a package's documents under its package name, not the project's.
 set(CMAKE_INSTALL_DOCDIR "share/doc/${EV3_PACKAGE_NAME}" CACHE PATH "Documentation")
+# Debian's multiarch folder for the libraries. GNUInstallDirs picks it only
+# for the prefix /usr, which a build tree is not configured with (CPack
+# installs there); a tree configured before this chose plain "lib" and moves
+# once. A libdir given on the command line is kept.
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT EV3_LIBDIR_CHOSEN)
+    if(NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR} OR
+        (DEFINED CACHE{_GNUInstallDirs_LAST_CMAKE_INSTALL_PREFIX} AND "$CACHE{CMAKE_INSTALL_LIBDIR}" STREQUAL "lib"))
+        set(CMAKE_INSTALL_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}" CACHE PATH
+            "Object code libraries (lib/${CMAKE_LIBRARY_ARCHITECTURE})" FORCE)
+    endif()
+    set(EV3_LIBDIR_CHOSEN ON CACHE INTERNAL "CMAKE_INSTALL_LIBDIR has had its multiarch default")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -68,12 +91,12 @@ endforeach()
 foreach(program IN LISTS EV3_PROGRAMS)
     set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${EV3_BIN_TO_LIB}")
 endforeach()
-install(TARGETS ${EV3_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ${EV3_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${EV3_PACKAGE_PROGRAMS})
 
 # --- The plugin ---------------------------------------------------------------
 
 set_target_properties(Ev3LegoModule PROPERTIES INSTALL_RPATH "$ORIGIN/${EV3_PLUGIN_TO_LIB}")
-install(TARGETS Ev3LegoModule LIBRARY DESTINATION ${EV3_PLUGIN_INSTALL_DIR})
+install(TARGETS Ev3LegoModule LIBRARY DESTINATION ${EV3_PLUGIN_INSTALL_DIR} COMPONENT ${EV3_PACKAGE_PROGRAMS})
 
 # --- The framework library, its headers, CMake config and pkg-config file ------
 
@@ -98,8 +121,11 @@ endfunction()
 ev3_build_interface_only(zuTools)
 ev3_build_interface_only(zuObjects)
 
+# The versioned library and its soname link for running, the plain .so link
+# for linking only.
 install(TARGETS zuTools zuObjects EXPORT zuToolsTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        COMPONENT ${EV3_PACKAGE_LIBRARY} NAMELINK_COMPONENT ${EV3_PACKAGE_DEV}
     INCLUDES DESTINATION ${ZUTOOLS_INCLUDE_DIR})
 
 # Every header of the framework and of the object templates: the public ones
@@ -108,7 +134,7 @@ install(TARGETS zuTools zuObjects EXPORT zuToolsTargets
 file(GLOB ZUTOOLS_HEADERS CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/framework/*.h
     ${PROJECT_SOURCE_DIR}/objects/*.h)
-install(FILES ${ZUTOOLS_HEADERS} DESTINATION ${ZUTOOLS_INCLUDE_DIR})
+install(FILES ${ZUTOOLS_HEADERS} DESTINATION ${ZUTOOLS_INCLUDE_DIR} COMPONENT ${EV3_PACKAGE_DEV})
 
 # The Qt modules the library passes on to whoever links it.
 get_target_property(zuToolsLinks zuTools INTERFACE_LINK_LIBRARIES)
@@ -124,7 +150,8 @@ list(JOIN ZUTOOLS_QT_COMPONENTS " " ZUTOOLS_QT_COMPONENTS)
 list(JOIN ZUTOOLS_PC_REQUIRES " " ZUTOOLS_PC_REQUIRES)
 get_target_property(ZUTOOLS_VERSION zuTools VERSION)
 
-install(EXPORT zuToolsTargets NAMESPACE zuTools:: DESTINATION ${ZUTOOLS_CMAKE_DIR})
+install(EXPORT zuToolsTargets NAMESPACE zuTools:: DESTINATION ${ZUTOOLS_CMAKE_DIR}
+    COMPONENT ${EV3_PACKAGE_DEV})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zuToolsConfig.cmake.in
     ${CMAKE_CURRENT_BINARY_DIR}/zuToolsConfig.cmake
     INSTALL_DESTINATION ${ZUTOOLS_CMAKE_DIR}
@@ -134,17 +161,19 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/zuToolsConfigVersio
 install(FILES
     ${CMAKE_CURRENT_BINARY_DIR}/zuToolsConfig.cmake
     ${CMAKE_CURRENT_BINARY_DIR}/zuToolsConfigVersion.cmake
-    DESTINATION ${ZUTOOLS_CMAKE_DIR})
+    DESTINATION ${ZUTOOLS_CMAKE_DIR} COMPONENT ${EV3_PACKAGE_DEV})
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/zuTools.pc.in ${CMAKE_CURRENT_BINARY_DIR}/zuTools.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zuTools.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT ${EV3_PACKAGE_DEV})
 
 # --- Documents ----------------------------------------------------------------
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+    COMPONENT ${EV3_PACKAGE_PROGRAMS})
 # Kept as docs/ beside the README, so the README's links and images still work.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+    COMPONENT ${EV3_PACKAGE_PROGRAMS})
 
 # --- Manual pages -------------------------------------------------------------
 
@@ -189,7 +218,8 @@ foreach(program IN LISTS EV3_PROGRAMS)
     list(APPEND EV3_MAN_PAGES ${page})
 endforeach()
 add_custom_target(ev3-man-pages ALL DEPENDS ${EV3_MAN_PAGES})
-install(FILES ${EV3_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${EV3_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT ${EV3_PACKAGE_PROGRAMS})
 
 # --- The Python host library --------------------------------------------------
 
@@ -197,43 +227,68 @@ install(FILES ${EV3_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # that python3 -c "import zuhost" works once the package is installed.
 set(EV3_PYTHON_INSTALL_DIR "lib/python3/dist-packages")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/zuhost DESTINATION ${EV3_PYTHON_INSTALL_DIR}
-    FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+    COMPONENT ${EV3_PACKAGE_PROGRAMS} FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/python/examples/drive_until_close.py
     ${PROJECT_SOURCE_DIR}/python/examples/remote_buttons.py
-    DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/python)
+    DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/python COMPONENT ${EV3_PACKAGE_PROGRAMS})
 
 # --- What the package test expects --------------------------------------------
 
-# The paths (under the prefix) that the package must hold, for scripts/package-test.
+# The paths (under the prefix) that each package must hold, one "<package>
+# <path>" a line, for scripts/package-test.
 set(expected
-    "${CMAKE_INSTALL_LIBDIR}/libzuTools.so"
-    "${CMAKE_INSTALL_LIBDIR}/libzuTools.so.1"
-    "${CMAKE_INSTALL_LIBDIR}/libzuTools.so.${ZUTOOLS_VERSION}"
-    "${EV3_PLUGIN_INSTALL_DIR}/$<TARGET_FILE_NAME:Ev3LegoModule>"
-    "${ZUTOOLS_CMAKE_DIR}/zuToolsConfig.cmake"
-    "${ZUTOOLS_CMAKE_DIR}/zuToolsConfigVersion.cmake"
-    "${ZUTOOLS_CMAKE_DIR}/zuToolsTargets.cmake"
-    "${CMAKE_INSTALL_LIBDIR}/pkgconfig/zuTools.pc"
-    "${CMAKE_INSTALL_DOCDIR}/README.md"
-    "${EV3_PYTHON_INSTALL_DIR}/zuhost/__init__.py"
-    "${CMAKE_INSTALL_DOCDIR}/examples/python/drive_until_close.py")
+    "${EV3_PACKAGE_LIBRARY} ${CMAKE_INSTALL_LIBDIR}/libzuTools.so.${ZUTOOLS_SOVERSION}"
+    "${EV3_PACKAGE_LIBRARY} ${CMAKE_INSTALL_LIBDIR}/libzuTools.so.${ZUTOOLS_VERSION}"
+    "${EV3_PACKAGE_DEV} ${CMAKE_INSTALL_LIBDIR}/libzuTools.so"
+    "${EV3_PACKAGE_DEV} ${ZUTOOLS_CMAKE_DIR}/zuToolsConfig.cmake"
+    "${EV3_PACKAGE_DEV} ${ZUTOOLS_CMAKE_DIR}/zuToolsConfigVersion.cmake"
+    "${EV3_PACKAGE_DEV} ${ZUTOOLS_CMAKE_DIR}/zuToolsTargets.cmake"
+    "${EV3_PACKAGE_DEV} ${CMAKE_INSTALL_LIBDIR}/pkgconfig/zuTools.pc"
+    "${EV3_PACKAGE_PROGRAMS} ${EV3_PLUGIN_INSTALL_DIR}/$<TARGET_FILE_NAME:Ev3LegoModule>"
+    "${EV3_PACKAGE_PROGRAMS} ${CMAKE_INSTALL_DOCDIR}/README.md"
+    "${EV3_PACKAGE_PROGRAMS} ${EV3_PYTHON_INSTALL_DIR}/zuhost/__init__.py"
+    "${EV3_PACKAGE_PROGRAMS} ${CMAKE_INSTALL_DOCDIR}/examples/python/drive_until_close.py")
 foreach(program IN LISTS EV3_PROGRAMS)
-    list(APPEND expected "${CMAKE_INSTALL_BINDIR}/${program}")
+    list(APPEND expected "${EV3_PACKAGE_PROGRAMS} ${CMAKE_INSTALL_BINDIR}/${program}")
 endforeach()
 foreach(page IN LISTS EV3_MAN_PAGES)
     get_filename_component(name ${page} NAME)
-    list(APPEND expected "${CMAKE_INSTALL_MANDIR}/man1/${name}")
+    list(APPEND expected "${EV3_PACKAGE_PROGRAMS} ${CMAKE_INSTALL_MANDIR}/man1/${name}")
 endforeach()
 foreach(header IN LISTS ZUTOOLS_HEADERS)
     get_filename_component(name ${header} NAME)
-    list(APPEND expected "${ZUTOOLS_INCLUDE_DIR}/${name}")
+    list(APPEND expected "${EV3_PACKAGE_DEV} ${ZUTOOLS_INCLUDE_DIR}/${name}")
 endforeach()
 list(JOIN expected "\n" expected)
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/package-expected.txt CONTENT "${expected}\n")
+
+# --- The Debian packages ------------------------------------------------------
+
+# The packages' version: the project's, and the revision of its packaging.
+set(EV3_PACKAGE_REVISION 1 CACHE STRING "Debian revision of the packages (the part after the hyphen)")
+set(EV3_PACKAGE_VERSION "${PROJECT_VERSION}-${EV3_PACKAGE_REVISION}")
+set(EV3_PACKAGE_MAINTAINER "EV3 module developers <ev3legomodule@users.noreply.invalid>"
+    CACHE STRING "Maintainer field of the Debian packages")
+# A tree configured before the project had an address of its own still
+# holds the placeholder.
+if(EV3_PACKAGE_MAINTAINER STREQUAL "EV3 module developers <ev3-module@example.org>")
+    set_property(CACHE EV3_PACKAGE_MAINTAINER PROPERTY VALUE
+        "EV3 module developers <ev3legomodule@users.noreply.invalid>")
+endif()
+find_program(EV3_DPKG dpkg)
+if(EV3_DPKG)
+    execute_process(COMMAND ${EV3_DPKG} --print-architecture
+        OUTPUT_VARIABLE EV3_PACKAGE_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+
 list(JOIN EV3_PROGRAMS " " programs)
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/package-info.txt CONTENT
 "name=${EV3_PACKAGE_NAME}
+library=${EV3_PACKAGE_LIBRARY}
+dev=${EV3_PACKAGE_DEV}
 version=${PROJECT_VERSION}
+debversion=${EV3_PACKAGE_VERSION}
+arch=${EV3_PACKAGE_ARCH}
 prefix=/usr
 bindir=${CMAKE_INSTALL_BINDIR}
 libdir=${CMAKE_INSTALL_LIBDIR}
@@ -244,59 +299,72 @@ docdir=${CMAKE_INSTALL_DOCDIR}
 programs=\"${programs}\"
 ")
 
-# --- The Debian package -------------------------------------------------------
-
-set(CPACK_GENERATOR DEB)
+# CPack installs each component under /usr in a staging folder, and
+# packaging/debian/packages.cmake makes a Debian package of each with
+# dpkg-deb: CPack's own DEB generator would add maintainer scripts calling
+# ldconfig where the trigger does it, and keep the .comment sections.
+set(CPACK_GENERATOR External)
+set(CPACK_EXTERNAL_ENABLE_STAGING ON)
+set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${PROJECT_SOURCE_DIR}/packaging/debian/packages.cmake)
 set(CPACK_PACKAGE_NAME ${EV3_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "EV3 module developers")
-set(EV3_PACKAGE_MAINTAINER "EV3 module developers <ev3-module@example.org>"
-    CACHE STRING "Maintainer field of the Debian package")
 set(CPACK_PACKAGE_CONTACT "${EV3_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "LEGO Mindstorms EV3 module for the zuTools host framework")
-set(CPACK_PACKAGE_DESCRIPTION
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_COMPONENTS_ALL ${EV3_PACKAGE_LIBRARY} ${EV3_PACKAGE_DEV} ${EV3_PACKAGE_PROGRAMS})
+set(CPACK_COMPONENTS_GROUPING IGNORE)
+
+# What packages.cmake reads. Depends lists what dpkg-shlibdeps cannot see:
+# it adds what the ELF files link.
+set(CPACK_EV3_PACKAGES ${CPACK_COMPONENTS_ALL})
+set(CPACK_EV3_SOURCE ${EV3_PACKAGE_NAME})
+set(CPACK_EV3_VERSION ${EV3_PACKAGE_VERSION})
+set(CPACK_EV3_ARCH ${EV3_PACKAGE_ARCH})
+set(CPACK_EV3_MAINTAINER "${EV3_PACKAGE_MAINTAINER}")
+set(CPACK_EV3_STRIP "${CMAKE_STRIP}")
+
+set(lib ${EV3_PACKAGE_LIBRARY})
+set(CPACK_EV3_${lib}_SECTION libs)
+set(CPACK_EV3_${lib}_MULTI-ARCH same)
+# What is linked against this release needs at least this release (dh's
+# default); a later one of the same soname keeps its ABI.
+set(CPACK_EV3_${lib}_SHLIBS "libzuTools ${ZUTOOLS_SOVERSION} ${lib} (>= ${PROJECT_VERSION})")
+set(CPACK_EV3_${lib}_SUMMARY "zuTools host framework library for device modules")
+set(CPACK_EV3_${lib}_DESCRIPTION
+"zuTools is the framework a host automation program loads its device modules
+with: the module and component base classes, typed objects, the host
+protocol and the module window with its live plots, for Qt 5.
+
+This package contains the shared library.")
+
+set(dev ${EV3_PACKAGE_DEV})
+set(CPACK_EV3_${dev}_SECTION libdevel)
+# The headers pass Qt Core, Network and Widgets on (Qt Charts stays inside
+# the library: its headers only name its classes).
+set(CPACK_EV3_${dev}_DEPENDS "${lib} (= ${EV3_PACKAGE_VERSION})" qtbase5-dev)
+set(CPACK_EV3_${dev}_SUMMARY "zuTools host framework library for device modules (development files)")
+set(CPACK_EV3_${dev}_DESCRIPTION
+"zuTools is the framework a host automation program loads its device modules
+with: the module and component base classes, typed objects, the host
+protocol and the module window with its live plots, for Qt 5.
+
+This package contains the headers, the CMake package (find_package(zuTools)
+gives the target zuTools::zuTools) and the pkg-config file zuTools.pc.")
+
+set(programs ${EV3_PACKAGE_PROGRAMS})
+set(CPACK_EV3_${programs}_SECTION electronics)
+# zuhost is for Python 3; the rest of the package runs without it.
+set(CPACK_EV3_${programs}_SUGGESTS python3)
+set(CPACK_EV3_${programs}_SUMMARY "LEGO Mindstorms EV3 module for the zuTools host framework")
+set(CPACK_EV3_${programs}_DESCRIPTION
 "Lets a host automation framework drive a LEGO Mindstorms EV3 brick over the
 local network: it finds the brick by its UDP discovery beacon, connects and
 unlocks it, and offers the brick's motors, sensors and loudspeaker to the host
-as components. Contains the Qt plugin, the standalone program ev3-module, the
-brick simulator ev3-sim, the host stand-in ev3-host, the plugin checker
-ev3-plugin-check, the zuTools framework library with its headers, CMake
-package and pkg-config file, and zuhost, a host library for Python 3.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The package carries libzuTools.so.1: tell dpkg so, and run ldconfig. (CPack
-# warns that the plugin has no soname; a plugin needs none.)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-# zuhost is for Python 3; the rest of the package runs without it.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3")
+as components.
 
-# Depends: what dpkg-shlibdeps reads from the ELF files, which follows the Qt
-# modules actually linked. Without dpkg-dev, the same list by hand.
-find_program(EV3_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(EV3_DPKG_SHLIBDEPS)
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
-    message(STATUS "dpkg-shlibdeps not found: the package's Depends is a fixed list")
-    set(qtPackages "")
-    foreach(component Core Gui Network Widgets Charts)
-        if(TARGET Qt5::${component})
-            string(TOLOWER ${component} lower)
-            if(component STREQUAL "Core")
-                list(APPEND qtPackages libqt5core5a)
-            elseif(component STREQUAL "Gui")
-                # Debian builds Qt Gui for desktop OpenGL and for GLES.
-                list(APPEND qtPackages "libqt5gui5 | libqt5gui5-gles")
-            else()
-                list(APPEND qtPackages libqt5${lower}5)
-            endif()
-        endif()
-    endforeach()
-    list(JOIN qtPackages ", " qtPackages)
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, ${qtPackages}")
-endif()
+Contains the Qt plugin, the standalone program ev3-module, the brick
+simulator ev3-sim, the host stand-in ev3-host, the plugin checker
+ev3-plugin-check, their manual pages, and zuhost, a host library for
+Python 3.")
 
 include(CPack)

@@ -28,7 +28,7 @@ public:
     using Predicate = std::function<bool(const QJsonObject &)>;
 
     explicit JsonLineProcess(QObject *parent = nullptr);
-    ~JsonLineProcess() override; // stops what still runs
+    ~JsonLineProcess() override; // kills what still runs
 
     // Before start(). The child's standard error goes to ours unless the
     // channels are set otherwise on process().

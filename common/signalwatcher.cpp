@@ -45,5 +45,5 @@ void SignalWatcher::readSignal()
     char byte = 0;
     if (::read(s_fds[1], &byte, 1) != 1)
         return;
-    emit received(byte == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM"));
+    Q_EMIT received(byte == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM"));
 }

@@ -16,7 +16,7 @@ public:
 
     bool install();
 
-signals:
+Q_SIGNALS:
     void received(const QString &name);
 
 private:

@@ -33,9 +33,9 @@ void StdinReader::readAvailable()
     if (got <= 0) {
         m_notifier->setEnabled(false);
         if (!m_pending.isEmpty())
-            emit lineRead(QString::fromUtf8(m_pending));
+            Q_EMIT lineRead(QString::fromUtf8(m_pending));
         m_pending.clear();
-        emit ended();
+        Q_EMIT ended();
         return;
     }
     m_pending.append(buffer, int(got));
@@ -43,6 +43,6 @@ void StdinReader::readAvailable()
     while ((end = m_pending.indexOf('\n')) >= 0) {
         const QByteArray line = m_pending.left(end);
         m_pending.remove(0, end + 1);
-        emit lineRead(QString::fromUtf8(line));
+        Q_EMIT lineRead(QString::fromUtf8(line));
     }
 }

@@ -19,7 +19,7 @@ public:
     // input: give it /dev/null first.
     static void ensureOpen();
 
-signals:
+Q_SIGNALS:
     void lineRead(const QString &line);
     void ended();
 

@@ -20,19 +20,19 @@ constexpr quint8 settingFlags = FlagReadable | FlagWritable | FlagSetting;
 
 Ev3Sensor::Ev3Sensor(type_sensor type, QObject *parent)
     : Ev3LegoComponent(parent)
-    , readCommand(readRequest, sizeof(readRequest))
-    , sensorType(type)
+    , m_readCommand(readRequest, sizeof(readRequest))
+    , m_sensorType(type)
 {
     const auto describe = [this](const QString &text) {
         *descriptionObject.valuePointer = text;
         descriptionObject.setEvent();
     };
 
-    switch (sensorType) {
+    switch (m_sensorType) {
     case SensorDistance:
         setName(QStringLiteral("Ev3DistanceSensor"));
         bindObject(measurement, QStringLiteral("distance"), outputFlags);
-        sensorMode = 0;
+        m_sensorMode = 0;
         describe(QStringLiteral("Датчик EV3 определяющий расстояние"));
         break;
     case SensorColor:
@@ -44,20 +44,20 @@ Ev3Sensor::Ev3Sensor(type_sensor type, QObject *parent)
         bindObject(colorRed, QStringLiteral("colorRed"), outputFlags);
         bindObject(colorWhite, QStringLiteral("colorWhite"), outputFlags);
         bindObject(colorOrange, QStringLiteral("colorOrange"), outputFlags);
-        sensorMode = 2;
+        m_sensorMode = 2;
         describe(QStringLiteral("Датчик EV3 определяет на какой цвет направлен. Распознает черный, "
                                 "голубой, зеленый, желтый, красный, белый и оранжевый цвет"));
         break;
     case SensorButton:
         setName(QStringLiteral("Ev3ButtonSensor"));
         bindObject(onPressButton, QStringLiteral("onPressButton"), outputFlags);
-        sensorMode = 0;
+        m_sensorMode = 0;
         describe(QStringLiteral("Регистрирует нажатие кнопки сенсора EV3"));
         break;
     case SensorClickCounter:
         setName(QStringLiteral("Ev3ClickCounterSensor"));
         bindObject(measurement, QStringLiteral("countClick"), outputFlags);
-        sensorMode = 1;
+        m_sensorMode = 1;
         describe(QStringLiteral("Датчик EV3 считает количество нажатий на кнопку. Каждое нажатие "
                                 "прибавляет 1"));
         break;
@@ -67,7 +67,7 @@ Ev3Sensor::Ev3Sensor(type_sensor type, QObject *parent)
         bindObject(button2, QStringLiteral("button2"), outputFlags);
         bindObject(button3, QStringLiteral("button3"), outputFlags);
         bindObject(button4, QStringLiteral("button4"), outputFlags);
-        sensorMode = 3;
+        m_sensorMode = 3;
         describe(QStringLiteral("Датчик EV3 принимает инфракрасные сигналы удаленного управления"));
         break;
     }
@@ -81,14 +81,14 @@ Ev3Sensor::~Ev3Sensor()
 {
     // Also when onDestroy() never ran: the timer goes before the objects its
     // ticks would read.
-    delete pollTimer;
+    delete m_pollTimer;
 }
 
 void Ev3Sensor::onCreate()
 {
-    pollTimer = new QTimer(this);
-    pollTimer->setSingleShot(true);
-    pollTimer->setInterval(qMax(timeout.value(), 0));
+    m_pollTimer = new QTimer(this);
+    m_pollTimer->setSingleShot(true);
+    m_pollTimer->setInterval(qMax(timeout.value(), 0));
 
     for (zuObject<bool> *object :
          {&colorBlack, &colorBlue, &colorGreen, &colorYellow, &colorRed, &colorWhite, &colorOrange,
@@ -99,7 +99,7 @@ void Ev3Sensor::onCreate()
 
     connect(this, &ComponentBase::objectChanged, this, &Ev3Sensor::handleSettingChange);
     connect(this, &Ev3LegoComponent::readyResponse, this, &Ev3Sensor::handleReply);
-    connect(pollTimer, &QTimer::timeout, this, &Ev3Sensor::pollIfDue);
+    connect(m_pollTimer, &QTimer::timeout, this, &Ev3Sensor::pollIfDue);
 
     // The module has attached the link already; this covers a sensor whose
     // link was set by hand.
@@ -111,10 +111,10 @@ void Ev3Sensor::onCreate()
 
 void Ev3Sensor::onDestroy()
 {
-    if (!pollTimer)
+    if (!m_pollTimer)
         return;
-    QTimer *timer = pollTimer;
-    pollTimer = nullptr;
+    QTimer *timer = m_pollTimer;
+    m_pollTimer = nullptr;
     timer->stop();
     timer->deleteLater();
 }
@@ -129,46 +129,46 @@ void Ev3Sensor::handleSettingChange(const QString &name)
 
 void Ev3Sensor::applyTimeout()
 {
-    if (!pollTimer)
+    if (!m_pollTimer)
         return;
     // A negative period means no polling; a new period counts from now.
     const int period = timeout.value();
-    pollTimer->setInterval(qMax(period, 0));
+    m_pollTimer->setInterval(qMax(period, 0));
     if (period < 0)
-        pollTimer->stop();
-    else if (pollTimer->isActive())
-        pollTimer->start();
+        m_pollTimer->stop();
+    else if (m_pollTimer->isActive())
+        m_pollTimer->start();
     pollIfDue();
 }
 
 void Ev3Sensor::pollIfDue()
 {
-    pollQueued = false;
+    m_pollQueued = false;
     // Due: created, the link up, the last read settled and its period over.
     // Nothing runs while a read is in flight: its settling calls again.
-    if (!pollTimer || pollTimer->isActive() || readPending || timeout.value() < 0
+    if (!m_pollTimer || m_pollTimer->isActive() || m_readPending || timeout.value() < 0
         || !isLinkConnected())
         return;
     readSensor();
-    if (readPending && pollTimer->interval() > 0)
-        pollTimer->start();
+    if (m_readPending && m_pollTimer->interval() > 0)
+        m_pollTimer->start();
 }
 
 void Ev3Sensor::readSensor()
 {
     attachLink();
-    if (!ev3 || ev3->connectionState() != Ev3::Connected || readPending)
+    if (!ev3 || ev3->connectionState() != Ev3::Connected || m_readPending)
         return;
     // Outside 1..4 the port byte would address no input port: ask nothing
     // until the host writes a valid port again.
     const int inputPort = port.value();
     if (inputPort < 1 || inputPort > 4)
         return;
-    qToLittleEndian<quint16>(componentId, readCommand.data() + 2);
-    readCommand[10] = char(inputPort - 1);
-    readCommand[12] = char(sensorMode & 0xFF);
-    readPending = true;
-    ev3->sendDirectCommand(readCommand);
+    qToLittleEndian<quint16>(componentId, m_readCommand.data() + 2);
+    m_readCommand[10] = char(inputPort - 1);
+    m_readCommand[12] = char(m_sensorMode & 0xFF);
+    m_readPending = true;
+    ev3->sendDirectCommand(m_readCommand);
 }
 
 void Ev3Sensor::linkConnected()
@@ -182,9 +182,9 @@ void Ev3Sensor::linkLost()
 {
     // What was in flight will never be answered; a link that is down takes
     // no request, so the sensor waits for it without waking the event loop.
-    readPending = false;
-    if (pollTimer)
-        pollTimer->stop();
+    m_readPending = false;
+    if (m_pollTimer)
+        m_pollTimer->stop();
 }
 
 void Ev3Sensor::requestSettled()
@@ -200,7 +200,7 @@ void Ev3Sensor::handleReply(float value)
 
 void Ev3Sensor::settleRead()
 {
-    readPending = false;
+    m_readPending = false;
     // The link announces a reply twice, through readyResponse and then as
     // settled; the next read waits until both have been told, so the second
     // cannot settle it.
@@ -209,15 +209,15 @@ void Ev3Sensor::settleRead()
 
 void Ev3Sensor::schedulePoll()
 {
-    if (pollQueued || !pollTimer)
+    if (m_pollQueued || !m_pollTimer)
         return;
-    pollQueued = true;
+    m_pollQueued = true;
     QMetaObject::invokeMethod(this, &Ev3Sensor::pollIfDue, Qt::QueuedConnection);
 }
 
 void Ev3Sensor::decodeReply(float value)
 {
-    switch (sensorType) {
+    switch (m_sensorType) {
     case SensorDistance:
     case SensorClickCounter:
         *measurement.valuePointer = value;

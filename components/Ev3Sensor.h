@@ -37,14 +37,14 @@ public:
     // sensor is in flight.
     void readSensor();
     // True while a read sent by this sensor waits for its answer.
-    bool isReadPending() const { return readPending; }
+    bool isReadPending() const { return m_readPending; }
 
     // The timer that keeps the least gap between two reads; it runs only from
     // a read until the period has passed. Null before onCreate() and after
     // onDestroy().
-    QTimer *timer() const { return pollTimer; }
-    int mode() const { return sensorMode; }
-    type_sensor type() const { return sensorType; }
+    QTimer *timer() const { return m_pollTimer; }
+    int mode() const { return m_sensorMode; }
+    type_sensor type() const { return m_sensorType; }
 
 protected:
     void linkConnected() override;
@@ -62,17 +62,17 @@ private:
     void decodeColor(float value);
     void decodeRemote(float value);
 
-    QByteArray readCommand;
-    bool readPending = false;
+    QByteArray m_readCommand;
+    bool m_readPending = false;
     // A look at whether the next read is due waits in the event queue.
-    bool pollQueued = false;
+    bool m_pollQueued = false;
 
 public:
     zuObject<int> timeout{0};
 
 private:
-    int sensorMode = 0;
-    type_sensor sensorType;
+    int m_sensorMode = 0;
+    type_sensor m_sensorType;
 
 public:
     zuObject<float> measurement;
@@ -92,7 +92,7 @@ public:
 private:
     // A child of the sensor, so it can never outlive it, whether or not
     // onDestroy() ran.
-    QPointer<QTimer> pollTimer;
+    QPointer<QTimer> m_pollTimer;
 
 public:
     zuObject<bool> onPressButton{false};

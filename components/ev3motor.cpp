@@ -67,7 +67,7 @@ void Ev3Motor::setPower(int power)
     else if (m_power == 0)
         start();
     m_power = clamped;
-    emit powerChanged();
+    Q_EMIT powerChanged();
 }
 
 void Ev3Motor::start()
@@ -133,7 +133,7 @@ void Ev3Motor::send(const QByteArray &payload)
     // A motor without a link (a catalogue prototype) has nobody to tell.
     if (!ev3)
         return;
-    emit portsDriven(m_portMask);
+    Q_EMIT portsDriven(m_portMask);
     ev3->sendCommand(payload, true);
 }
 

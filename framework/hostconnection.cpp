@@ -198,7 +198,8 @@ void HostConnection::receive(const QByteArray &bytes)
             endBatch();
             return;
         case PacketReader::Packet:
-            Q_EMIT packetReceived(packet);
+            if (m_packetHandler)
+                m_packetHandler(packet);
             break;
         case PacketReader::EmptyPacket:
             Q_EMIT emptyPacketReceived();

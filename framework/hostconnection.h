@@ -8,7 +8,9 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
+#include <utility>
 
 class QTcpSocket;
 
@@ -50,8 +52,13 @@ public:
     void beginBatch() { ++m_batchDepth; }
     void endBatch();
 
-    // Cuts bytes from the host into packets and reports each in order. Stops
-    // when the stream is lost (the connection dropped meanwhile).
+    // Takes each packet cut from the stream, in order. A plain call rather
+    // than a signal: it runs once per request, on the module's hot path.
+    using PacketHandler = std::function<void(const VRKPacket &packet)>;
+    void setPacketHandler(PacketHandler handler) { m_packetHandler = std::move(handler); }
+
+    // Cuts bytes from the host into packets and hands each to the packet
+    // handler. Stops when the stream is lost (the connection dropped meanwhile).
     void receive(const QByteArray &bytes);
 
     // Closes the connection with a warning and opens a new one at once; what
@@ -69,7 +76,6 @@ Q_SIGNALS:
     // Bytes from the socket, before they are cut; the module routes them
     // through its own receiveData().
     void bytesArrived(const QByteArray &bytes);
-    void packetReceived(const VRKPacket &packet);
     // A length of 0: the packet has no type; reading goes on.
     void emptyPacketReceived();
     // A length beyond MaxPacketSize: answered by the receiver of this signal,
@@ -96,6 +102,7 @@ private:
     bool m_reportedUnreachable = false;
     bool m_replacingSocket = false;
     HostProtocol::PacketReader m_reader;
+    PacketHandler m_packetHandler;
     // Set while receive() walks its packets; a lost stream ends the walk.
     bool m_streamLost = false;
     int m_batchDepth = 0; // > 0 while answers or events are written together

@@ -87,8 +87,8 @@ ModuleBaseAppVRK::ModuleBaseAppVRK(const QString &moduleName, const QString &hos
     connect(connection, &HostConnection::connected, this, &ModuleBaseAppVRK::introduce);
     connect(connection, &HostConnection::lost, handler, &HostRequestHandler::forgetEvents);
     connect(connection, &HostConnection::bytesArrived, this, &ModuleBaseAppVRK::receiveData);
-    connect(connection, &HostConnection::packetReceived, handler,
-            &HostRequestHandler::handlePacket);
+    connection->setPacketHandler(
+        [handler](const VRKPacket &packet) { handler->handlePacket(packet); });
     connect(connection, &HostConnection::emptyPacketReceived, handler,
             &HostRequestHandler::handleEmptyPacket);
     connect(connection, &HostConnection::oversizedPacketReceived, handler,
@@ -99,6 +99,7 @@ ModuleBaseAppVRK::~ModuleBaseAppVRK()
 {
     // The base destroys the components after this part is gone: the handler
     // lets go of them first, then the connection closes.
+    m_connection->setPacketHandler(nullptr);
     m_handler.reset();
     m_connection.reset();
 }

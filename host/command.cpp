@@ -114,7 +114,7 @@ bool isModuleName(const QString &text)
         if (c < '0' || c > '9')
             return false;
     }
-    return text.size() <= 6;
+    return true;
 }
 
 bool parseDuration(const QString &text, int *ms)

@@ -611,8 +611,12 @@ void CommandRunner::runModules()
                 brick << QString(QLatin1String(figure.format))
                              .arg(QString::number(value, 'f', figure.decimals));
         }
+        // A module that is away has a brick of its own still, but what it last
+        // said of it may be old news.
         if (!brick.isEmpty())
-            line += QStringLiteral("; ") + brick.join(QStringLiteral(", "));
+            line += (mirror->isConnected() ? QStringLiteral("; ")
+                                           : QStringLiteral("; when last heard: "))
+                + brick.join(QStringLiteral(", "));
         if (mirror == m_use)
             line += QStringLiteral(" (in use)");
         list.append(entry);

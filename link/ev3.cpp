@@ -103,16 +103,16 @@ QString socketErrorText(QAbstractSocket::SocketError error)
 Ev3::Ev3(QObject *parent)
     : QObject(parent)
     , m_discovery(new Ev3Discovery(this))
-    , tcpSocket(new QTcpSocket(this))
+    , m_socket(new QTcpSocket(this))
     , m_replyDeadline(new QTimer(this))
     , m_quiet(new QTimer(this))
     , m_batteryVoltage(qQNaN())
 {
     m_clock.start();
     connect(m_discovery, &Ev3Discovery::brickFound, this, &Ev3::connectToBrick);
-    connect(tcpSocket, &QTcpSocket::stateChanged, this, &Ev3::updateState);
-    connect(tcpSocket, &QTcpSocket::readyRead, this, &Ev3::handleReplies);
-    connect(tcpSocket, &QTcpSocket::errorOccurred, this, &Ev3::updateError);
+    connect(m_socket, &QTcpSocket::stateChanged, this, &Ev3::updateState);
+    connect(m_socket, &QTcpSocket::readyRead, this, &Ev3::handleReplies);
+    connect(m_socket, &QTcpSocket::errorOccurred, this, &Ev3::updateError);
 
     m_replyDeadline->setSingleShot(true);
     m_replyDeadline->setTimerType(Qt::PreciseTimer);
@@ -134,7 +134,7 @@ void Ev3::searchAndConnect()
     if (m_state > Disconnected)
         return;
     setState(Searching);
-    serialNumber = QString();
+    m_serialNumber = QString();
     if (m_discovery->start())
         return;
     // Nobody would ever hear a beacon: say why, and fall back below Searching
@@ -149,7 +149,7 @@ void Ev3::searchAndConnect()
 
 void Ev3::disconnect()
 {
-    serialNumber = QString();
+    m_serialNumber = QString();
     // Asked to let go: no more beacons are heard either, until the next search.
     m_discovery->stop();
     switch (m_state) {
@@ -158,7 +158,7 @@ void Ev3::disconnect()
         break;
     case Connected:
         // The socket's closing and unconnected states carry us on from here.
-        tcpSocket->disconnectFromHost();
+        m_socket->disconnectFromHost();
         break;
     default:
         break;
@@ -214,11 +214,12 @@ void Ev3::clearError()
 void Ev3::connectToBrick(const QHostAddress &address, const QString &serial)
 {
     clearError();
-    serialNumber = serial;
+    m_serialNumber = serial;
     resetHealth();
     setState(Connecting);
-    qDebug() << "Connecting to" << address.toString() << "(SN=" << serialNumber << ") on port 5555";
-    tcpSocket->connectToHost(address, BrickPort, QIODevice::ReadWrite);
+    qDebug() << "Connecting to" << address.toString() << "(SN=" << m_serialNumber
+             << ") on port 5555";
+    m_socket->connectToHost(address, BrickPort, QIODevice::ReadWrite);
 }
 
 void Ev3::updateState(QAbstractSocket::SocketState state)
@@ -259,7 +260,7 @@ QString Ev3::lossReason() const
     // only after the state, but has it at hand before.
     if (!m_error.isEmpty())
         return m_error;
-    const QAbstractSocket::SocketError error = tcpSocket->error();
+    const QAbstractSocket::SocketError error = m_socket->error();
     return error == QAbstractSocket::UnknownSocketError ? QString() : socketErrorText(error);
 }
 
@@ -272,11 +273,11 @@ void Ev3::unlockConnection()
     // A command that wants no reply is not acknowledged at once by the
     // brick; Nagle's algorithm would hold the next small frame back until
     // the delayed acknowledgement arrives, some 40 ms later.
-    tcpSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     // A small kernel send buffer: what a slow brick has not read yet waits
     // in the module, where the link sees it, rather than by the thousand
     // bytes in the kernel ahead of the next motor command.
-    tcpSocket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, SendBufferSize);
+    m_socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, SendBufferSize);
 
     QByteArray rest;
     if (unlock(&rest)) {
@@ -295,7 +296,7 @@ void Ev3::unlockConnection()
     // Leave no half-open connection behind: the next search must start from a
     // clean socket rather than ask a connected one to connect again. The abort
     // reports UnconnectedState, which maps to the Disconnected we already hold.
-    tcpSocket->abort();
+    m_socket->abort();
     clearError();
 }
 
@@ -303,17 +304,17 @@ bool Ev3::unlock(QByteArray *rest)
 {
     qDebug() << "Sending unlock message";
     const QByteArray request
-        = QStringLiteral("GET /target?sn=%1 VMTP1.0\nProtocol: EV3").arg(serialNumber).toLatin1();
-    tcpSocket->write(request);
+        = QStringLiteral("GET /target?sn=%1 VMTP1.0\nProtocol: EV3").arg(m_serialNumber).toLatin1();
+    m_socket->write(request);
 
     // The state is still Connecting here, so the reply handler leaves the
     // answer in the socket for us. It may come in pieces; all of them count
     // within the one wait.
     const qint64 deadline = m_clock.elapsed() + UnlockTimeout;
     QByteArray answer;
-    if (tcpSocket->bytesAvailable() > 0 || tcpSocket->waitForReadyRead(UnlockTimeout)) {
+    if (m_socket->bytesAvailable() > 0 || m_socket->waitForReadyRead(UnlockTimeout)) {
         for (;;) {
-            answer += tcpSocket->readAll();
+            answer += m_socket->readAll();
             const int end = blankLineEnd(answer);
             if (end >= 0) {
                 *rest = answer.mid(end);
@@ -326,7 +327,7 @@ bool Ev3::unlock(QByteArray *rest)
                 break; // judged on what has come
         }
     }
-    if (answer.startsWith(acceptWord) && tcpSocket->state() == QAbstractSocket::ConnectedState) {
+    if (answer.startsWith(acceptWord) && m_socket->state() == QAbstractSocket::ConnectedState) {
         qDebug() << "Connection confirmed";
         return true;
     }
@@ -336,8 +337,8 @@ bool Ev3::unlock(QByteArray *rest)
 
 bool Ev3::waitForUnlockAnswer(qint64 deadline)
 {
-    const qintptr fd = tcpSocket->socketDescriptor();
-    if (fd < 0 || tcpSocket->state() != QAbstractSocket::ConnectedState)
+    const qintptr fd = m_socket->socketDescriptor();
+    if (fd < 0 || m_socket->state() != QAbstractSocket::ConnectedState)
         return false;
     // On the descriptor, not with waitForReadyRead(): that reports its own
     // expiry as a timeout error of the connection, and an answer that has
@@ -354,14 +355,14 @@ bool Ev3::waitForUnlockAnswer(qint64 deadline)
     }
     // The socket takes the bytes, or finds the end of the stream, as it does
     // on its own notification.
-    return ready > 0 && tcpSocket->waitForReadyRead(0);
+    return ready > 0 && m_socket->waitForReadyRead(0);
 }
 
 void Ev3::dropConnection(const QString &reason)
 {
     setError(reason);
     // The abort reports UnconnectedState at once: Disconnected, with reason.
-    tcpSocket->abort();
+    m_socket->abort();
 }
 
 void Ev3::sendCommand(const QByteArray &payload, bool noReply)
@@ -389,7 +390,7 @@ void Ev3::sendDirectCommand(const QByteArray &frame)
     // connecting, ahead of the unlock request, which the brick must see
     // first. A frame has no connection to go to yet: it is lost, as it is
     // while no connection is open at all.
-    const QAbstractSocket::SocketState socketState = tcpSocket->state();
+    const QAbstractSocket::SocketState socketState = m_socket->state();
     if (socketState == QAbstractSocket::HostLookupState
         || socketState == QAbstractSocket::ConnectingState)
         return;
@@ -400,7 +401,7 @@ void Ev3::sendDirectCommand(const QByteArray &frame)
 void Ev3::noteRequest(const char *frame, qint64 size)
 {
     // Only what went out on a live connection can be answered.
-    if (m_state != Connected || tcpSocket->state() != QAbstractSocket::ConnectedState)
+    if (m_state != Connected || m_socket->state() != QAbstractSocket::ConnectedState)
         return;
     if (size < CommandHeaderSize || frame[4] != DirectCommandReply)
         return;
@@ -418,7 +419,7 @@ void Ev3::readBattery()
     if (m_state != Connected)
         return;
     writeToBrick(BatteryRead, sizeof BatteryRead);
-    if (tcpSocket->state() != QAbstractSocket::ConnectedState)
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
         return;
     m_batteryReadAt = m_clock.elapsed();
     m_requests.add({m_batteryReadAt, 0, true});
@@ -473,9 +474,9 @@ void Ev3::writeToBrick(const char *data, qint64 size)
     // and only then write them. Once connected, and with nothing of ours still
     // queued ahead of them, give them to the kernel now; whatever it does not
     // take goes to the socket's buffer, which keeps the order from there on.
-    if (size > 0 && tcpSocket->state() == QAbstractSocket::ConnectedState
-        && tcpSocket->bytesToWrite() == 0) {
-        const qintptr fd = tcpSocket->socketDescriptor();
+    if (size > 0 && m_socket->state() == QAbstractSocket::ConnectedState
+        && m_socket->bytesToWrite() == 0) {
+        const qintptr fd = m_socket->socketDescriptor();
         if (fd >= 0) {
             ssize_t sent;
             do {
@@ -492,14 +493,14 @@ void Ev3::writeToBrick(const char *data, qint64 size)
     }
     if (size <= 0)
         return;
-    const qint64 queued = tcpSocket->write(data, size);
+    const qint64 queued = m_socket->write(data, size);
     if (queued > 0)
         m_written += quint64(queued);
 }
 
 qint64 Ev3::unsentBytes() const
 {
-    return tcpSocket->bytesToWrite();
+    return m_socket->bytesToWrite();
 }
 
 bool Ev3::hasSent(quint64 position) const
@@ -514,12 +515,12 @@ QByteArray Ev3::readResponse()
     // What we read here bypasses the reply handler, including the bytes it has
     // buffered but not yet cut into a reply.
     QByteArray bytes = m_replies.takePending();
-    if (bytes.isEmpty() && tcpSocket->bytesAvailable() == 0) {
+    if (bytes.isEmpty() && m_socket->bytesAvailable() == 0) {
         m_readingResponse = true;
-        tcpSocket->waitForReadyRead(UnlockTimeout);
+        m_socket->waitForReadyRead(UnlockTimeout);
         m_readingResponse = false;
     }
-    bytes.append(tcpSocket->readAll());
+    bytes.append(m_socket->readAll());
     return bytes;
 }
 
@@ -531,11 +532,11 @@ void Ev3::handleReplies()
         return;
     // Straight into the reader's buffer, which keeps its capacity: no new
     // array per read.
-    for (qint64 available = tcpSocket->bytesAvailable(); available > 0;
-         available = tcpSocket->bytesAvailable()) {
+    for (qint64 available = m_socket->bytesAvailable(); available > 0;
+         available = m_socket->bytesAvailable()) {
         const int chunk = int(qMin<qint64>(available, 64 * 1024));
         char *tail = m_replies.beginAppend(chunk);
-        const qint64 got = tcpSocket->read(tail, chunk);
+        const qint64 got = m_socket->read(tail, chunk);
         m_replies.endAppend(int(qMax<qint64>(got, 0)));
         if (got <= 0)
             break;

@@ -144,11 +144,11 @@ private:
     void watchRequests();
     void replyDeadlinePassed();
 
-    QString serialNumber;
+    QString m_serialNumber;
     ConnectionState m_state = Disconnected;
     QString m_error;
     Ev3Discovery *m_discovery;
-    QTcpSocket *tcpSocket;
+    QTcpSocket *m_socket;
     QTimer *m_replyDeadline; // the oldest request's answer is due
     QTimer *m_quiet; // nothing asked for QuietInterval
     Ev3ReplyReader m_replies; // reply bytes not yet complete; used only while Connected
@@ -159,5 +159,5 @@ private:
     float m_batteryVoltage;
     int m_batteryPercent = -1;
     bool m_readingResponse = false;
-    quint64 m_written = 0; // bytes ever handed to tcpSocket
+    quint64 m_written = 0; // bytes ever handed to m_socket
 };

@@ -26,7 +26,16 @@ if(PROGRAM)
     endif()
     file(READ "${page}" text)
     # "(default: the installed one, <path>)", the path wrapped anywhere.
-    string(REGEX REPLACE "installed one,[ \n]+[^)]*" "installed one, ${PLUGIN}" text "${text}")
+    # The path is longer than a line of a narrow terminal: roff may break it
+    # before any slash (\:), its hyphens are hyphens (\-), and its paragraph
+    # is set ragged right (.ad l), since a line of path alone has no space
+    # to stretch to the margin.
+    string(REPLACE "-" "\\-" plugin "${PLUGIN}")
+    string(REPLACE "/" "\\:/" plugin "${plugin}")
+    # A REGEX REPLACE reads backslashes in what it puts in.
+    string(REPLACE "\\" "\\\\" plugin "${plugin}")
+    string(REGEX REPLACE "\n([^\n]*installed one,)[ \n]+[^)]*\\)([^\n]*)"
+        "\n.ad l\n\\1 ${plugin})\\2\n.ad b" text "${text}")
 else()
     file(READ "${SOURCE}" text)
 endif()

@@ -14,17 +14,6 @@
 #include <QTimer>
 #include <QtNumeric>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define EV3_LEAK_CHECKER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define EV3_LEAK_CHECKER 1
-#endif
-#endif
-#ifdef EV3_LEAK_CHECKER
-#include <sanitizer/lsan_interface.h>
-#endif
-
 namespace {
 constexpr int RetryDelay = 1000; // ms
 constexpr int LowBattery = 10; // percent
@@ -78,10 +67,6 @@ Ev3LegoModule::Ev3LegoModule(QString host, QString port)
     : ModuleBaseAppVRK(QStringLiteral("Ev3LegoModule"), host, port, nullptr)
     , m_ev3(new Ev3)
 {
-#ifdef EV3_LEAK_CHECKER
-    // Kept alive on purpose (see the destructor): not a leak.
-    __lsan_ignore_object(m_ev3);
-#endif
     // All three are direct connections that end with the module.
     connect(m_ev3, &Ev3::readyRead, this, &Ev3LegoModule::routeReply, Qt::DirectConnection);
     connect(m_ev3, &Ev3::connectionStateChanged, this, &Ev3LegoModule::scheduleRetry,

@@ -49,8 +49,7 @@ public:
     // the module may still send through it.
     Ev3 *link() const { return m_ev3; }
 
-    // The module's own objects (component 0): which brick to take, the bricks
-    // heard, the brick's state, battery and round trip.
+    // The bricks heard and the choice of one, for the module's window.
     QWidget *createModuleWidget(QWidget *parent) override;
 
     // Takes brick (a serial, a name, an IPv4 address, or empty for the first
@@ -91,6 +90,8 @@ private:
     bool m_batteryWarned = false;
     bool m_linkWasConnected = false;
 
+    // The module's own objects (component 0): which brick to take, the bricks
+    // heard, the brick's state, battery and round trip.
     BrickChoiceObject m_brick;
     StringObject m_bricks;
     StringObject m_brickState;

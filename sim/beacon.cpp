@@ -102,6 +102,6 @@ void Beacon::readAnswers(QUdpSocket *socket)
                       {QStringLiteral("port"), datagram.senderPort()},
                       {QStringLiteral("on_port"), socket->localPort()},
                       {QStringLiteral("hex"), EventLog::hex(datagram.data())}});
-        emit answered(from, quint16(datagram.senderPort()));
+        Q_EMIT answered(from, quint16(datagram.senderPort()));
     }
 }

@@ -36,7 +36,7 @@ public:
 
     QByteArray text() const;
 
-signals:
+Q_SIGNALS:
     void answered(const QHostAddress &from, quint16 port);
 
 private:

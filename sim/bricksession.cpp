@@ -201,7 +201,7 @@ void BrickSession::readFrames()
         m_buffer.remove(0, 2 + length);
         if (m_context.service->takesAtOnce()) {
             handleFrame(frame);
-            emit frameHandled(this);
+            Q_EMIT frameHandled(this);
         } else {
             ++m_queuedFrames;
             m_queuedBytes += frame.size();
@@ -219,7 +219,7 @@ void BrickSession::execute(const QByteArray &frame, int waiting)
     if (m_phase != Phase::Unlocked)
         return;
     handleFrame(frame, waiting);
-    emit frameHandled(this);
+    Q_EMIT frameHandled(this);
     readSocket();
 }
 
@@ -333,5 +333,5 @@ void BrickSession::finish(const QString &reason)
         event.insert(QStringLiteral("discarded"), discarded);
     m_context.log->write(QStringLiteral("disconnect"), event);
     m_socket->abort();
-    emit finished(this);
+    Q_EMIT finished(this);
 }

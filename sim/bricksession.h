@@ -64,7 +64,7 @@ public:
     static constexpr int SettleMs = 50;
     static constexpr int UnlockTimeoutMs = 3000;
 
-signals:
+Q_SIGNALS:
     void frameHandled(BrickSession *session);
     void finished(BrickSession *session);
 

@@ -7,24 +7,28 @@
 
 namespace {
 
-struct ParamSpec
+// A parameter as its opcode declares it: the name it has in the event log,
+// and what it means to the opcode.
+struct FormalParameter
 {
     const char *name;
     Role role;
 };
 
-struct OpInfo
+// An opcode (with its sub-command, where it has one) and the parameters it
+// takes, in their order.
+struct OpcodeSignature
 {
     quint8 opcode;
     int sub;
     const char *name;
     const char *subName;
-    std::vector<ParamSpec> params;
+    std::vector<FormalParameter> params;
 };
 
-const std::vector<OpInfo> &opTable()
+const std::vector<OpcodeSignature> &opTable()
 {
-    static const std::vector<OpInfo> table = {
+    static const std::vector<OpcodeSignature> table = {
         {0x01, -1, "NOP", nullptr, {}},
         {0x81, 0x01, "UI_READ", "GET_VBATT", {{"value", Role::OutFloat}}},
         {0x81, 0x03, "UI_READ", "GET_OS_VERS", {{"length", Role::Value}, {"text", Role::OutText}}},
@@ -215,16 +219,16 @@ const std::vector<OpInfo> &opTable()
 
 bool hasSubCommand(quint8 opcode)
 {
-    for (const OpInfo &info : opTable()) {
+    for (const OpcodeSignature &info : opTable()) {
         if (info.opcode == opcode)
             return info.sub >= 0;
     }
     return false;
 }
 
-const OpInfo *findOp(quint8 opcode, int sub)
+const OpcodeSignature *findOp(quint8 opcode, int sub)
 {
-    for (const OpInfo &info : opTable()) {
+    for (const OpcodeSignature &info : opTable()) {
         if (info.opcode == opcode && info.sub == sub)
             return &info;
     }
@@ -233,7 +237,7 @@ const OpInfo *findOp(quint8 opcode, int sub)
 
 bool knownOpcode(quint8 opcode)
 {
-    for (const OpInfo &info : opTable()) {
+    for (const OpcodeSignature &info : opTable()) {
         if (info.opcode == opcode)
             return true;
     }
@@ -385,7 +389,7 @@ QString decodeInstruction(const QByteArray &code, int *pos, const DecodedFrame &
             .arg(hexByte(ins->opcode))
             .arg(ins->offset);
 
-    const OpInfo *info = nullptr;
+    const OpcodeSignature *info = nullptr;
     if (hasSubCommand(ins->opcode)) {
         Parameter sub;
         QString error;
@@ -415,11 +419,11 @@ QString decodeInstruction(const QByteArray &code, int *pos, const DecodedFrame &
     int repeat = -1;
     qint32 previous = 0;
     for (size_t i = 0; i < info->params.size(); ++i) {
-        const ParamSpec &p = info->params[i];
+        const FormalParameter &formal = info->params[i];
         const bool last = i + 1 == info->params.size();
         const int times = (last && repeat >= 0) ? repeat : 1;
         for (int n = 0; n < times; ++n) {
-            const QString name = QString::fromLatin1(p.name);
+            const QString name = QString::fromLatin1(formal.name);
             Parameter param;
             QString error;
             if (!readParameter(code, pos, &param, &error))
@@ -427,17 +431,17 @@ QString decodeInstruction(const QByteArray &code, int *pos, const DecodedFrame &
                     .arg(name, fullName)
                     .arg(ins->offset)
                     .arg(error);
-            const QString problem = checkParameter(param, p.role, name, previous, frame);
+            const QString problem = checkParameter(param, formal.role, name, previous, frame);
             if (!problem.isEmpty())
                 return QStringLiteral("%1 at offset %2: %3")
                     .arg(fullName)
                     .arg(ins->offset)
                     .arg(problem);
-            if (p.role == Role::Count)
+            if (formal.role == Role::Count)
                 repeat = param.value;
             previous = param.value;
             ins->params.append(param);
-            ins->roles.append(p.role);
+            ins->roles.append(formal.role);
             ins->names.append(name);
         }
     }

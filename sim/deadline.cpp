@@ -72,5 +72,5 @@ void Deadline::fire()
     if (!m_active)
         return;
     m_active = false;
-    emit reached();
+    Q_EMIT reached();
 }

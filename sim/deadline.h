@@ -23,7 +23,7 @@ public:
     // Microseconds on CLOCK_MONOTONIC, the clock of the event lines' "mono_us".
     static qint64 now();
 
-signals:
+Q_SIGNALS:
     void reached();
 
 private:

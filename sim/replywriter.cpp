@@ -126,5 +126,5 @@ void ReplyWriter::pump()
 void ReplyWriter::checkDrained()
 {
     if (isIdle())
-        emit drained();
+        Q_EMIT drained();
 }

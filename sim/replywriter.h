@@ -31,7 +31,7 @@ public:
     void flushHeld();
     bool isIdle() const;
 
-signals:
+Q_SIGNALS:
     void drained();
 
 private:

@@ -243,7 +243,7 @@ void Simulator::shutdown(const QString &reason)
         session->drop();
     m_server->close();
     m_log->write(QStringLiteral("stop"), {{QStringLiteral("reason"), reason}});
-    emit quitRequested();
+    Q_EMIT quitRequested();
 }
 
 void Simulator::logServiceEvent(const QString &event)

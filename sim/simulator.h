@@ -27,7 +27,7 @@ public:
     void handleControlLine(const QString &line);
     void shutdown(const QString &reason);
 
-signals:
+Q_SIGNALS:
     void quitRequested();
 
 private:

@@ -346,6 +346,7 @@ private Q_SLOTS:
     void eventsCarryChanges();
     void constantValueGivesOneEvent();
     void errorWarningsAreLimitedPerCode();
+    void errorTextKeepsNamesAsSent();
 
     void connectsAndIntroduces();
     void eventsCoalescePerPassKeepingLastValue();
@@ -830,6 +831,20 @@ void tst_HostProtocol::errorWarningsAreLimitedPerCode()
     QCOMPARE(linesAbout(lines, destroyWarning, &reported), 1);
     QCOMPARE(logged + 1 + reported, flood + 1);
     QVERIFY2(reported > 0, qPrintable(lines.first()));
+}
+
+void tst_HostProtocol::errorTextKeepsNamesAsSent()
+{
+    // A name from the host is text, never a pattern the answer is built from.
+    CapturingModule module;
+    module.createComponent(module.prototypeIds.first());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("unknown object")));
+    module.receiveData(readRequest(1, 1, 0, QStringLiteral("%1%2")));
+    PayloadReader in(module.sent.last().payload);
+    in.u32();
+    QCOMPARE(in.u16(), quint16(UnknownObject));
+    QCOMPARE(QString::fromUtf8(in.rest()),
+             QStringLiteral("Unknown object \"%1%2\" of component 1."));
 }
 
 void tst_HostProtocol::connectsAndIntroduces()

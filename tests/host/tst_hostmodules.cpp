@@ -55,6 +55,7 @@ private slots:
     void secondModuleAnnounced();
     void unknownVersionAndBadInstance_data();
     void unknownVersionAndBadInstance();
+    void packetsBeforeHelloDropped();
 
 private:
     // Connects and introduces a fake module of version 2; true once the
@@ -415,6 +416,15 @@ void TestHostModules::modulesListsTheBricks()
                            + QStringLiteral("; brick Searching (in use)\n")),
              qPrintable(text));
     QVERIFY(text.contains(QStringLiteral("\nm1 connected from 127.0.0.1:")));
+
+    // What a module that is away last said of its brick is shown as that.
+    b.close();
+    QVERIFY(host.waitForText(QStringLiteral("module m2 disconnected: ")));
+    host.send(QStringLiteral("modules"));
+    QVERIFY2(host.waitForText(
+                 QStringLiteral("m2 not connected: Ev3LegoModule, protocol 2, instance ")
+                 + instanceB + QStringLiteral("; when last heard: brick Searching (in use)\n")),
+             qPrintable(host.text()));
 }
 
 void TestHostModules::eventsOfBothModules()
@@ -542,6 +552,29 @@ void TestHostModules::unknownVersionAndBadInstance()
     // The module is still usable.
     QVERIFY(!host.waitFor(QStringLiteral("ready")).isEmpty());
     QVERIFY(run(host, QStringLiteral("get module brickState")).value("ok").toBool());
+}
+
+// A connection belongs to no module until its Hello: what it sends before
+// is dropped, and no module is made up for it.
+void TestHostModules::packetsBeforeHelloDropped()
+{
+    HostProcess host;
+    QVERIFY(host.start(jsonArgs()));
+    FakeModule a;
+    a.speakVersion2(instanceA);
+    QVERIFY(a.connectTo(host.port()));
+    a.sendEvent(0, "brickState", "Connected");
+    QCOMPARE(host.waitFor(QStringLiteral("warning")).value("message").toString(),
+             QStringLiteral("Event packet from a module that has not said Hello; dropped"));
+    const QJsonObject early = run(host, QStringLiteral("modules"));
+    QCOMPARE(early.value("modules").toArray().size(), 0);
+    QCOMPARE(early.value("unintroduced").toInt(), 1);
+    QCOMPARE(run(host, QStringLiteral("get module brickState")).value("error").toString(),
+             QStringLiteral("the module has not finished its introduction (try wait-module)"));
+    a.introduce();
+    QVERIFY(!host.waitFor(QStringLiteral("ready")).isEmpty());
+    QCOMPARE(run(host, QStringLiteral("get module brickState")).value("value").toString(),
+             QStringLiteral("Searching"));
 }
 
 QTEST_GUILESS_MAIN(TestHostModules)

@@ -1,11 +1,13 @@
 #include "simprocess.h"
 
+#include <QJsonDocument>
+
 SimProcess::SimProcess(QObject *parent)
     : QObject(parent)
 {
     m_program.setKeepLines(true);
     connect(&m_program, &JsonLineProcess::lineRead, this, [](const QByteArray &line) {
-        if (!line.startsWith('{'))
+        if (!QJsonDocument::fromJson(line).isObject())
             qWarning("ev3-sim printed a line that is not a JSON object: %s", line.constData());
     });
 }

@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""Writes the hand-made seeds of the fuzz targets into fuzz/seeds/<target>/.
+
+Seeds are valid (and a few deliberately broken) streams that a fuzzer would
+take long to guess, in each target's input format (see the comment at the top
+of fuzz/<target>.cpp). Run it again after changing a format:
+    fuzz/make_seeds.py
+"""
+
+import hashlib
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, "seeds", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as out:
+        out.write(data)
+
+
+# --- fuzz_hostpackets: records of [n][n bytes] -----------------------------
+
+PROBE = struct.unpack(">I", hashlib.sha1(b"Probe").digest()[:4])[0]
+CREATE, DESTROY, WRITE, READ, PING = 0x10, 0x11, 0x12, 0x13, 0x14
+
+
+def packet(kind, payload):
+    return struct.pack("<IB", len(payload) + 1, kind) + payload
+
+
+def name(text):
+    raw = text.encode()
+    return bytes([len(raw)]) + raw
+
+
+def create(tag, class_id, instance=b""):
+    return packet(CREATE, struct.pack("<II", tag, class_id) + instance)
+
+
+def destroy(tag, component):
+    return packet(DESTROY, struct.pack("<IH", tag, component))
+
+
+def write_value(tag, component, obj, value, selector=0):
+    return packet(WRITE, struct.pack("<IHI", tag, component, selector) + name(obj) + value)
+
+
+def read(tag, component, obj, selector=0):
+    return packet(READ, struct.pack("<IHI", tag, component, selector) + name(obj))
+
+
+def ping(tag):
+    return packet(PING, struct.pack("<I", tag))
+
+
+def pieces(stream, sizes):
+    """The stream cut into pieces of the given sizes, the last size repeated."""
+    out = b""
+    at = 0
+    i = 0
+    while at < len(stream):
+        size = min(sizes[min(i, len(sizes) - 1)], 255, len(stream) - at)
+        out += bytes([size]) + stream[at:at + size]
+        at += size
+        i += 1
+    return out
+
+
+def host_seeds():
+    t = "fuzz_hostpackets"
+    session = (create(1, PROBE, b"second") + write_value(2, 2, "level", struct.pack("<i", 7))
+               + write_value(3, 2, "label", b"hello") + read(4, 2, "level")
+               + read(5, 2, "reading") + destroy(6, 2) + ping(7))
+    write(t, "session", pieces(session, [255]))
+    # The same, cut inside length fields, types and names.
+    write(t, "session-cut", pieces(session, [3, 1, 7, 2, 11, 5]))
+    write(t, "bytewise", pieces(create(1, PROBE) + write_value(2, 2, "level", b"\x05"), [1]))
+    meta = b"".join(read(10 + s, 1, "level", s) for s in range(12))
+    meta += write_value(30, 1, "level", struct.pack("<i", -3), 1)  # Min
+    meta += write_value(31, 1, "level", struct.pack("<i", 40), 2)  # Max
+    meta += write_value(32, 1, "level", b"unit", 5)  # Text1
+    meta += write_value(33, 1, "level", struct.pack("<i", 9), 9)  # Number
+    meta += write_value(34, 1, "level", b"a,b,c", 10)  # List
+    meta += read(35, 1, "level", 10)
+    write(t, "meta", pieces(meta, [200]))
+    faults = (struct.pack("<I", 0)  # empty packet
+              + packet(0x42, struct.pack("<I", 40))  # unknown type
+              + packet(0x42, b"\x01")  # unknown type, no tag
+              + packet(PING, b"\x01\x02")  # no tag
+              + packet(WRITE, struct.pack("<IH", 41, 1))  # truncated
+              + packet(READ, struct.pack("<IHI", 42, 1, 0) + b"\x09lev")  # name runs out
+              + read(43, 1, "nothing") + read(44, 9, "level") + read(45, 1, "level", 11)
+              + write_value(46, 1, "reading", struct.pack("<f", 1.0))  # not writable
+              + write_value(47, 1, "enabled", b"\x01\x00")  # wrong size
+              + write_value(48, 1, "level", b"\x01\x02\x03\x04\x05")  # long integer
+              + create(49, 0x12345678) + destroy(50, 9) + destroy(51, 0)
+              + packet(DESTROY, struct.pack("<I", 52)) + ping(53))
+    write(t, "faults", pieces(faults, [255]))
+    # The module's own objects.
+    own = (read(60, 0, "brick") + write_value(61, 0, "brick", b"00165340e1f2")
+           + read(62, 0, "brick") + read(63, 0, "name") + write_value(64, 0, "flag", b"\x01"))
+    write(t, "module", pieces(own, [255]))
+    # A length no packet may have: the stream is lost, what follows starts anew.
+    lost = ping(70) + struct.pack("<I", 0x10001) + ping(71)
+    write(t, "toolarge", pieces(lost, [len(ping(70)) + 4, 255]) + pieces(ping(72), [255]))
+    many = b"".join(create(80 + i, PROBE, b"c%d" % i) for i in range(8))
+    many += b"".join(write_value(90 + i, 2 + i, "level", struct.pack("<i", i)) for i in range(8))
+    many += b"".join(destroy(100 + i, 2 + i) for i in range(0, 8, 2))
+    write(t, "many", pieces(many, [97]))
+
+
+# --- fuzz_replies: [max][control][n][n bytes]... ---------------------------
+
+HOLD, CLEAR, ROOM3, ROOM256, ROOM4096 = 0x01, 0x02, 0x04, 0x08, 0x0C
+GROW, APPEND, FRAMES, TAKE = 0x10, 0x20, 0x40, 0x80
+
+
+def reply(counter, globals_, kind=0x02):
+    return struct.pack("<HHB", len(globals_) + 3, counter, kind) + globals_
+
+
+def sensor(counter, value):
+    return reply(counter, struct.pack("<f", value))
+
+
+def record(control, data):
+    assert len(data) <= 255
+    return bytes([control, len(data)]) + data
+
+
+def cut(control, stream, size):
+    return b"".join(record(control, stream[i:i + size]) for i in range(0, len(stream), size))
+
+
+def reply_seeds():
+    t = "fuzz_replies"
+    # Sensors (4 globals) and the battery read (5): the longest asked is 8.
+    steady = b"".join(sensor(i, i * 1.5) for i in range(1, 9))
+    battery = reply(0x7fff, struct.pack("<fb", 7.9, 82))
+    write(t, "steady", bytes([2]) + cut(ROOM256, steady + battery, 64))
+    write(t, "bytewise", bytes([2]) + cut(0, steady[:24], 1))
+    # Failed replies, replies without globals, several held back then taken.
+    mixed = (reply(3, b"", 0x04) + reply(4, b"\x00\x00\x00\x00", 0x04) + reply(5, b"")
+             + sensor(6, -1.0))
+    write(t, "mixed", bytes([1]) + record(HOLD | ROOM3, mixed[:13]) + record(FRAMES, mixed[13:]))
+    # The bytes after the unlock answer, then reads; then a reply of a type no
+    # brick sends, and what follows it.
+    write(t, "lost-type", bytes([1]) + record(APPEND, sensor(1, 2.0)[:5])
+          + record(ROOM4096, sensor(1, 2.0)[5:] + reply(2, b"\x01", 0x03) + sensor(3, 3.0)))
+    # A reply longer than asked for, allowed once the longest grows.
+    long_reply = reply(9, bytes(range(40)))
+    write(t, "longer", bytes([1]) + record(HOLD, long_reply[:3]) + record(GROW | HOLD, b"")
+          + record(GROW | HOLD, b"")
+          + record(0, long_reply[3:]) + record(0, long_reply))
+    # Reconnects: a new stream starts clean, a pending tail is taken back.
+    write(t, "sessions", bytes([1]) + record(TAKE, sensor(1, 1.0) + sensor(2, 2.0)[:3])
+          + record(CLEAR, sensor(3, 3.0)) + record(HOLD, struct.pack("<H", 1))
+          + record(CLEAR, sensor(4, 4.0)))
+    # Many replies held back: the buffer compacts under them.
+    held = b"".join(record(HOLD, b"".join(sensor(i * 28 + j, float(j)) for j in range(28)))
+                    for i in range(24))
+    write(t, "held", bytes([1]) + held + record(0, sensor(999, 9.0)))
+
+
+# --- fuzz_bytecode: one direct-command frame ---------------------------------
+
+
+def lc0(value):
+    return bytes([value & 0x3F])
+
+
+def lc1(value):
+    return bytes([0x81, value & 0xFF])
+
+
+def lc2(value):
+    return b"\x82" + struct.pack("<h", value)
+
+
+def gv0(index):
+    return bytes([0x60 | index])
+
+
+def command(counter, code, globals_=0, locals_=0, reply=True):
+    body = struct.pack("<HBH", counter, 0x00 if reply else 0x80, globals_ | locals_ << 10) + code
+    return struct.pack("<H", len(body)) + body
+
+
+def bytecode_seeds():
+    t = "fuzz_bytecode"
+    # What the module sends: sensor reads, the battery read, motors, tones.
+    write(t, "readsi", command(3, b"\x9d" + lc0(0) + lc0(1) + lc0(0) + lc0(0) + gv0(0), 4))
+    write(t, "ready-si", command(4, b"\x99" + lc0(0x1D) + lc0(0) + lc0(2) + lc0(0) + lc0(0)
+                                 + lc0(1) + gv0(0), 4))
+    write(t, "battery", command(0x7FFF, b"\x81" + lc0(0x01) + gv0(0) + b"\x81" + lc0(0x12)
+                                + gv0(4), 5))
+    motor = (b"\xa7" + lc0(0) + lc0(1) + lc0(-1) + b"\xa4" + lc0(0) + lc0(1) + lc1(50)
+             + b"\xa6" + lc0(0) + lc0(1) + b"\xa3" + lc0(0) + lc0(0x0F) + lc0(1))
+    write(t, "motor", command(1, motor, reply=False))
+    write(t, "tone", command(2, b"\x94" + lc0(0x01) + lc1(50) + lc2(440) + lc2(30), reply=False))
+    write(t, "play", command(5, b"\x94" + lc0(0x02) + lc1(80) + b"\x84./ui/Startup\x00",
+                             reply=False))
+    write(t, "typemode", command(6, b"\x99" + lc0(0x05) + lc0(0) + lc0(0) + gv0(0) + gv0(1), 2))
+
+
+if __name__ == "__main__":
+    host_seeds()
+    reply_seeds()
+    bytecode_seeds()

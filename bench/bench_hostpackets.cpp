@@ -14,6 +14,13 @@
 #include "zuvaluebytes.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <memory>
+
+#include <sys/socket.h>
 
 #include <benchmark/benchmark.h>
 
@@ -229,8 +236,67 @@ void registerMeta()
     RegisterBenchmark("meta/read/int/List", listRead);
 }
 
+// A module connected over loopback to a host in this process that reads and
+// drops what it is sent.
+class ConnectedModule
+{
+public:
+    ConnectedModule()
+    {
+        server.listen(QHostAddress::LocalHost);
+        module.reset(new ModuleBaseAppVRK(QStringLiteral("Bench"), QStringLiteral("127.0.0.1"),
+                                          QString::number(server.serverPort())));
+        module->declareComponent(new Probe);
+        probe = static_cast<Probe *>(module->createComponent(module->prototypeIds.first()));
+        module->tryConnect();
+        QElapsedTimer timer;
+        timer.start();
+        while ((module->hostState() != ModuleBaseAppVRK::HostConnected
+                || !server.hasPendingConnections())
+               && timer.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+        peer = server.nextPendingConnection();
+    }
+    bool ok() const { return peer && module->isActive(); }
+    // What the module sent so far, taken from the kernel and dropped.
+    void drain()
+    {
+        char buffer[65536];
+        while (::recv(int(peer->socketDescriptor()), buffer, sizeof buffer, MSG_DONTWAIT) > 0) { }
+    }
+
+    QTcpServer server;
+    std::unique_ptr<ModuleBaseAppVRK> module;
+    Probe *probe = nullptr;
+    QTcpSocket *peer = nullptr;
+};
+
+// One event pass of a sensor polled on every pass (timeout 0): its object
+// raises its event, the module's work() sends what the host has not been
+// told. Arg 0: the same value every pass (only the check runs); 1: a new
+// value every pass (the check, then the Event on the wire).
+void eventPass(benchmark::State &state)
+{
+    ConnectedModule host;
+    if (!host.ok()) {
+        state.SkipWithError("the module did not connect");
+        return;
+    }
+    const bool changing = state.range(0) != 0;
+    quint32 pass = 0;
+    for (auto _ : state) {
+        *host.probe->reading.valuePointer = changing ? float(pass & 1) : 42.5f;
+        host.probe->reading.setEvent();
+        host.module->work();
+        if ((++pass & 255) == 0)
+            host.drain();
+    }
+    state.SetItemsProcessed(int64_t(pass));
+}
+
 } // namespace
 
+BENCHMARK(eventPass)->Arg(0)->Arg(1);
 BENCHMARK(hostWrite);
 BENCHMARK(hostReads)->Arg(1)->Arg(64);
 BENCHMARK(cutPackets);

@@ -7,13 +7,18 @@
 
 #include <utility>
 
-struct VRKPacket;
+// One packet of the host protocol.
+struct VRKPacket
+{
+    quint8 type = 0;
+    QByteArray payload;
+};
 
 // The wire form of the host protocol (docs/host-protocol.md): a 4-byte
 // little-endian length, a type byte, the payload.
 namespace HostProtocol {
 
-constexpr quint16 Version = 1;
+constexpr quint16 Version = 2;
 constexpr int LengthSize = 4;
 // Largest value of the length field (type byte + payload).
 constexpr int MaxPacketSize = 65536;

@@ -12,18 +12,14 @@
 
 #include <memory>
 
-class QTcpSocket;
-
-// One packet of the host protocol.
-struct VRKPacket
-{
-    quint8 type = 0;
-    QByteArray payload;
-};
+class HostConnection;
+class HostRequestHandler;
 
 // A module that reaches its host over the network: a TCP client of the host
 // that introduces itself, answers the host's requests and reports the events of
-// its components (docs/host-protocol.md).
+// its components (docs/host-protocol.md). The connection (HostConnection) and
+// what is said over it (HostRequestHandler) are parts of their own; this class
+// puts them together behind the module's API.
 class ZUTOOLS_EXPORT ModuleBaseAppVRK : public ModuleBaseVRK
 {
     Q_OBJECT
@@ -72,7 +68,8 @@ public Q_SLOTS:
     virtual void start();
     // True while the host is connected.
     virtual bool isActive();
-    // Sends the events raised since the last pass now.
+    // Sends the events raised since the last pass now, those whose values the
+    // host has not been told.
     virtual void work();
     virtual QString getJsonConfig() const;
     // Frames the packet and writes it to the host; dropped while not connected.
@@ -81,41 +78,11 @@ public Q_SLOTS:
     virtual void receiveData(const QByteArray &data);
 
 protected:
-    // Hello and one Component packet per live component.
+    // Hello, the module's own objects and one Component packet per live component.
     void introduce();
 
 private:
-    struct PendingEvent
-    {
-        quint16 componentId;
-        QString objectName;
-    };
-
-    void openConnection();
-    void dropConnection(const QString &reason);
-    void abortSocket();
-    void endBatch();
-    // Hands m_outgoing to the kernel, or what it does not take to the socket.
-    void writeOutgoing();
-    void scheduleRetry();
-    void setHostState(HostState state);
-    void onSocketConnected();
-    void onSocketDisconnected();
-    void onSocketReadyRead();
-
-    void watchComponent(quint16 id);
-    void queueEvent(quint16 id, const QString &objectName);
-
-    void handlePacket(const VRKPacket &packet);
-    void handleCreate(HostProtocol::PayloadReader &in, quint32 tag);
-    void handleDestroy(HostProtocol::PayloadReader &in, quint32 tag);
-    ObjectBase *addressedObject(quint32 tag, const char *verb, quint16 id, QLatin1String rawName,
-                                quint32 selector, ComponentBase **component, QString *objectName);
-    void handleWrite(HostProtocol::PayloadReader &in, quint32 tag);
-    void handleRead(HostProtocol::PayloadReader &in, quint32 tag);
-    void sendOk(quint32 tag);
-    void sendError(quint32 tag, HostProtocol::ErrorCode code, const QString &text);
-    void sendComponent(quint16 id);
+    friend class HostRequestHandler;
 
     QString m_host;
     QString m_port;
@@ -123,19 +90,6 @@ private:
     HostState m_hostState = HostDisconnected;
     QString m_statusText;
 
-    std::unique_ptr<QTcpSocket> m_socket;
-    QTimer m_retryTimer;
-    int m_retryDelay = FirstRetryDelay;
-    bool m_reportedUnreachable = false;
-    bool m_replacingSocket = false;
-    HostProtocol::PacketReader m_reader;
-    // Set while receiveData() walks its packets; a lost stream ends the walk.
-    bool m_streamLost = false;
-    int m_batchDepth = 0; // > 0 while answers or events are written together
-    QByteArray m_outgoing; // framed packets not yet written
-
-    QTimer m_eventTimer;
-    QVector<PendingEvent> m_pendingEvents;
-    QByteArray m_eventValue; // work()'s buffers, kept from pass to pass
-    QByteArray m_eventPayload;
+    std::unique_ptr<HostConnection> m_connection;
+    std::unique_ptr<HostRequestHandler> m_handler;
 };

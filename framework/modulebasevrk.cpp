@@ -8,6 +8,8 @@ ModuleBaseVRK::ModuleBaseVRK(const QString &moduleName, QObject *parent)
     , m_moduleName(moduleName)
 {
     m_moduleComponent.setName(moduleName);
+    // The host knows the module's own objects by the module's name.
+    *m_moduleComponent.nameObject.valuePointer = moduleName;
 }
 
 ComponentBase *ModuleBaseVRK::component(quint16 id) const

@@ -195,7 +195,9 @@ void tst_HostWire::badPacketsLeaveModuleAnswering()
     tooLargeIn.u32();
     QCOMPARE(tooLargeIn.u16(), quint16(PacketTooLarge));
     QVERIFY(acceptModule());
-    QCOMPARE(m_catalogue.value("live").toInt(), 1);
+    // The module's own objects (component 0), then the motor.
+    QCOMPARE(m_catalogue.value("live").toInt(), 2);
+    QCOMPARE(PayloadReader(nextOfType(Component).payload).u16(), quint16(0));
     const VRKPacket listing = nextOfType(Component);
     QCOMPARE(PayloadReader(listing.payload).u16(), motor);
 

@@ -115,7 +115,14 @@ void tst_Framework::classId()
     QVERIFY(a.classId() != c.classId());
     QVERIFY(a.classId() != plain.classId());
     QVERIFY(c.classId() != plain.classId());
-    QCOMPARE(a.classId(), a.classId());
+
+    // The derivation hosts rely on (docs/host-protocol.md): the first four
+    // bytes of the SHA-1 of the class name, big-endian. Fixed values, so that
+    // a changed derivation cannot pass unnoticed: every host's stored class
+    // ids would break with it.
+    QCOMPARE(a.classId(), 0x673AEE43u); // SHA-1("TestComponent") = 673aee43 2e5c...
+    QCOMPARE(c.classId(), 0x63A57763u); // SHA-1("OtherComponent") = 63a57763 1e6e...
+    QCOMPARE(plain.classId(), 0xEAAB57CAu); // SHA-1("ComponentBase") = eaab57ca 9143...
 }
 
 void tst_Framework::bindObject()

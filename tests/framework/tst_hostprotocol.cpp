@@ -1,6 +1,9 @@
 #include "componentbase.h"
+#include "hostconnection.h"
 #include "hostprotocol.h"
+#include "hostrequesthandler.h"
 #include "modulebaseappvrk.h"
+#include "stringobject.h"
 #include "zuvaluebytes.h"
 
 #include <QJsonArray>
@@ -57,6 +60,113 @@ QByteArray tagOnly(quint8 type, quint32 tag)
     return request(type, payload);
 }
 
+QByteArray destroyRequest(quint32 tag, quint16 id)
+{
+    QByteArray payload;
+    PayloadWriter(payload).u32(tag).u16(id);
+    return request(Destroy, payload);
+}
+
+// One object of a Component packet.
+struct ListedObject
+{
+    QString name;
+    quint8 kind = 0;
+    quint8 flags = 0;
+    QByteArray value;
+};
+
+struct Listing
+{
+    quint16 id = 0;
+    quint32 classId = 0;
+    QList<ListedObject> objects;
+    bool ok = false; // the whole payload read, nothing left over
+
+    QStringList names() const
+    {
+        QStringList names;
+        for (const ListedObject &object : objects)
+            names << object.name;
+        return names;
+    }
+    QByteArray value(const QString &name) const
+    {
+        for (const ListedObject &object : objects) {
+            if (object.name == name)
+                return object.value;
+        }
+        return QByteArray();
+    }
+};
+
+Listing readListing(const QByteArray &payload)
+{
+    PayloadReader in(payload);
+    Listing listing;
+    listing.id = in.u16();
+    listing.classId = in.u32();
+    const quint16 count = in.u16();
+    for (int i = 0; i < count && in.ok(); ++i) {
+        ListedObject object;
+        object.name = in.name();
+        object.kind = in.u8();
+        object.flags = in.u8();
+        const quint16 size = in.u16();
+        for (int b = 0; b < size; ++b)
+            object.value.append(char(in.u8()));
+        listing.objects << object;
+    }
+    listing.ok = in.ok() && in.remaining() == 0;
+    return listing;
+}
+
+struct EventPacket
+{
+    quint16 id;
+    QString object;
+    QByteArray value;
+};
+
+QList<EventPacket> eventsIn(const QList<VRKPacket> &packets)
+{
+    QList<EventPacket> events;
+    for (const VRKPacket &packet : packets) {
+        if (packet.type != Event)
+            continue;
+        PayloadReader in(packet.payload);
+        EventPacket event;
+        event.id = in.u16();
+        event.object = in.name();
+        event.value = in.rest();
+        events << event;
+    }
+    return events;
+}
+
+// Warnings caught while one lives, instead of printed.
+class WarningCatcher
+{
+public:
+    WarningCatcher()
+    {
+        s_warnings.clear();
+        m_previous = qInstallMessageHandler(&WarningCatcher::handle);
+    }
+    ~WarningCatcher() { qInstallMessageHandler(m_previous); }
+    static QStringList warnings() { return s_warnings; }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &, const QString &message)
+    {
+        if (type == QtWarningMsg)
+            s_warnings << message;
+    }
+    static QStringList s_warnings;
+    QtMessageHandler m_previous;
+};
+QStringList WarningCatcher::s_warnings;
+
 } // namespace
 
 // A component with one object of each role.
@@ -95,19 +205,53 @@ public:
     zuObject<bool> enabled{true};
 };
 
+// The objects a module keeps of its own, bound to component 0.
+struct ModuleObjects
+{
+    explicit ModuleObjects(ModuleBaseVRK &module)
+    {
+        ComponentBase *own = module.moduleComponent();
+        own->bindObject(choice, QStringLiteral("choice"),
+                        FlagReadable | FlagWritable | FlagSetting);
+        own->bindObject(battery, QStringLiteral("battery"), FlagReadable);
+        QObject::connect(own, &ComponentBase::objectChanged,
+                         [this](const QString &name) { changes << name; });
+    }
+    StringObject choice;
+    zuObject<float> battery{7.5f};
+    QStringList changes;
+};
+
 // The module with its answers caught instead of sent, for the requests that
-// need no connection.
+// need no connection. With active set it takes itself as connected, so that
+// its events are caught too.
 class CapturingModule : public ModuleBaseAppVRK
 {
 public:
     CapturingModule()
         : ModuleBaseAppVRK(QStringLiteral("TestModule"), QStringLiteral("127.0.0.1"),
                            QStringLiteral("8080"))
+        , own(*this)
     {
         declareComponent(new Gauge);
     }
     void sendPacket(const VRKPacket &packet) override { sent.append(packet); }
+    bool isActive() override { return active; }
+    using ModuleBaseAppVRK::introduce;
+
+    QList<Listing> listings() const
+    {
+        QList<Listing> listings;
+        for (const VRKPacket &packet : sent) {
+            if (packet.type == Component)
+                listings << readListing(packet.payload);
+        }
+        return listings;
+    }
+
+    ModuleObjects own;
     QList<VRKPacket> sent;
+    bool active = false;
 };
 
 // A host on an ephemeral loopback port that the module connects to.
@@ -140,23 +284,37 @@ public:
         peer->flush();
     }
 
-    // Waits for the next packet of the given type, dropping the others before it.
-    bool waitFor(quint8 type, VRKPacket *out = nullptr, int timeout = 5000)
+    // Waits for the next packet of the given type; the others before it go to
+    // skipped, if given.
+    bool waitFor(quint8 type, VRKPacket *out = nullptr, int timeout = 5000,
+                 QList<VRKPacket> *skipped = nullptr)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < timeout) {
-            while (!received.isEmpty()) {
-                const VRKPacket packet = received.takeFirst();
-                if (packet.type == type) {
-                    if (out)
-                        *out = packet;
-                    return true;
+        bool found = false;
+        (void)QTest::qWaitFor(
+            [&] {
+                while (!found && !received.isEmpty()) {
+                    const VRKPacket packet = received.takeFirst();
+                    if (packet.type == type) {
+                        if (out)
+                            *out = packet;
+                        found = true;
+                    } else if (skipped) {
+                        skipped->append(packet);
+                    }
                 }
-            }
-            QTest::qWait(5);
-        }
-        return false;
+                return found;
+            },
+            timeout);
+        return found;
+    }
+
+    // A Ping and its Ok: everything the module sent before it answered the
+    // Ping is in before.
+    bool barrier(quint32 tag, QList<VRKPacket> *before)
+    {
+        send(tagOnly(Ping, tag));
+        VRKPacket ok;
+        return waitFor(Ok, &ok, 5000, before) && PayloadReader(ok.payload).u32() == tag;
     }
 
     QTcpServer server;
@@ -184,11 +342,17 @@ private Q_SLOTS:
     void readGivesMarkerAndBytes();
     void malformedRequestsChangeNothing_data();
     void malformedRequestsChangeNothing();
+    void moduleObjectsAreComponentZero();
+    void eventsCarryChanges();
+    void constantValueGivesOneEvent();
+    void errorWarningsAreLimitedPerCode();
+    void errorTextKeepsNamesAsSent();
 
     void connectsAndIntroduces();
     void eventsCoalescePerPassKeepingLastValue();
     void reconnectListsLiveComponents();
-    void retriesWhileHostAway();
+    void retriesWithBackOff();
+    void connectsOnceHostAppears();
     void oversizedPacketReopensConnection();
 };
 
@@ -426,6 +590,16 @@ void tst_HostProtocol::malformedRequestsChangeNothing_data()
         << writeRequest(28, id, 0, "enabled", hex("01 00")) << 28u << int(WrongValueSize);
     QTest::newRow("empty int") << writeRequest(28, id, 0, "level", QByteArray()) << 28u
                                << int(WrongValueSize);
+    // An int is never cut from more bytes than it has: the host would read
+    // back another number than it wrote.
+    QTest::newRow("int of five bytes")
+        << writeRequest(28, id, 0, "level", hex("01 00 00 00 00")) << 28u << int(WrongValueSize);
+    QTest::newRow("int of eight bytes")
+        << writeRequest(28, id, 0, "level", hex("07 00 00 00 00 00 00 00")) << 28u
+        << int(WrongValueSize);
+    QTest::newRow("min of five bytes")
+        << writeRequest(28, id, ObjectBase::Min, "level", hex("07 00 00 00 00")) << 28u
+        << int(WrongValueSize);
     QTest::newRow("number of three bytes")
         << writeRequest(28, id, ObjectBase::Number, "level", hex("01 02 03")) << 28u
         << int(WrongValueSize);
@@ -462,17 +636,225 @@ void tst_HostProtocol::malformedRequestsChangeNothing()
     QCOMPARE(*gauge->level.valuePointer, 7);
     QVERIFY(gauge->changes.isEmpty());
     QVERIFY(!gauge->level.testExtFlag(ObjectBase::Max));
+    QCOMPARE(gauge->level.minValue, -100);
     module.receiveData(tagOnly(Ping, 99));
     QCOMPARE(module.sent.size(), 2);
     QCOMPARE(module.sent[1].type, quint8(Ok));
     QCOMPARE(module.sent[1].payload, hex("63 00 00 00"));
 }
 
+void tst_HostProtocol::moduleObjectsAreComponentZero()
+{
+    CapturingModule module;
+    module.active = true;
+    *module.own.choice.valuePointer = QStringLiteral("first");
+
+    // Read, as any component's object.
+    module.receiveData(readRequest(1, 0, ObjectBase::Value, "choice"));
+    QCOMPARE(module.sent.size(), 1);
+    QCOMPARE(module.sent[0].type, quint8(Value));
+    PayloadReader value(module.sent[0].payload);
+    QCOMPARE(value.u32(), 1u);
+    QCOMPARE(value.u16(), quint16(0));
+    value.u32();
+    QCOMPARE(value.u8(), quint8(1));
+    QCOMPARE(value.name(), QStringLiteral("choice"));
+    QCOMPARE(value.rest(), QByteArray("first"));
+
+    // A write reaches the module through its component's objectChanged.
+    module.receiveData(writeRequest(2, 0, ObjectBase::Value, "choice", "0016534e7a31"));
+    QCOMPARE(module.sent.last().type, quint8(Ok));
+    QCOMPARE(module.own.changes, QStringList{"choice"});
+    QCOMPARE(module.own.choice.value(), QStringLiteral("0016534e7a31"));
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("not writable|read-only")));
+    module.receiveData(writeRequest(3, 0, ObjectBase::Value, "battery", zuValueBytes(1.0f)));
+    QCOMPARE(PayloadReader(module.sent.last().payload.mid(4)).u16(), quint16(NotWritable));
+
+    // The module's own objects cannot be destroyed, and stay.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("component 0")));
+    module.receiveData(destroyRequest(4, 0));
+    QCOMPARE(module.sent.last().type, quint8(Error));
+    PayloadReader error(module.sent.last().payload);
+    QCOMPARE(error.u32(), 4u);
+    QCOMPARE(error.u16(), quint16(UnknownComponent));
+    QVERIFY(module.findObject(quint16(0), QStringLiteral("choice")));
+
+    // Their events carry id 0.
+    module.sent.clear();
+    *module.own.battery.valuePointer = 7.25f;
+    module.own.battery.setEvent();
+    module.work();
+    const QList<EventPacket> events = eventsIn(module.sent);
+    QCOMPARE(events.size(), 1);
+    QCOMPARE(events[0].id, quint16(0));
+    QCOMPARE(events[0].object, QStringLiteral("battery"));
+    QCOMPARE(events[0].value, zuValueBytes(7.25f));
+
+    // Create never gives id 0; a class id of 0 is no class.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("unknown class 0")));
+    module.receiveData(createRequest(5, 0));
+    QCOMPARE(PayloadReader(module.sent.last().payload.mid(4)).u16(), quint16(UnknownClass));
+    module.receiveData(createRequest(6, module.prototypeIds.first()));
+    QCOMPARE(module.componentMap.firstKey(), quint16(1));
+}
+
+void tst_HostProtocol::eventsCarryChanges()
+{
+    CapturingModule module;
+    module.active = true;
+    auto *gauge = static_cast<Gauge *>(module.createComponent(module.prototypeIds.first()));
+    gauge->setReading(1.0f);
+    module.introduce(); // tells reading == 1.0
+    module.work(); // the event raised before it: the host knows that value already
+
+    struct Step
+    {
+        float reading;
+        bool told; // an Event goes out
+    };
+    const Step steps[] = {
+        {1.0f, false}, {2.0f, true},  {2.0f, false}, {1.0f, true},
+        {1.0f, false}, {-0.0f, true}, // other bytes than 0.0, though equal as a float
+        {0.0f, true},
+    };
+    for (const Step &step : steps) {
+        module.sent.clear();
+        gauge->setReading(step.reading);
+        module.work();
+        const QList<EventPacket> events = eventsIn(module.sent);
+        QCOMPARE(events.size(), step.told ? 1 : 0);
+        if (step.told)
+            QCOMPARE(events[0].value, zuValueBytes(step.reading));
+    }
+
+    // A new introduction tells everything anew: what it told is not repeated,
+    // what changed since is.
+    gauge->setReading(5.0f);
+    module.sent.clear();
+    module.introduce();
+    module.work();
+    QVERIFY(eventsIn(module.sent).isEmpty());
+    QCOMPARE(module.listings().at(1).value(QStringLiteral("reading")), zuValueBytes(5.0f));
+    module.sent.clear();
+    gauge->setReading(6.0f);
+    module.work();
+    QCOMPARE(eventsIn(module.sent).size(), 1);
+
+    // A component made anew under the same id starts with nothing told.
+    module.destroyComponent(gauge->componentId);
+    module.introduce();
+    auto *again = static_cast<Gauge *>(module.createComponent(module.prototypeIds.first()));
+    module.sent.clear();
+    again->setReading(6.0f);
+    module.work();
+    QCOMPARE(eventsIn(module.sent).size(), 1);
+}
+
+void tst_HostProtocol::constantValueGivesOneEvent()
+{
+    // A sensor polled on every pass that reads the same value each time: the
+    // host hears of it once.
+    CapturingModule module;
+    module.active = true;
+    auto *gauge = static_cast<Gauge *>(module.createComponent(module.prototypeIds.first()));
+    module.introduce();
+    module.sent.clear();
+    for (int pass = 0; pass < 1000; ++pass) {
+        gauge->setReading(42.5f);
+        module.work();
+    }
+    const QList<EventPacket> events = eventsIn(module.sent);
+    QCOMPARE(events.size(), 1);
+    QCOMPARE(events[0].value, zuValueBytes(42.5f));
+    QCOMPARE(gauge->reading.eventCount(), 1000u);
+}
+
+void tst_HostProtocol::errorWarningsAreLimitedPerCode()
+{
+    CapturingModule module;
+    const int flood = 500;
+    QByteArray bad;
+    for (int i = 0; i < flood; ++i)
+        bad += destroyRequest(quint32(i + 1), 9);
+
+    // The unlogged ones a line reports, summed; lines counted.
+    const QRegularExpression notLogged(QStringLiteral("\\((\\d+) more like it not logged\\)$"));
+    const auto linesAbout = [&](const QStringList &lines, const QString &what, int *more) {
+        int count = 0;
+        for (const QString &line : lines) {
+            if (!line.contains(what))
+                continue;
+            ++count;
+            const QRegularExpressionMatch match = notLogged.match(line);
+            if (match.hasMatch())
+                *more += match.captured(1).toInt();
+        }
+        return count;
+    };
+    const QString destroyWarning = QStringLiteral("destroy unknown component 9");
+
+    QElapsedTimer timer;
+    QStringList lines;
+    {
+        WarningCatcher catcher;
+        timer.start();
+        module.receiveData(bad);
+        // Another code, in the middle of the flood, has a limit of its own.
+        module.receiveData(createRequest(flood + 1, 12345));
+        lines = WarningCatcher::warnings();
+    }
+    const qint64 elapsed = timer.elapsed();
+    // Every request is answered, logged or not.
+    QCOMPARE(module.sent.size(), flood + 1);
+    for (const VRKPacket &packet : qAsConst(module.sent))
+        QCOMPARE(packet.type, quint8(Error));
+
+    int reported = 0;
+    const int logged = linesAbout(lines, destroyWarning, &reported);
+    // One per code and interval; a slow machine may have crossed an interval.
+    QVERIFY2(logged >= 1 && logged <= 1 + elapsed / HostRequestHandler::ErrorWarningInterval,
+             qPrintable(lines.join(QLatin1Char('\n'))));
+    int none = 0;
+    QCOMPARE(linesAbout(lines, QStringLiteral("unknown class 12345"), &none), 1);
+    QCOMPARE(none, 0);
+
+    // Once the interval is over, the next one is logged with the count of
+    // those left out: together every refused request is accounted for.
+    QTest::qWait(HostRequestHandler::ErrorWarningInterval + 20);
+    {
+        WarningCatcher catcher;
+        module.receiveData(destroyRequest(flood + 2, 9));
+        lines = WarningCatcher::warnings();
+    }
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(linesAbout(lines, destroyWarning, &reported), 1);
+    QCOMPARE(logged + 1 + reported, flood + 1);
+    QVERIFY2(reported > 0, qPrintable(lines.first()));
+}
+
+void tst_HostProtocol::errorTextKeepsNamesAsSent()
+{
+    // A name from the host is text, never a pattern the answer is built from.
+    CapturingModule module;
+    module.createComponent(module.prototypeIds.first());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("unknown object")));
+    module.receiveData(readRequest(1, 1, 0, QStringLiteral("%1%2")));
+    PayloadReader in(module.sent.last().payload);
+    in.u32();
+    QCOMPARE(in.u16(), quint16(UnknownObject));
+    QCOMPARE(QString::fromUtf8(in.rest()),
+             QStringLiteral("Unknown object \"%1%2\" of component 1."));
+}
+
 void tst_HostProtocol::connectsAndIntroduces()
 {
     FakeHost host;
     ModuleBaseAppVRK module(QStringLiteral("TestModule"), QStringLiteral("127.0.0.1"), host.port());
+    ModuleObjects own(module);
+    *own.choice.valuePointer = QStringLiteral("brick two");
     module.declareComponent(new Gauge);
+    module.createComponent(module.prototypeIds.first(), QStringLiteral("g"));
     QSignalSpy state(&module, &ModuleBaseAppVRK::hostStateChanged);
 
     QTest::ignoreMessage(
@@ -491,8 +873,14 @@ void tst_HostProtocol::connectsAndIntroduces()
     QCOMPARE(in.u16(), Version);
     const QJsonObject root = QJsonDocument::fromJson(in.rest()).object();
     QCOMPARE(root.value("module").toString(), QStringLiteral("TestModule"));
-    QCOMPARE(root.value("protocol").toInt(), 1);
-    QCOMPARE(root.value("live").toInt(), 0);
+    QCOMPARE(Version, quint16(2));
+    QCOMPARE(root.value("protocol").toInt(), int(Version));
+    QCOMPARE(root.value("instance").toString(), module.instanceId().toString(QUuid::WithoutBraces));
+    QVERIFY(!module.instanceId().isNull());
+    // The module's own objects and the gauge.
+    QCOMPARE(root.value("live").toInt(), 2);
+    // The catalogue lists classes a host may create: not the module's own.
+    QCOMPARE(root.value("components").toArray().size(), 1);
     const QJsonObject gauge = root.value("components").toArray().first().toObject();
     QCOMPARE(gauge.value("name").toString(), QStringLiteral("Gauge"));
     QCOMPARE(quint32(gauge.value("classId").toDouble()),
@@ -503,6 +891,26 @@ void tst_HostProtocol::connectsAndIntroduces()
     QCOMPARE(level.value("kind").toInt(), int(ObjectBase::KindSigned));
     QCOMPARE(level.value("meta").toObject().value("min").toString(), QStringLiteral("9cffffff"));
     QCOMPARE(level.value("meta").toObject().value("text1").toString(), QStringLiteral("percent"));
+
+    // Right after Hello, before the created components: the module's own
+    // objects, as component 0 of class 0.
+    QList<VRKPacket> between;
+    VRKPacket packet;
+    QVERIFY(host.waitFor(Component, &packet, 5000, &between));
+    QVERIFY(between.isEmpty());
+    const Listing zero = readListing(packet.payload);
+    QVERIFY(zero.ok);
+    QCOMPARE(zero.id, quint16(0));
+    QCOMPARE(zero.classId, 0u);
+    QCOMPARE(zero.names(), QStringList({"name", "description", "flag", "choice", "battery"}));
+    QCOMPARE(zero.value(QStringLiteral("name")), QByteArray("TestModule"));
+    QCOMPARE(zero.value(QStringLiteral("choice")), QByteArray("brick two"));
+    QCOMPARE(zero.value(QStringLiteral("battery")), zuValueBytes(7.5f));
+    QCOMPARE(zero.objects.at(3).kind, quint8(ObjectBase::KindText));
+    QCOMPARE(zero.objects.at(3).flags, quint8(FlagReadable | FlagWritable | FlagSetting));
+    QVERIFY(host.waitFor(Component, &packet, 5000, &between));
+    QVERIFY(between.isEmpty());
+    QCOMPARE(readListing(packet.payload).id, quint16(1));
 }
 
 void tst_HostProtocol::eventsCoalescePerPassKeepingLastValue()
@@ -539,8 +947,10 @@ void tst_HostProtocol::eventsCoalescePerPassKeepingLastValue()
     third.u16();
     QCOMPARE(third.name(), QStringLiteral("reading"));
     QCOMPARE(third.rest(), zuValueBytes(4.0f));
-    QTest::qWait(50);
-    QVERIFY(host.received.isEmpty());
+    // Nothing more: the Ping's answer comes after anything sent before it.
+    QList<VRKPacket> before;
+    QVERIFY(host.barrier(77, &before));
+    QCOMPARE(before.size(), 0);
 }
 
 void tst_HostProtocol::reconnectListsLiveComponents()
@@ -549,7 +959,8 @@ void tst_HostProtocol::reconnectListsLiveComponents()
     ModuleBaseAppVRK module(QStringLiteral("TestModule"), QStringLiteral("127.0.0.1"), host.port());
     module.declareComponent(new Gauge);
     module.tryConnect();
-    QVERIFY(host.waitFor(Hello));
+    VRKPacket firstHello;
+    QVERIFY(host.waitFor(Hello, &firstHello));
     host.send(createRequest(1, module.prototypeIds.first(), QStringLiteral("g")));
     VRKPacket created;
     QVERIFY(host.waitFor(Created, &created));
@@ -564,8 +975,15 @@ void tst_HostProtocol::reconnectListsLiveComponents()
     QTRY_COMPARE_WITH_TIMEOUT(host.connections, 2, 5000);
     VRKPacket hello;
     QVERIFY(host.waitFor(Hello, &hello));
-    QCOMPARE(QJsonDocument::fromJson(hello.payload.mid(2)).object().value("live").toInt(), 1);
+    const QJsonObject root = QJsonDocument::fromJson(hello.payload.mid(2)).object();
+    QCOMPARE(root.value("live").toInt(), 2);
+    // The same module: the same instance id.
+    const QJsonObject firstRoot = QJsonDocument::fromJson(firstHello.payload.mid(2)).object();
+    QCOMPARE(root.value("instance").toString(), firstRoot.value("instance").toString());
+    QCOMPARE(root.value("instance").toString(), module.instanceId().toString(QUuid::WithoutBraces));
     VRKPacket listing;
+    QVERIFY(host.waitFor(Component, &listing));
+    QCOMPARE(readListing(listing.payload).id, quint16(0));
     QVERIFY(host.waitFor(Component, &listing));
     PayloadReader in(listing.payload);
     QCOMPARE(in.u16(), gauge->componentId);
@@ -576,11 +994,27 @@ void tst_HostProtocol::reconnectListsLiveComponents()
     in.u8();
     QCOMPARE(in.u16(), quint16(1));
     QCOMPARE(in.u8(), quint8('g'));
-    QVERIFY(listing.payload.contains(zuValueBytes(7.5f)));
+    QCOMPARE(readListing(listing.payload).value(QStringLiteral("reading")), zuValueBytes(7.5f));
     QCOMPARE(module.componentMap.size(), 1);
+
+    // The introduction told 7.5: raised again, it is no news; 8.5 is.
+    // work() sends the pass's events at once, so that the Ping's answer
+    // follows them.
+    gauge->setReading(7.5f);
+    module.work();
+    QList<VRKPacket> before;
+    QVERIFY(host.barrier(90, &before));
+    QVERIFY(eventsIn(before).isEmpty());
+    gauge->setReading(8.5f);
+    module.work();
+    before.clear();
+    QVERIFY(host.barrier(91, &before));
+    const QList<EventPacket> events = eventsIn(before);
+    QCOMPARE(events.size(), 1);
+    QCOMPARE(events[0].value, zuValueBytes(8.5f));
 }
 
-void tst_HostProtocol::retriesWhileHostAway()
+void tst_HostProtocol::retriesWithBackOff()
 {
     // A port that nothing listens on for now.
     QTcpServer probe;
@@ -588,16 +1022,70 @@ void tst_HostProtocol::retriesWhileHostAway()
     const quint16 port = probe.serverPort();
     probe.close();
 
+    HostConnection connection(QStringLiteral("127.0.0.1"), QString::number(port));
+    QSignalSpy failed(&connection, &HostConnection::attemptFailed);
+    QElapsedTimer clock;
+    QList<qint64> failedAt;
+    connect(&connection, &HostConnection::attemptFailed, this,
+            [&] { failedAt << clock.elapsed(); });
+    clock.start();
+    connection.open();
+    // Refused at once on loopback, then after 250, 500 and 1000 ms, and
+    // every 1000 ms from there.
+    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 5, 6000);
+    QCOMPARE(connection.state(), HostConnection::Connecting);
+    const qint64 delays[] = {HostConnection::FirstRetryDelay, 2 * HostConnection::FirstRetryDelay,
+                             HostConnection::MaxRetryDelay, HostConnection::MaxRetryDelay};
+    for (int i = 0; i < 4; ++i) {
+        const qint64 gap = failedAt.at(i + 1) - failedAt.at(i);
+        // Qt's coarse timers may fire up to 5 % early; the clock reads late.
+        QVERIFY2(gap >= delays[i] * 90 / 100 && gap < delays[i] + 500,
+                 qPrintable(QStringLiteral("retry %1 after %2 ms").arg(i + 1).arg(gap)));
+    }
+
+    // A connection resets the back-off: once it is lost, the first retry
+    // comes after the first delay again.
+    QTcpServer late;
+    QVERIFY(late.listen(QHostAddress::LocalHost, port));
+    QSignalSpy up(&connection, &HostConnection::connected);
+    QVERIFY(up.wait(3000));
+    QVERIFY(late.hasPendingConnections() || late.waitForNewConnection(1000));
+    late.close();
+    qint64 lostAt = -1;
+    connect(&connection, &HostConnection::stateChanged, this, [&](HostConnection::State now) {
+        if (now == HostConnection::Connecting && lostAt < 0)
+            lostAt = clock.elapsed();
+    });
+    failed.clear();
+    failedAt.clear();
+    delete late.nextPendingConnection();
+    QVERIFY(failed.wait(3000));
+    QVERIFY(lostAt >= 0);
+    const qint64 gap = failedAt.at(0) - lostAt;
+    QVERIFY2(gap >= HostConnection::FirstRetryDelay * 90 / 100
+                 && gap < 2 * HostConnection::FirstRetryDelay,
+             qPrintable(QStringLiteral("first retry after %1 ms").arg(gap)));
+}
+
+void tst_HostProtocol::connectsOnceHostAppears()
+{
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();
+
     ModuleBaseAppVRK module(QStringLiteral("TestModule"), QStringLiteral("127.0.0.1"),
                             QString::number(port));
+    QSignalSpy state(&module, &ModuleBaseAppVRK::hostStateChanged);
     module.tryConnect();
-    QTest::qWait(600); // at least two failed attempts
     QCOMPARE(module.hostState(), ModuleBaseAppVRK::HostConnecting);
 
     QTcpServer late;
     QVERIFY(late.listen(QHostAddress::LocalHost, port));
     QTRY_COMPARE_WITH_TIMEOUT(module.hostState(), ModuleBaseAppVRK::HostConnected, 3000);
     QVERIFY(late.hasPendingConnections());
+    // Failed attempts while the host was away changed nothing to report.
+    QCOMPARE(state.count(), 2);
 }
 
 void tst_HostProtocol::oversizedPacketReopensConnection()

@@ -74,7 +74,9 @@ void tst_HostExchange::workedExchange()
     QTRY_VERIFY(host.hasPendingConnections());
     m_peer = host.nextPendingConnection();
     QTRY_COMPARE(module.hostState(), ModuleBaseAppVRK::HostConnected);
-    QCOMPARE(nextPacket().mid(4, 3), hex("01 01 00")); // Hello, version 1
+    QCOMPARE(nextPacket().mid(4, 3), hex("01 02 00")); // Hello, version 2
+    // The module's own objects: component 0, class 0.
+    QCOMPARE(nextPacket().mid(4, 7), hex("02  00 00  00 00 00 00"));
 
     m_peer->write(hex("0d 00 00 00  10  01 00 00 00  b2 6b 00 ce  6c 65 66 74"));
     QCOMPARE(nextPacket(), hex("0b 00 00 00  81  01 00 00 00  01 00  b2 6b 00 ce"));

@@ -1,6 +1,6 @@
 #include "catalogue.h"
 
-#include "hostprotocol.h"
+#include "hostwire.h"
 
 #include <QJsonDocument>
 
@@ -44,7 +44,7 @@ bool CatalogueObject::withinBounds(TypedValue::Type type, const QByteArray &byte
 {
     TypedValue::Type own = TypedValue::Type::Hex;
     double value = 0;
-    if (!TypedValue::typeFor(kind, HostProtocol::SelectValue, &own) || own == TypedValue::Type::Bool
+    if (!TypedValue::typeFor(kind, HostWire::SelectValue, &own) || own == TypedValue::Type::Bool
         || type == TypedValue::Type::Bool || !TypedValue::toNumber(type, bytes, &value))
         return true;
     // A bound counts when its bytes are a number of the object's own kind.
@@ -116,6 +116,10 @@ bool Catalogue::parse(const QByteArray &json, QString *error)
         live = int(number);
     }
 
+    const QJsonValue instance = root.value(QLatin1String("instance"));
+    if (!instance.isUndefined() && !instance.isString())
+        return fail(QStringLiteral("catalogue's \"instance\" is not a string"));
+
     QVector<CatalogueClass> classes;
     const QJsonArray components = root.value(QLatin1String("components")).toArray();
     for (int i = 0; i < components.size(); ++i) {
@@ -151,6 +155,7 @@ bool Catalogue::parse(const QByteArray &json, QString *error)
     m_module = root.value(QLatin1String("module")).toString();
     m_protocol = protocol;
     m_live = live;
+    m_instance = instance.toString();
     m_classes = classes;
     m_json = root;
     return true;

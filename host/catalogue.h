@@ -47,8 +47,13 @@ public:
 
     const QString &module() const { return m_module; }
     int protocol() const { return m_protocol; }
-    // The number of Component packets that follow the Hello packet.
+    // The number of Component packets that follow the Hello packet (in
+    // version 2 the module's own component 0 among them).
     int live() const { return m_live; }
+    // The id a module keeps for its whole life (version 2), as it was sent;
+    // empty when the catalogue has none. Whether it is a valid id is the
+    // reader's to judge.
+    const QString &instance() const { return m_instance; }
     const QVector<CatalogueClass> &classes() const { return m_classes; }
     const QJsonObject &json() const { return m_json; }
 
@@ -61,6 +66,7 @@ private:
     QString m_module;
     int m_protocol = 0;
     int m_live = 0;
+    QString m_instance;
     QVector<CatalogueClass> m_classes;
     QJsonObject m_json;
 };

@@ -1,6 +1,6 @@
 #include "command.h"
 
-#include "hostprotocol.h"
+#include "hostwire.h"
 
 namespace {
 
@@ -35,6 +35,9 @@ bool validAlias(const QString &alias)
 {
     if (alias.isEmpty() || alias.startsWith(QLatin1Char('#')) || alias.contains(QLatin1Char(':')))
         return false;
+    // "module" names the module's own objects; "m2.x" a component of module m2.
+    if (alias == QLatin1String("module") || isModuleName(alias.section(QLatin1Char('.'), 0, 0)))
+        return false;
     bool numeric = false;
     alias.toUInt(&numeric);
     return !numeric;
@@ -44,12 +47,12 @@ bool validAlias(const QString &alias)
 void splitObject(const Word &word, QString *object, quint32 *selector)
 {
     *object = word.text;
-    *selector = HostProtocol::SelectValue;
+    *selector = HostWire::SelectValue;
     if (word.quoted)
         return;
     const int colon = word.text.lastIndexOf(QLatin1Char(':'));
     quint32 s = 0;
-    if (colon > 0 && HostProtocol::parseSelector(word.text.mid(colon + 1), &s)) {
+    if (colon > 0 && HostWire::parseSelector(word.text.mid(colon + 1), &s)) {
         *object = word.text.left(colon);
         *selector = s;
     }
@@ -98,6 +101,18 @@ bool splitWords(const QString &line, QVector<Word> *words, QString *error)
                 word.text += line.at(i++);
         }
         words->append(word);
+    }
+    return true;
+}
+
+bool isModuleName(const QString &text)
+{
+    if (text.size() < 2 || text.at(0) != QLatin1Char('m') || text.at(1) == QLatin1Char('0'))
+        return false;
+    for (int i = 1; i < text.size(); ++i) {
+        const ushort c = text.at(i).unicode();
+        if (c < '0' || c > '9')
+            return false;
     }
     return true;
 }
@@ -197,7 +212,8 @@ bool parseWords(const QString &line, Command *command, QString *error)
                 command->alias = words.take().text;
                 if (!validAlias(command->alias))
                     return fail(QStringLiteral("'%1' cannot be an alias: it must not be a "
-                                               "number, start with # or hold a colon")
+                                               "number, start with # or a module name and a "
+                                               "dot, hold a colon, or be 'module'")
                                     .arg(command->alias));
             } else if (words.takeKeyword("name") && !words.atEnd()) {
                 command->instanceName = words.take().text;
@@ -264,6 +280,28 @@ bool parseWords(const QString &line, Command *command, QString *error)
         command->kind = Command::WaitModule;
         return takeTimeout("wait-module [<timeout>]") && finish("wait-module [<timeout>]");
     }
+    if (name == QLatin1String("wait-modules")) {
+        const char form[] = "wait-modules <count> [<timeout>]";
+        command->kind = Command::WaitModules;
+        if (words.atEnd())
+            return usage(form);
+        bool ok = false;
+        command->count = words.take().text.toInt(&ok);
+        if (!ok || command->count < 1 || command->count > 9999)
+            return usage(form);
+        return takeTimeout(form) && finish(form);
+    }
+    if (name == QLatin1String("modules")) {
+        command->kind = Command::Modules;
+        return finish("modules");
+    }
+    if (name == QLatin1String("use")) {
+        command->kind = Command::Use;
+        if (words.remaining() != 1)
+            return usage("use <module>|none");
+        command->target = words.take().text;
+        return true;
+    }
     if (name == QLatin1String("watch")) {
         command->kind = Command::Watch;
         if (words.takeKeyword("on"))
@@ -276,7 +314,9 @@ bool parseWords(const QString &line, Command *command, QString *error)
     }
     if (name == QLatin1String("ping")) {
         command->kind = Command::Ping;
-        return finish("ping");
+        if (!words.atEnd())
+            command->target = words.take().text;
+        return finish("ping [<module>]");
     }
     if (name == QLatin1String("sleep")) {
         command->kind = Command::Sleep;
@@ -314,9 +354,16 @@ QString commandHelp()
     return QStringLiteral(
         R"(Commands (one per line; # starts a comment line; "double quotes" hold blanks):
   help                        This list.
+  modules                     The modules heard, m1, m2, ... in order of first
+                              arrival: connected or not, instance id, module
+                              name, and the brick's state, battery and round
+                              trip from the module's own objects.
+  use <module>|none           Send commands that name no module to this one
+                              (none: to the one module connected).
   classes [<class>]           The module's catalogue: classes with class id,
                               component name, objects with kind, flags, meta.
-  components [<component>]    Live components with their last known values.
+  components [<component>]    Live components with their last known values
+                              (of every module, when several are there).
   create <class> [as <alias>] [name <text>]
                               Create a component by component name
                               (Ev3MotorControl) or class id (3456134066,
@@ -336,14 +383,21 @@ QString commandHelp()
                               when the last known value does, else on an event.
   wait-module [<timeout>]     Wait until a module has connected and introduced
                               itself (at once when one has).
+  wait-modules <count> [<timeout>]
+                              Wait until that many modules are connected and
+                              introduced.
   watch on|off                Print events as they come (on at start).
-  ping                        Send a Ping and wait for its Ok.
+  ping [<module>]             Send a Ping and wait for its Ok.
   sleep <duration>            Pause the commands.
   echo <text>                 Print the text.
   quit                        End ev3-host (also: exit).
 
-  <component>  an alias given at create, a component id (3 or #3), or the
-               instance name (the "name" object) of a live component.
+  <component>  an alias given at create, a component id (3 or #3), "module"
+               (component 0, the module's own objects), or the instance
+               name (the "name" object) of a live component; m2.<component>
+               names one of module m2 (also m2.<class> for create and
+               classes). Without a module name, commands go to the module
+               chosen with use, else to the one module connected.
   <selector>   value (default), min, max, default, aux, text1..text4, number,
                list, or a selector number.
   <type>       bool, int, uint, float, text, hex (raw bytes). The default comes

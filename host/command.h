@@ -22,6 +22,9 @@ struct Command
         Wait,
         WaitValue,
         WaitModule,
+        WaitModules,
+        Modules,
+        Use,
         Watch,
         Ping,
         Sleep,
@@ -32,7 +35,9 @@ struct Command
     Kind kind = None;
     QString line;
 
-    QString target; // class for create and classes; component otherwise
+    // Class for create and classes, module for use and ping, component
+    // otherwise; any of them may start with a module name ("m2.left").
+    QString target;
     QString alias; // create ... as <alias>
     QString instanceName;
     bool hasInstanceName = false;
@@ -44,6 +49,7 @@ struct Command
     bool hasType = false;
     TypedValue::Compare op = TypedValue::Compare::Any;
     int timeoutMs = -1; // -1: the default timeout
+    int count = 0; // wait-modules
     bool on = true; // watch
     QString text; // echo
 };
@@ -59,6 +65,9 @@ bool splitWords(const QString &line, QVector<Word> *words, QString *error);
 
 // Parses one line; false, with a reason, for a line that is not a command.
 bool parseCommand(const QString &line, Command *command, QString *error);
+
+// The host's short name of a module: "m1", "m2", ...
+bool isModuleName(const QString &text);
 
 // Milliseconds: "250", "250ms", "2s".
 bool parseDuration(const QString &text, int *ms);

@@ -1,5 +1,6 @@
+#include "commandrunner.h"
 #include "hostoptions.h"
-#include "hostsession.h"
+#include "moduleroster.h"
 #include "moduleserver.h"
 #include "output.h"
 #include "signalwatcher.h"
@@ -65,23 +66,25 @@ int main(int argc, char *argv[])
                      .arg(QCoreApplication::applicationVersion(), server.address().toString())
                      .arg(server.port()));
 
-    HostSession session(&server, &output,
-                        options.script.isEmpty() ? HostSession::Mode::Interactive
-                                                 : HostSession::Mode::Script);
+    ModuleRoster roster(&server, &output);
+    roster.setTrace(options.trace);
+    CommandRunner session(&roster, &output,
+                          options.script.isEmpty() ? CommandRunner::Mode::Interactive
+                                                   : CommandRunner::Mode::Script);
     session.setDefaultTimeout(options.timeoutMs);
     session.setKeepGoing(options.keepGoing);
     session.setTrace(options.trace);
-    QObject::connect(&session, &HostSession::finished, &app, [&output](int code) {
+    QObject::connect(&session, &CommandRunner::finished, &app, [&output](int code) {
         output.print(QStringLiteral("exit"), {{QStringLiteral("code"), code}}, QString());
         QCoreApplication::exit(code);
     });
-    QObject::connect(&watcher, &SignalWatcher::received, &session, &HostSession::interrupt);
+    QObject::connect(&watcher, &SignalWatcher::received, &session, &CommandRunner::interrupt);
 
     StdinReader *input = nullptr;
     if (options.script.isEmpty()) {
         input = new StdinReader(&app);
-        QObject::connect(input, &StdinReader::lineRead, &session, &HostSession::addLine);
-        QObject::connect(input, &StdinReader::ended, &session, &HostSession::endInput);
+        QObject::connect(input, &StdinReader::lineRead, &session, &CommandRunner::addLine);
+        QObject::connect(input, &StdinReader::ended, &session, &CommandRunner::endInput);
     } else {
         for (const QString &line : qAsConst(scriptLines))
             session.addLine(line);

@@ -2,7 +2,7 @@
 
 #include <QtEndian>
 
-using namespace HostProtocol;
+using namespace HostWire;
 
 PortRules PortRules::forModule(const QString &module)
 {

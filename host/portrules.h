@@ -1,6 +1,6 @@
 #pragma once
 
-#include "hostprotocol.h"
+#include "hostwire.h"
 
 #include <QString>
 #include <QVector>
@@ -25,7 +25,7 @@ public:
     // Whether a write of this object can move the component to another port.
     bool decides(const QString &object) const;
     // The ports the objects hold, by their current values.
-    QVector<Claim> claims(const QVector<HostProtocol::ObjectState> &objects) const;
+    QVector<Claim> claims(const QVector<HostWire::ObjectState> &objects) const;
 
 private:
     enum class How {

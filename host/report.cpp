@@ -43,18 +43,27 @@ QString metaText(const CatalogueObject &object)
 
 } // namespace
 
+QString frameHex(const QByteArray &frame)
+{
+    return QStringLiteral("%1 %2 %3")
+        .arg(TypedValue::hex(frame.left(HostWire::LengthSize)),
+             TypedValue::hex(frame.mid(HostWire::LengthSize, 1)),
+             TypedValue::hex(frame.mid(HostWire::LengthSize + 1)))
+        .trimmed();
+}
+
 QString kindName(quint8 kind)
 {
     switch (kind) {
-    case HostProtocol::KindBool:
+    case HostWire::KindBool:
         return QStringLiteral("bool");
-    case HostProtocol::KindInt:
+    case HostWire::KindInt:
         return QStringLiteral("int");
-    case HostProtocol::KindUInt:
+    case HostWire::KindUInt:
         return QStringLiteral("uint");
-    case HostProtocol::KindFloat:
+    case HostWire::KindFloat:
         return QStringLiteral("float");
-    case HostProtocol::KindText:
+    case HostWire::KindText:
         return QStringLiteral("text");
     }
     return QStringLiteral("kind%1").arg(kind);
@@ -63,13 +72,13 @@ QString kindName(quint8 kind)
 QString flagsText(quint8 flags)
 {
     QStringList words;
-    if (flags & HostProtocol::FlagInOut)
+    if (flags & HostWire::FlagInOut)
         words << QStringLiteral("in/out");
-    if (flags & HostProtocol::FlagReadable)
+    if (flags & HostWire::FlagReadable)
         words << QStringLiteral("readable");
-    if (flags & HostProtocol::FlagWritable)
+    if (flags & HostWire::FlagWritable)
         words << QStringLiteral("writable");
-    if (flags & HostProtocol::FlagSetting)
+    if (flags & HostWire::FlagSetting)
         words << QStringLiteral("setting");
     return QStringLiteral("0x%1 %2")
         .arg(flags, 2, 16, QLatin1Char('0'))
@@ -79,17 +88,17 @@ QString flagsText(quint8 flags)
 TypedValue::Type displayType(quint8 kind)
 {
     TypedValue::Type type = TypedValue::Type::Hex;
-    TypedValue::typeFor(kind, HostProtocol::SelectValue, &type);
+    TypedValue::typeFor(kind, HostWire::SelectValue, &type);
     return type;
 }
 
-QJsonObject objectJson(const HostProtocol::ObjectState &object)
+QJsonObject objectJson(const HostWire::ObjectState &object)
 {
     QJsonObject o{{QStringLiteral("name"), object.name},
                   {QStringLiteral("kind"), object.kind},
                   {QStringLiteral("flags"), object.flags},
                   {QStringLiteral("hex"), TypedValue::hex(object.value)}};
-    if (!object.value.isEmpty() || object.kind == HostProtocol::KindText) {
+    if (!object.value.isEmpty() || object.kind == HostWire::KindText) {
         const QJsonValue value = TypedValue::toJson(displayType(object.kind), object.value);
         if (!value.isNull())
             o.insert(QStringLiteral("value"), value);
@@ -118,28 +127,41 @@ QString classText(const CatalogueClass &cls)
     return text;
 }
 
-QString catalogueText(const Catalogue &catalogue)
+QString catalogueText(const Catalogue &catalogue, quint16 version, const QString &name)
 {
     QStringList lines;
-    lines << QStringLiteral("module %1, protocol %2: %3 classes, %4 live components")
-                 .arg(catalogue.module())
+    // From version 2 on, the count holds the module's own component 0.
+    const bool ownObjects = version >= 2 && catalogue.live() > 0;
+    lines << QStringLiteral("module %1%2, protocol %3: %4 classes, %5 live components%6")
+                 .arg(catalogue.module(),
+                      name.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(name))
                  .arg(catalogue.protocol())
                  .arg(catalogue.classes().size())
-                 .arg(catalogue.live());
+                 .arg(catalogue.live() - (ownObjects ? 1 : 0))
+                 .arg(ownObjects ? QStringLiteral(" and its own objects") : QString());
     for (const CatalogueClass &cls : catalogue.classes())
         lines << classText(cls);
     return lines.join(QLatin1Char('\n'));
 }
 
-QString componentText(const HostProtocol::ComponentPacket &component, const QString &label,
+QString componentKind(const HostWire::ComponentPacket &component, const CatalogueClass *cls)
+{
+    if (cls)
+        return cls->name;
+    if (component.componentId == HostWire::ModuleComponentId && component.classId == 0)
+        return QStringLiteral("the module's own objects");
+    return QStringLiteral("class %1").arg(component.classId);
+}
+
+QString componentText(const HostWire::ComponentPacket &component, const QString &label,
                       const CatalogueClass *cls)
 {
     QString text = QStringLiteral("component %1 (%2) %3")
                        .arg(component.componentId)
                        .arg(label)
-                       .arg(cls ? cls->name : QStringLiteral("class %1").arg(component.classId));
-    for (const HostProtocol::ObjectState &o : component.objects) {
-        const QString value = (o.value.isEmpty() && !(o.flags & HostProtocol::FlagReadable))
+                       .arg(componentKind(component, cls));
+    for (const HostWire::ObjectState &o : component.objects) {
+        const QString value = (o.value.isEmpty() && !(o.flags & HostWire::FlagReadable))
             ? QStringLiteral("(not readable)")
             : TypedValue::display(displayType(o.kind), o.value);
         text += QStringLiteral("\n      %1 %2 %3")
@@ -150,17 +172,19 @@ QString componentText(const HostProtocol::ComponentPacket &component, const QStr
     return text;
 }
 
-QJsonObject componentJson(const HostProtocol::ComponentPacket &component, const QString &alias,
+QJsonObject componentJson(const HostWire::ComponentPacket &component, const QString &alias,
                           const CatalogueClass *cls)
 {
     QJsonArray objects;
-    for (const HostProtocol::ObjectState &o : component.objects)
+    for (const HostWire::ObjectState &o : component.objects)
         objects.append(objectJson(o));
     QJsonObject json{{QStringLiteral("component"), component.componentId},
                      {QStringLiteral("classId"), double(component.classId)},
                      {QStringLiteral("objects"), objects}};
     if (cls)
         json.insert(QStringLiteral("class"), cls->name);
+    else if (component.componentId == HostWire::ModuleComponentId && component.classId == 0)
+        json.insert(QStringLiteral("class"), QStringLiteral("module"));
     if (!alias.isEmpty())
         json.insert(QStringLiteral("alias"), alias);
     return json;

@@ -1,6 +1,6 @@
 #include "typedvalue.h"
 
-#include "hostprotocol.h"
+#include "hostwire.h"
 
 #include <QtEndian>
 
@@ -175,7 +175,7 @@ bool parseCompare(const QString &text, Compare *op)
 
 bool typeFor(quint8 kind, quint32 selector, Type *type)
 {
-    using namespace HostProtocol;
+    using namespace HostWire;
     if (selector >= SelectText1 && selector <= SelectText4) {
         *type = Type::Text;
         return true;

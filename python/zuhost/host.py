@@ -358,6 +358,8 @@ class Module:
         self.host = host
         self.name = ""
         self.version = 0
+        # The id the module keeps for its life (version 2); None without one.
+        self.instance: Optional[str] = None
         self.catalogue: dict = {}
         self.classes: List[ComponentClass] = []
         self._classes_by_id: Dict[int, ComponentClass] = {}
@@ -378,8 +380,18 @@ class Module:
 
     @property
     def components(self) -> List[Component]:
-        """The live components, in component-id order."""
-        return [self._components[key] for key in sorted(self._components)]
+        """The live components the host created, in component-id order (the
+        module's own objects are module_component)."""
+        own = self.module_component
+        return [self._components[key] for key in sorted(self._components)
+                if self._components[key] is not own]
+
+    @property
+    def module_component(self) -> Optional[Component]:
+        """The module's own objects (version 2: component 0, class id 0),
+        read and written as any component's; None for a module without."""
+        own = self._components.get(protocol.MODULE_COMPONENT)
+        return own if own is not None and own.class_id == 0 and self.version >= 2 else None
 
     def component(self, key) -> Component:
         """A live component by component id or by instance name."""
@@ -460,7 +472,11 @@ class Module:
             raise ModuleLost(f"the module {self.name} is not connected")
         return self._connection
 
-    def _live_key(self, components=None) -> Tuple[str, frozenset]:
+    def _live_key(self, components=None) -> tuple:
+        # A module with an instance id is known by it; one without, by its
+        # name and its live components.
+        if self.instance:
+            return "instance", self.instance
         if components is None:
             components = {c.id: c.class_id for c in self._components.values()}
         return self.name, frozenset(components.items())
@@ -471,6 +487,7 @@ class Module:
         connection.module = self
         self.name = str(connection.hello.catalogue.get("module", ""))
         self.version = connection.hello.version
+        self.instance = _instance_of(connection.hello)
         self.catalogue = connection.hello.catalogue
         self.classes = _parse_catalogue(self.catalogue)
         self._classes_by_id = {c.class_id: c for c in self.classes}
@@ -497,6 +514,11 @@ class Module:
         component.alive = False
         if self._components.get(component.id) is component:
             del self._components[component.id]
+
+
+def _instance_of(hello: protocol.Hello) -> Optional[str]:
+    instance = hello.catalogue.get("instance")
+    return instance if isinstance(instance, str) and instance else None
 
 
 class _Connection:
@@ -595,9 +617,9 @@ class _Connection:
         if self.hello is not None:
             log.warning("a second Hello on one connection dropped")
             return
-        if packet.version != protocol.VERSION:
-            log.warning("module speaks protocol version %d; going on as for version %d",
-                        packet.version, protocol.VERSION)
+        if not protocol.OLDEST_VERSION <= packet.version <= protocol.VERSION:
+            log.warning("module speaks protocol version %d, which this host does not know; "
+                        "going on as for version %d", packet.version, protocol.VERSION)
         self.hello = packet
         live = packet.catalogue.get("live", 0)
         self.live_expected = live if isinstance(live, int) and live > 0 else 0
@@ -800,7 +822,9 @@ class Host:
     def _introduced(self, connection: _Connection) -> None:
         hello = connection.hello
         components = {cid: state.class_id for cid, state in connection.introduction.items()}
-        key = (str(hello.catalogue.get("module", "")), frozenset(components.items()))
+        instance = _instance_of(hello)
+        key = (("instance", instance) if instance
+               else (str(hello.catalogue.get("module", "")), frozenset(components.items())))
         for module in self._lost:
             if module._live_key() == key:
                 self._lost.remove(module)

@@ -1,4 +1,4 @@
-"""The host protocol, version 1, as a host sees it: framing, the requests a
+"""The host protocol, versions 1 and 2, as a host sees it: framing, the requests a
 host sends and the packets a module sends back (docs/host-protocol.md).
 
 Pure functions and one stream cutter; no sockets here, so every byte layout
@@ -13,7 +13,10 @@ import struct
 from dataclasses import dataclass, field
 from typing import List, Optional
 
-VERSION = 1
+VERSION = 2  # the newest this host speaks
+OLDEST_VERSION = 1
+# From version 2 on, component 0 (class id 0) holds the module's own objects.
+MODULE_COMPONENT = 0
 MAX_PACKET_SIZE = 65536
 LENGTH_SIZE = 4
 MAX_NAME_SIZE = 255

@@ -118,10 +118,33 @@ QJsonObject FakeModule::catalogue(int live)
         {"module", "Ev3LegoModule"}, {"protocol", 1}, {"live", live}, {"components", classes}};
 }
 
+void FakeModule::speakVersion2(const QString &instance)
+{
+    m_version = 2;
+    m_instance = instance;
+    Component own;
+    own.classId = 0;
+    own.objects = {{"name", 5, 0x02, "Ev3LegoModule"},
+                   {"description", 5, 0x02, "EV3 brick over the network"},
+                   {"flag", 1, 0x0e, QByteArray(1, '\1')},
+                   {"brick", 5, 0x0e, QByteArray()},
+                   {"bricks", 5, 0x03, QByteArray()},
+                   {"brickState", 5, 0x03, "Searching"},
+                   {"battery", 4, 0x03, floatBytes(0)},
+                   {"batteryLevel", 4, 0x03, floatBytes(0)},
+                   {"roundTrip", 4, 0x03, floatBytes(0)}};
+    components.insert(0, own);
+}
+
 void FakeModule::introduce()
 {
-    QByteArray bytes = frame(
-        0x01, u16(1) + QJsonDocument(catalogue(components.size())).toJson(QJsonDocument::Compact));
+    QJsonObject json = catalogue(components.size());
+    json.insert("protocol", m_version);
+    if (!m_instance.isEmpty())
+        json.insert("instance", m_instance);
+    // Component 0, when there is one, comes first: the map is in id order.
+    QByteArray bytes
+        = frame(0x01, u16(m_version) + QJsonDocument(json).toJson(QJsonDocument::Compact));
     for (auto it = components.constBegin(); it != components.constEnd(); ++it)
         bytes += componentPacket(it.key(), it.value());
     send(bytes);
@@ -213,7 +236,7 @@ void FakeModule::answer(const QByteArray &whole)
         return;
     }
     case 0x11: // Destroy
-        if (!components.remove(id)) {
+        if (id == 0 || !components.remove(id)) {
             sendError(tag, 4, "Unknown component " + QByteArray::number(id) + '.');
             return;
         }

@@ -14,6 +14,8 @@
 // distance sensor with the EV3 module's names and a few of their objects;
 // the distance sensor's class id is the fake's own), records every request
 // frame, and answers them the documented way unless told to keep quiet.
+// It speaks version 1 until speakVersion2() makes it a module of version 2,
+// with an instance id and its own objects as component 0.
 class FakeModule : public QObject
 {
     Q_OBJECT
@@ -40,6 +42,13 @@ public:
     void close();
     bool waitForDisconnected(int timeoutMs = 5000);
     bool isConnected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
+
+    // Version 2: the Hello carries the instance id and component 0 holds the
+    // module's own objects (those of the EV3 module: brick, bricks,
+    // brickState, battery, batteryLevel, roundTrip).
+    void speakVersion2(const QString &instance);
+    quint16 version() const { return m_version; }
+    const QString &instance() const { return m_instance; }
 
     static QJsonObject catalogue(int live);
     // Hello with the catalogue, then a Component packet for each live component.
@@ -71,4 +80,6 @@ private:
     QByteArray m_buffer;
     QVector<QByteArray> m_requests;
     quint16 m_nextId = 1;
+    quint16 m_version = 1;
+    QString m_instance;
 };

@@ -1,13 +1,13 @@
 #include "catalogue.h"
 #include "command.h"
-#include "hostprotocol.h"
+#include "hostwire.h"
 #include "portrules.h"
 #include "suggest.h"
 #include "typedvalue.h"
 
 #include <QTest>
 
-using namespace HostProtocol;
+using namespace HostWire;
 
 Q_DECLARE_METATYPE(TypedValue::Type)
 
@@ -75,6 +75,9 @@ private slots:
     void bounds_data();
     void bounds();
     void portClaims();
+    void moduleNames_data();
+    void moduleNames();
+    void catalogueInstance();
 };
 
 void TestHostCodec::requests_data()
@@ -355,6 +358,8 @@ void TestHostCodec::badCatalogue_data()
         << QByteArray(R"({"module":"M","components":[{"classId":1}]})");
     QTest::newRow("live not a count")
         << QByteArray(R"({"module":"M","live":"two","components":[]})");
+    QTest::newRow("instance not a string")
+        << QByteArray(R"({"module":"M","instance":7,"components":[]})");
 }
 
 void TestHostCodec::badCatalogue()
@@ -536,6 +541,23 @@ void TestHostCodec::commands_data()
                                  << "" << 0u << "" << 3000;
     QTest::newRow("sleep") << "sleep 20" << int(Command::Sleep) << ""
                            << "" << 0u << "" << 20;
+    QTest::newRow("a module's component")
+        << "set m2.left inValue 50" << int(Command::Set) << "m2.left"
+        << "inValue" << 0u << "50" << -1;
+    QTest::newRow("create on a module")
+        << "create m2.Ev3Sound" << int(Command::Create) << "m2.Ev3Sound"
+        << "" << 0u << "" << -1;
+    QTest::newRow("wait-modules") << "wait-modules 2 10s" << int(Command::WaitModules) << ""
+                                  << "" << 0u << "" << 10000;
+    QTest::newRow("modules") << "modules" << int(Command::Modules) << ""
+                             << "" << 0u << "" << -1;
+    QTest::newRow("use") << "use m2" << int(Command::Use) << "m2"
+                         << "" << 0u << "" << -1;
+    QTest::newRow("ping a module") << "ping m3" << int(Command::Ping) << "m3"
+                                   << "" << 0u << "" << -1;
+    QTest::newRow("a dot in an alias")
+        << "create Ev3Sound as front.left" << int(Command::Create) << "Ev3Sound"
+        << "" << 0u << "" << -1;
 }
 
 void TestHostCodec::commands()
@@ -570,6 +592,18 @@ void TestHostCodec::badCommands_data()
                                    << "cannot be an alias";
     QTest::newRow("alias with colon") << "create Ev3Sound as a:b"
                                       << "cannot be an alias";
+    QTest::newRow("alias of a module's component") << "create Ev3Sound as m2.beep"
+                                                   << "cannot be an alias";
+    QTest::newRow("alias 'module'") << "create Ev3Sound as module"
+                                    << "cannot be an alias";
+    QTest::newRow("wait-modules without a count") << "wait-modules"
+                                                  << "usage: wait-modules";
+    QTest::newRow("wait-modules of none") << "wait-modules 0 1s"
+                                          << "usage: wait-modules";
+    QTest::newRow("use alone") << "use"
+                               << "usage: use";
+    QTest::newRow("ping two modules") << "ping m1 m2"
+                                      << "usage: ping";
     QTest::newRow("create extra word") << "create Ev3Sound loud"
                                        << "usage: create";
     QTest::newRow("set without value") << "set left inValue"
@@ -728,6 +762,42 @@ void TestHostCodec::portClaims()
     QCOMPARE(ports(motor), (QStringList{"output port B/portB", "output port C/portC"}));
     // A module it knows nothing of has no ports to share.
     QVERIFY(PortRules::forModule(QStringLiteral("OtherModule")).claims(sensor).isEmpty());
+}
+
+void TestHostCodec::moduleNames_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("isName");
+    QTest::newRow("first") << "m1" << true;
+    QTest::newRow("two digits") << "m12" << true;
+    QTest::newRow("zero") << "m0" << false;
+    QTest::newRow("leading zero") << "m01" << false;
+    QTest::newRow("no number") << "m" << false;
+    QTest::newRow("capital") << "M1" << false;
+    QTest::newRow("letters after") << "m1a" << false;
+    QTest::newRow("an alias") << "left" << false;
+    QTest::newRow("another script's digit") << QString::fromUtf8("m\u0661") << false;
+}
+
+void TestHostCodec::moduleNames()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, isName);
+    QCOMPARE(isModuleName(text), isName);
+}
+
+void TestHostCodec::catalogueInstance()
+{
+    Catalogue c;
+    QString error;
+    QVERIFY2(c.parse(R"({"module":"M","protocol":2,"live":1,"components":[],)"
+                     R"("instance":"5b0c3f9e-7d0a-4a43-9d55-1c2f6f0b7e21"})",
+                     &error),
+             qPrintable(error));
+    QCOMPARE(c.protocol(), 2);
+    QCOMPARE(c.instance(), QStringLiteral("5b0c3f9e-7d0a-4a43-9d55-1c2f6f0b7e21"));
+    QVERIFY(c.parse(R"({"module":"M","components":[]})", &error));
+    QVERIFY(c.instance().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestHostCodec)

@@ -673,10 +673,11 @@ void TestHostProcess::helpListsEveryCommand()
     QCOMPARE(process.exitCode(), 0);
     const QString help = QString::fromUtf8(process.readAllStandardOutput());
     for (const char *word :
-         {"--listen",     "--port",    "--script", "--json",     "--trace",     "--timeout",
-          "--keep-going", "--version", "classes",  "components", "create",      "destroy",
-          "set",          "get",       "wait ",    "wait-value", "wait-module", "watch",
-          "ping",         "sleep",     "echo",     "quit",       "Exit codes"})
+         {"--listen",     "--port",      "--script", "--json",     "--trace",     "--timeout",
+          "--keep-going", "--version",   "classes",  "components", "create",      "destroy",
+          "set",          "get",         "wait ",    "wait-value", "wait-module", "watch",
+          "ping",         "sleep",       "echo",     "quit",       "Exit codes",  "modules",
+          "use <module>", "wait-modules"})
         QVERIFY2(help.contains(QLatin1String(word)), word);
 
     // The same list answers "help" at run time.

@@ -5,6 +5,7 @@ import math
 import struct
 import time
 import unittest
+import uuid
 
 from fixture import HOST_PORT, ModuleProcess, SimProcess
 import zuhost
@@ -45,7 +46,12 @@ class WithModule(unittest.TestCase):
 class Components(WithModule):
     def test_catalogue(self):
         self.assertEqual(self.module.name, "Ev3LegoModule")
-        self.assertEqual(self.module.version, 1)
+        self.assertEqual(self.module.version, 2)
+        uuid.UUID(self.module.instance)  # an id for the module's life
+        own = self.module.module_component
+        self.assertEqual(own.id, 0)
+        self.assertIn("brickState", own.objects)
+        self.assertNotIn(own, self.module.components)
         motor = self.module.find_class("Ev3MotorControl")
         self.assertEqual(motor.class_id, 0xCE006BB2)
         self.assertEqual(motor.objects["inValue"].kind, zuhost.Kind.FLOAT)
@@ -185,9 +191,12 @@ class Kinds(WithModule):
 
 class Events(WithModule):
     def test_wait_for_and_callbacks(self):
+        # A module sends an event only for a change: the first reading may come
+        # in before a wait starts, so the waits take the last known value too
+        # (the 0 a sensor has before its first reading matches none of them).
         self.sim.control("sensor 1 42.5 ultrasonic")
         sensor = self.sensor()
-        self.assertEqual(sensor.wait_for("distance", lambda cm: cm > 40), 42.5)
+        self.assertEqual(sensor.wait_for("distance", lambda cm: cm > 40, current=True), 42.5)
 
         seen = []
         subscription = sensor.on_event("distance",
@@ -195,7 +204,7 @@ class Events(WithModule):
         everything = []
         sensor.on_event(None, lambda component, name, value: everything.append(name))
         self.sim.control("sensor 1 12 ultrasonic")
-        self.assertEqual(sensor.wait_for("distance", 12.0), 12.0)  # equal to a value
+        self.assertEqual(sensor.wait_for("distance", 12.0, current=True), 12.0)  # equal to a value
         self.assertTrue(self.host.run(10, until=lambda: (sensor, "distance", 12.0) in seen))
         self.assertTrue(all(component is sensor and name == "distance" for component, name, _ in seen))
         self.assertIn("distance", everything)
@@ -204,13 +213,16 @@ class Events(WithModule):
         subscription.cancel()
         count = len(seen)
         total = len(everything)
-        self.host.run(10, until=lambda: len(everything) >= total + 3)
+        for cm in (13, 14, 15):  # three changes, three events
+            self.sim.control(f"sensor 1 {cm} ultrasonic")
+            sensor.wait_for("distance", float(cm), current=True)
+        self.assertTrue(self.host.run(10, until=lambda: len(everything) >= total + 3))
         self.assertEqual(len(seen), count)
 
     def test_events_count_from_now(self):
         self.sim.control("sensor 1 30 ultrasonic")
         sensor = self.sensor()
-        self.assertEqual(sensor.wait_for("distance"), 30.0)
+        self.assertEqual(sensor.wait_for("distance", 30.0, current=True), 30.0)
         sensor.set("timeout", -1)  # no more readings
         self.host.run(0.2)  # let a reading already under way come in
         self.assertEqual(sensor.wait_for("distance", 30.0, current=True, timeout=0), 30.0)
@@ -226,9 +238,9 @@ class Events(WithModule):
         for code, button in [(287, "button1"), (300, "button2"), (330, "button3"), (398, "button4")]:
             with self.subTest(code=code):
                 self.sim.control(f"sensor 1 {code} ir")
-                self.assertIs(remote.wait_for(button, True), True)
+                self.assertIs(remote.wait_for(button, True, current=True), True)
                 self.sim.control("sensor 1 262 ir")
-                self.assertIs(remote.wait_for(button, False), False)
+                self.assertIs(remote.wait_for(button, False, current=True), False)
 
 
 class ComingAndGoing(unittest.TestCase):
@@ -246,6 +258,8 @@ class ComingAndGoing(unittest.TestCase):
         return process
 
     def test_lost_module(self):
+        # A reading other than the 0 the sensor starts with: an event.
+        self.sim.control("sensor 1 25 ultrasonic")
         process = self.start_module()
         module = self.host.wait_for_module(timeout=30)
         motor = module.create("Ev3MotorControl")

@@ -197,13 +197,13 @@ class FakeModule:
     with one live motor (component 1), then answers each request with what
     the test's answer function returns (bytes, or None for no answer)."""
 
-    def __init__(self, port: int, answer) -> None:
+    def __init__(self, port: int, answer, introduction: bytes = b"") -> None:
         self.sock = socket.create_connection(("127.0.0.1", port))
         self.answer = answer
         self.requests = []
-        self.sock.sendall(protocol.frame(0x01, struct.pack("<H", 1)
-                                         + (CATALOGUE % (1, MOTOR)).encode()))
-        self.sock.sendall(component_packet(1))
+        self.sock.sendall(introduction or (
+            protocol.frame(0x01, struct.pack("<H", 1) + (CATALOGUE % (1, MOTOR)).encode())
+            + component_packet(1)))
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
 
@@ -237,6 +237,23 @@ class FakeModule:
             pass
         self.thread.join(5)
         self.sock.close()
+
+
+def version2_introduction(instance: str, motors: int) -> bytes:
+    """Hello of version 2 with the instance id, the module's own objects as
+    component 0, then that many motors (components 1 up)."""
+    catalogue = (CATALOGUE % (1 + motors, MOTOR)).replace('"protocol":1', '"protocol":2')
+    catalogue = catalogue[:-1] + ',"instance":"%s"}' % instance
+    own = [("name", 5, 2, b"FakeModule"), ("brickState", 5, 3, b"Searching"),
+           ("battery", 4, 3, struct.pack("<f", 7.5))]
+    body = struct.pack("<HIH", 0, 0, len(own))
+    for name, kind, flags, data in own:
+        body += protocol.encode_name(name) + struct.pack("<BBH", kind, flags, len(data)) + data
+    packets = protocol.frame(0x01, struct.pack("<H", 2) + catalogue.encode())
+    packets += protocol.frame(protocol.PacketType.COMPONENT, body)
+    for component_id in range(1, motors + 1):
+        packets += component_packet(component_id)
+    return packets
 
 
 def ok(tag: int) -> bytes:
@@ -385,6 +402,43 @@ class AgainstAFakeModule(unittest.TestCase):
         self.assertEqual(self.host.modules, [module])
         module.ping()
         self.assertEqual(live.requests[-1][0], protocol.PacketType.PING)
+
+    def test_version_2_module_is_known_by_its_instance(self):
+        instance = "5b0c3f9e-7d0a-4a43-9d55-1c2f6f0b7e21"
+        first = FakeModule(self.host.port, lambda t, p, tag: ok(tag),
+                           version2_introduction(instance, motors=1))
+        self.addCleanup(first.close)
+        module = self.host.wait_for_module(timeout=5)
+        self.assertEqual((module.version, module.instance), (2, instance))
+        own = module.module_component
+        self.assertIsNotNone(own)
+        self.assertEqual(own.id, 0)
+        self.assertEqual(own.value("brickState"), "Searching")
+        self.assertEqual(own.value("battery"), 7.5)
+        self.assertEqual([c.id for c in module.components], [1])  # the module's own is apart
+        fake_events = protocol.frame(0x03, h("0000 0a 627269636b5374617465") + b"Connected")
+        first.send(fake_events)
+        own.wait_for("brickState", "Connected", timeout=5)
+
+        # It comes back with another set of components: the id says it is the same module.
+        module.ping()
+        first.close()
+        self.assertTrue(self.host.run(5, until=lambda: not module.connected))
+        again = FakeModule(self.host.port, lambda t, p, tag: ok(tag),
+                           version2_introduction(instance, motors=2))
+        self.addCleanup(again.close)
+        module.wait_connected(timeout=5)
+        self.assertEqual(self.host.modules, [module])
+        self.assertEqual([c.id for c in module.components], [1, 2])
+        self.assertIs(module.module_component, own)
+
+        # Another instance is another module.
+        other = FakeModule(self.host.port, lambda t, p, tag: ok(tag),
+                           version2_introduction("0e4d8a51-3c6b-47f2-8a90-6d1e2b3c4f5a", motors=2))
+        self.addCleanup(other.close)
+        self.host.run(5, until=lambda: len(self.host.modules) == 2)
+        self.assertEqual(len(self.host.modules), 2)
+        self.assertEqual(self.host.modules[1].instance, "0e4d8a51-3c6b-47f2-8a90-6d1e2b3c4f5a")
 
     def test_callbacks_do_not_nest(self):
         fake, module = self.connect()

@@ -1,8 +1,8 @@
-#include "hostprotocol.h"
+#include "hostwire.h"
 
 #include <QtEndian>
 
-namespace HostProtocol {
+namespace HostWire {
 
 namespace {
 
@@ -374,4 +374,4 @@ void PacketReader::clear()
     m_badLength = 0;
 }
 
-} // namespace HostProtocol
+} // namespace HostWire

@@ -4,12 +4,20 @@
 #include <QString>
 #include <QVector>
 
-// The host protocol, version 1, as seen from the host: the framing, the
-// requests the host sends and the packets the module sends back. This is the
-// host's own reading of docs/host-protocol.md; it shares no code with the module.
-namespace HostProtocol {
+// The host protocol, versions 1 and 2, as seen from the host: the framing,
+// the requests the host sends and the packets the module sends back. This is
+// the host's own reading of docs/host-protocol.md; it shares no code with the
+// module (whose codec lives in a namespace of its own, so that one program
+// may link both).
+namespace HostWire {
 
-constexpr quint16 Version = 1;
+// The newest version this host speaks; it takes every version from
+// OldestVersion up. Version 2 adds the module's instance id to the Hello and
+// the module's own objects as component 0.
+constexpr quint16 Version = 2;
+constexpr quint16 OldestVersion = 1;
+// Component 0 (class id 0) is the module itself in version 2.
+constexpr quint16 ModuleComponentId = 0;
 constexpr quint32 MaxPacketSize = 65536;
 constexpr int LengthSize = 4;
 constexpr int MaxNameSize = 255;
@@ -177,4 +185,4 @@ private:
     quint32 m_badLength = 0;
 };
 
-} // namespace HostProtocol
+} // namespace HostWire

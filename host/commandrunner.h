@@ -1,0 +1,135 @@
+#pragma once
+
+#include "command.h"
+#include "hostwire.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+
+class ModuleMirror;
+class ModuleRoster;
+class Output;
+
+// Runs the commands, one after another, against the modules the roster
+// mirrors. A command ends with its answer, its event or its timeout; only
+// then does the next one start. A command names a module with a prefix
+// ("m2.left"); without one it goes to the module chosen with 'use', else
+// to the one module connected.
+class CommandRunner : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Mode { Interactive, Script };
+
+    CommandRunner(ModuleRoster *roster, Output *output, Mode mode, QObject *parent = nullptr);
+
+    void setDefaultTimeout(int ms) { m_defaultTimeoutMs = ms; }
+    // In a script, a failed command ends the script unless keepGoing is set.
+    void setKeepGoing(bool keepGoing) { m_keepGoing = keepGoing; }
+    // Prints every packet sent as hex.
+    void setTrace(bool trace) { m_trace = trace; }
+
+    void addLine(const QString &line);
+    // No more lines will come: the runner finishes once the queued ones ran.
+    void endInput();
+    void interrupt(const QString &signalName);
+
+signals:
+    // 0: done (in a script: every command succeeded); 1: a script command failed.
+    void finished(int exitCode);
+
+private:
+    enum class Pending { Nothing, Answer, CreatedComponent, Event, Module, Modules, Sleep };
+
+    // What the modules say.
+    void moduleIntroduced(ModuleMirror *mirror);
+    void moduleDisconnected(ModuleMirror *mirror);
+    void componentReceived(ModuleMirror *mirror, quint16 id);
+    void eventReceived(ModuleMirror *mirror, quint16 id, const QString &object,
+                       const QByteArray &value);
+    void answerReceived(ModuleMirror *mirror, const HostWire::Packet &packet);
+    void handleOk(ModuleMirror *mirror, const QByteArray &payload);
+    void handleCreated(ModuleMirror *mirror, const QByteArray &payload);
+    void handleValue(ModuleMirror *mirror, const QByteArray &payload);
+    void handleError(ModuleMirror *mirror, const QByteArray &payload);
+    // Whether an answer is the running request's; warns when it is not.
+    bool answersRequest(ModuleMirror *mirror, quint32 tag, const QString &packetName);
+
+    // Commands.
+    void scheduleNext();
+    void runNext();
+    void run(const Command &command);
+    void runClasses();
+    void runComponents();
+    void runModules();
+    void runUse();
+    void runCreate();
+    void runDestroy();
+    void runSet();
+    void runGet();
+    void runWait();
+    void runWaitModule();
+    void runWaitModules();
+    void runPing();
+    void timedOut();
+    quint32 takeTag();
+    bool sendRequest(const QByteArray &frame, quint32 tag);
+    void awaitWith(Pending pending, int timeoutMs);
+    void succeed(QJsonObject fields, const QString &text);
+    void fail(const QString &reason, QJsonObject fields = QJsonObject());
+    void end(bool ok, QJsonObject fields, const QString &text);
+    void checkWait(ModuleMirror *mirror, quint16 componentId, const QString &object,
+                   const QByteArray &value, bool fromEvent);
+    void maybeFinish();
+    void finish(int exitCode);
+
+    // Names.
+    // The module commands without a module name go to; false, with the
+    // reason, when that is not clear.
+    bool chooseModule(ModuleMirror **mirror, QString *error) const;
+    // Splits "m2.left" into module m2 and "left"; a name without a module
+    // name goes to the chosen module.
+    bool splitModule(const QString &ref, ModuleMirror **mirror, QString *rest,
+                     QString *error) const;
+    // The module and the component a command names, into m_target and m_targetId.
+    bool resolveTarget(const QString &ref, QString *error);
+    // Whether the module can take a request now; fails the command if not.
+    bool requireModule(ModuleMirror *mirror);
+    QString label(quint16 id) const;
+    // "m1 and m2"
+    QString moduleNames(const QList<ModuleMirror *> &mirrors) const;
+    // Prints a warning for each port that the component shares with another
+    // one of its module; with an object, only for the port that object decides.
+    void warnSharedPorts(ModuleMirror *mirror, quint16 id, const QString &object);
+    QJsonObject moduleFields(const ModuleMirror *mirror) const;
+
+    ModuleRoster *m_roster;
+    Output *m_out;
+    Mode m_mode;
+    int m_defaultTimeoutMs = 5000;
+    bool m_keepGoing = false;
+    bool m_trace = false;
+    // The module chosen with 'use'; null: the one connected.
+    ModuleMirror *m_use = nullptr;
+
+    QStringList m_queue;
+    bool m_inputEnded = false;
+    bool m_running = false;
+    bool m_scheduled = false;
+    bool m_finished = false;
+    bool m_anyFailed = false;
+    Command m_command;
+    Pending m_pending = Pending::Nothing;
+    quint32 m_nextTag = 1;
+    quint32 m_tag = 0;
+    ModuleMirror *m_target = nullptr;
+    quint16 m_targetId = 0;
+    quint32 m_classId = 0;
+    QByteArray m_bytes;
+    TypedValue::Type m_waitType = TypedValue::Type::Hex;
+    QElapsedTimer m_sentAt;
+    QTimer m_timer;
+};

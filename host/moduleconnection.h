@@ -1,0 +1,46 @@
+#pragma once
+
+#include "hostwire.h"
+
+#include <QObject>
+#include <QString>
+
+class QTcpSocket;
+
+// One module's TCP connection: cuts what the module sends into packets and
+// writes the host's requests. It says once that it closed, whoever closed
+// it; after that it sends nothing and its owner may delete it.
+class ModuleConnection : public QObject
+{
+    Q_OBJECT
+public:
+    // Takes the socket over.
+    explicit ModuleConnection(QTcpSocket *socket, QObject *parent = nullptr);
+    ~ModuleConnection() override;
+
+    // "127.0.0.1:59858"
+    const QString &peer() const { return m_peer; }
+    bool isOpen() const;
+    // Writes one framed packet; false when the connection is closed.
+    bool send(const QByteArray &frame);
+    // Drops the connection; closed() follows at once with the reason.
+    void close(const QString &reason);
+    // Reads what came with the connection, once the receivers are connected.
+    void start();
+
+signals:
+    void packetReceived(const HostWire::Packet &packet);
+    // Something in the stream that is no packet: logged by the receiver.
+    void streamFault(const QString &message);
+    void closed(const QString &reason);
+
+private:
+    void readPackets();
+    void socketClosed();
+    void finish(const QString &reason);
+
+    QTcpSocket *m_socket;
+    HostWire::PacketReader m_reader;
+    QString m_peer;
+    bool m_closed = false;
+};

@@ -865,7 +865,9 @@ void TestEv3::silenceHintOnce()
     QVERIFY2(clock.elapsed() >= Ev3Discovery::SilenceHintDelay,
              qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(capture.warningsMatching("No EV3 beacon"), QStringList{hint});
-    // The search goes on, without saying it again every second.
+    // The search goes on, without saying it again every second. Nothing marks
+    // a hint that is not logged: 2.5 s of searching covers two of the seconds
+    // in which a repeated one would come.
     QTest::qWait(2500);
     QCOMPARE(capture.warningsMatching("No EV3 beacon").size(), 1);
     QCOMPARE(link.connectionState(), Ev3::Searching);

@@ -221,7 +221,6 @@ void tst_BrickPicker::textIsReadable()
     const QString folder = qEnvironmentVariable("EV3_SCREENSHOT_DIR");
     if (!folder.isEmpty()) {
         table(picker)->selectRow(rowOf(table(picker), QStringLiteral("00165300000B")));
-        QTest::qWait(50); // one paint of the selection
         QVERIFY(picker.grab().save(folder + QStringLiteral("/brickpicker.png")));
     }
 }

@@ -45,8 +45,12 @@ QByteArray tst_HostExchange::nextPacket()
                 return packet;
             }
         }
-        // The module runs on this thread too: let it work between reads.
-        QTest::qWait(5);
+        // The module runs on this thread too: the event loop runs until the
+        // next bytes come.
+        if (m_peer->bytesAvailable() == 0) {
+            QSignalSpy readyRead(m_peer, &QIODevice::readyRead);
+            readyRead.wait(int(qMax<qint64>(1, 5000 - timer.elapsed())));
+        }
         m_buffer.append(m_peer->readAll());
     }
     return QByteArray();

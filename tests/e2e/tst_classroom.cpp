@@ -80,6 +80,7 @@ class tst_Classroom : public QObject
 private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
+    void cleanup();
     void eachModuleOnTheBrickItWasTold();
     void readingsOfAllBricksReachTheHost();
     void moduleComesBackUnderItsName_data();
@@ -208,11 +209,15 @@ void tst_Classroom::initTestCase()
     beaconRound();
 }
 
+void tst_Classroom::cleanup()
+{
+    if (QTest::currentTestFailed())
+        dumpModuleLogs();
+}
+
 void tst_Classroom::cleanupTestCase()
 {
     m_beacons.stop();
-    if (QTest::currentTestFailed())
-        dumpModuleLogs();
     for (const auto &module : m_modules) {
         module->kill();
         module->waitForFinished(5000);

@@ -6,8 +6,9 @@
 // one by serial, one by name, one by address. The beacons go out in a fixed
 // order, brick 1 first, so the first beacon a module hears is the wrong brick
 // for two of them. Each module must end up on its own brick, the readings of
-// all three must reach the one host, and a module whose host connection is
-// cut must come back under the name the host gave it.
+// all three must reach the one host, a module whose host connection is cut
+// must come back under the name the host gave it, and a host that is
+// restarted must find all three again, each still on its brick.
 
 #include "childprocess.h"
 #include "hostprocess.h"
@@ -16,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QSet>
 #include <QTimer>
 #include <QtTest>
 
@@ -85,6 +87,7 @@ private Q_SLOTS:
     void readingsOfAllBricksReachTheHost();
     void moduleComesBackUnderItsName_data();
     void moduleComesBackUnderItsName();
+    void restartedHostFindsEveryModuleOnItsBrick();
 
 private:
     bool run(const QString &command, int timeoutMs = 5000);
@@ -338,6 +341,44 @@ void tst_Classroom::moduleComesBackUnderItsName()
     }
     for (int i = simFrom; i < sim->events().size(); ++i)
         QVERIFY(sim->events().at(i).value(QStringLiteral("event")) != QLatin1String("disconnect"));
+}
+
+void tst_Classroom::restartedHostFindsEveryModuleOnItsBrick()
+{
+    std::vector<int> simFrom;
+    for (const auto &sim : m_sims)
+        simFrom.push_back(sim->events().size());
+    delete m_host; // killed: a host that crashes says goodbye to nobody
+    m_host = new HostProcess;
+    QVERIFY(m_host->start({QStringLiteral("--json")}));
+    QVERIFY(run(QStringLiteral("wait-modules %1 15s").arg(Bricks), 15000));
+
+    // The new host names them afresh, in the order they came back; each
+    // module says which brick it was told, and reads that brick through the
+    // sensor it had.
+    QSet<int> bricksSeen;
+    for (int i = 1; i <= Bricks; ++i) {
+        const QString name = QStringLiteral("m%1").arg(i);
+        QVERIFY(run(QStringLiteral("get %1.0 brick").arg(name)));
+        const QString told = m_lastResult.value(QStringLiteral("value")).toString();
+        int brick = 0;
+        for (const Choice &choice : qAsConst(m_choices)) {
+            if (choice.value == told)
+                brick = choice.brick;
+        }
+        QVERIFY2(brick > 0, qPrintable(told));
+        bricksSeen.insert(brick);
+        const double reading = readingOf(brick) + 300;
+        m_sims[size_t(brick - 1)]->control(QStringLiteral("sensor 1 %1 ultrasonic").arg(reading));
+        QVERIFY(run(QStringLiteral("wait-value %1.1 distance == %2 5s").arg(name).arg(reading)));
+    }
+    QCOMPARE(bricksSeen.size(), Bricks);
+    // No brick saw its module go while the host was away.
+    for (size_t b = 0; b < m_sims.size(); ++b) {
+        for (int i = simFrom[b]; i < m_sims[b]->events().size(); ++i)
+            QVERIFY(m_sims[b]->events().at(i).value(QStringLiteral("event"))
+                    != QLatin1String("disconnect"));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Classroom)

@@ -33,10 +33,12 @@
 #include <QJsonObject>
 #include <QProcess>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -59,6 +61,13 @@ qint64 residentKiB()
         return 0;
     const QList<QByteArray> fields = statm.readAll().split(' ');
     return fields.size() > 1 ? fields.at(1).toLongLong() * (sysconf(_SC_PAGESIZE) / 1024) : 0;
+}
+
+// What malloc holds for the program (freed memory it keeps is not counted).
+qint64 heapInUseKiB()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return qint64((info.uordblks + info.hblkhd) / 1024);
 }
 
 // What the event loop would do next: layouts, paints, deferred deletes.
@@ -104,6 +113,7 @@ int runChild(const ChildOptions &options)
         settle();
     }
     const qint64 baseline = residentKiB();
+    const qint64 heapBaseline = heapInUseKiB();
 
     QJsonArray levels;
     QElapsedTimer clock;
@@ -117,6 +127,7 @@ int runChild(const ChildOptions &options)
         const double fillMs
             = count > from ? double(clock.nsecsElapsed()) / 1e6 / (count - from) : 0.0;
         const qint64 resident = residentKiB();
+        const qint64 heap = heapInUseKiB();
 
         std::vector<double> creates, destroys;
         for (int i = 0; i < options.samples; ++i) {
@@ -137,6 +148,8 @@ int runChild(const ChildOptions &options)
         level[QStringLiteral("residentKiB")] = double(resident);
         level[QStringLiteral("perComponentKiB")]
             = count > 0 ? double(resident - baseline) / count : 0.0;
+        level[QStringLiteral("heapPerComponentKiB")]
+            = count > 0 ? double(heap - heapBaseline) / count : 0.0;
         levels.append(level);
     }
 
@@ -149,6 +162,7 @@ int runChild(const ChildOptions &options)
     live.clear();
     const double destroyAllMs = destroyed ? double(clock.nsecsElapsed()) / 1e6 / destroyed : 0.0;
     const qint64 afterDestroy = residentKiB();
+    const qint64 heapAfterDestroy = heapInUseKiB();
 
     QJsonArray cycles;
     for (int cycle = 0; cycle < options.cycles; ++cycle) {
@@ -170,6 +184,8 @@ int runChild(const ChildOptions &options)
     result[QStringLiteral("levels")] = levels;
     result[QStringLiteral("destroyAllMs")] = destroyAllMs;
     result[QStringLiteral("afterDestroyKiB")] = double(afterDestroy);
+    result[QStringLiteral("heapBaselineKiB")] = double(heapBaseline);
+    result[QStringLiteral("heapAfterDestroyKiB")] = double(heapAfterDestroy);
     result[QStringLiteral("cycles")] = cycles;
     std::printf("%s\n", QJsonDocument(result).toJson(QJsonDocument::Compact).constData());
     std::fflush(stdout);
@@ -181,13 +197,17 @@ int runChild(const ChildOptions &options)
 // Figures of one build and one case (window or not) over the rounds.
 struct Series
 {
-    std::map<int, std::vector<double>> createMs, destroyMs, fillMs, perComponentKiB, residentKiB;
-    std::vector<double> baselineKiB, afterDestroyKiB, destroyAllMs, firstCycleKiB, lastCycleKiB;
+    std::map<int, std::vector<double>> createMs, destroyMs, fillMs, perComponentKiB, residentKiB,
+        heapPerComponentKiB;
+    std::vector<double> baselineKiB, afterDestroyKiB, destroyAllMs, firstCycleKiB, lastCycleKiB,
+        heapBaselineKiB, heapAfterDestroyKiB;
 
     void add(const QJsonObject &o)
     {
         baselineKiB.push_back(o.value(QStringLiteral("baselineKiB")).toDouble());
         afterDestroyKiB.push_back(o.value(QStringLiteral("afterDestroyKiB")).toDouble());
+        heapBaselineKiB.push_back(o.value(QStringLiteral("heapBaselineKiB")).toDouble());
+        heapAfterDestroyKiB.push_back(o.value(QStringLiteral("heapAfterDestroyKiB")).toDouble());
         destroyAllMs.push_back(o.value(QStringLiteral("destroyAllMs")).toDouble());
         const QJsonArray cycles = o.value(QStringLiteral("cycles")).toArray();
         if (!cycles.isEmpty()) {
@@ -203,6 +223,8 @@ struct Series
             perComponentKiB[count].push_back(
                 level.value(QStringLiteral("perComponentKiB")).toDouble());
             residentKiB[count].push_back(level.value(QStringLiteral("residentKiB")).toDouble());
+            heapPerComponentKiB[count].push_back(
+                level.value(QStringLiteral("heapPerComponentKiB")).toDouble());
         }
     }
 };
@@ -232,55 +254,47 @@ bool runOnce(const QString &program, const QStringList &arguments, Series &into)
     return false;
 }
 
+using Figure = std::function<double(Series &)>;
+
 void printTable(const std::vector<int> &counts,
                 const std::vector<std::pair<QString, Series *>> &columns)
 {
-    std::printf("%-34s", "");
+    std::printf("%-40s", "");
     for (const auto &column : columns)
         std::printf(" %14s", qPrintable(column.first));
     std::printf("\n");
-    const auto row = [&](const QString &label, const std::function<double(Series &)> &figure,
-                         const char *format) {
-        std::printf("%-34s", qPrintable(label));
+    const auto row = [&](const QString &label, const char *format, const Figure &figure) {
+        std::printf("%-40s", qPrintable(label));
         for (const auto &column : columns)
             std::printf(format, figure(*column.second));
         std::printf("\n");
     };
-    for (const int count : counts)
-        row(
-            QStringLiteral("create at %1 live, ms").arg(count),
-            [count](Series &s) { return median(s.createMs[count]); }, " %14.3f");
-    for (const int count : counts)
-        row(
-            QStringLiteral("destroy at %1 live, ms").arg(count),
-            [count](Series &s) { return median(s.destroyMs[count]); }, " %14.3f");
-    for (const int count : counts)
-        row(
-            QStringLiteral("fill up to %1, ms per create").arg(count),
-            [count](Series &s) { return median(s.fillMs[count]); }, " %14.3f");
-    row(
-        QStringLiteral("resident before, MiB"),
-        [](Series &s) { return median(s.baselineKiB) / 1024.0; }, " %14.1f");
-    for (const int count : counts)
-        row(
-            QStringLiteral("resident at %1 live, MiB").arg(count),
-            [count](Series &s) { return median(s.residentKiB[count]) / 1024.0; }, " %14.1f");
-    for (const int count : counts)
-        row(
-            QStringLiteral("per component at %1, KiB").arg(count),
-            [count](Series &s) { return median(s.perComponentKiB[count]); }, " %14.1f");
-    row(
-        QStringLiteral("destroy all, ms each"), [](Series &s) { return median(s.destroyAllMs); },
-        " %14.3f");
-    row(
-        QStringLiteral("resident after destroy all, MiB"),
-        [](Series &s) { return median(s.afterDestroyKiB) / 1024.0; }, " %14.1f");
-    row(
-        QStringLiteral("after first cycle, MiB"),
-        [](Series &s) { return median(s.firstCycleKiB) / 1024.0; }, " %14.1f");
-    row(
-        QStringLiteral("after last cycle, MiB"),
-        [](Series &s) { return median(s.lastCycleKiB) / 1024.0; }, " %14.1f");
+    // One row per count: label holds %1 for it.
+    using Levels = std::map<int, std::vector<double>> Series::*;
+    const auto rows = [&](const char *label, const char *format, Levels levels, double scale) {
+        for (const int count : counts) {
+            row(QString::fromLatin1(label).arg(count), format,
+                [&](Series &s) { return median((s.*levels)[count]) / scale; });
+        }
+    };
+    using Figures = std::vector<double> Series::*;
+    const auto single = [&](const char *label, const char *format, Figures figures, double scale) {
+        row(QString::fromLatin1(label), format,
+            [&](Series &s) { return median(s.*figures) / scale; });
+    };
+    rows("create at %1 live, ms", " %14.3f", &Series::createMs, 1.0);
+    rows("destroy at %1 live, ms", " %14.3f", &Series::destroyMs, 1.0);
+    rows("fill up to %1, ms per create", " %14.3f", &Series::fillMs, 1.0);
+    single("resident before, MiB", " %14.1f", &Series::baselineKiB, 1024.0);
+    rows("resident at %1 live, MiB", " %14.1f", &Series::residentKiB, 1024.0);
+    rows("resident per component at %1, KiB", " %14.1f", &Series::perComponentKiB, 1.0);
+    rows("heap in use per component at %1, KiB", " %14.1f", &Series::heapPerComponentKiB, 1.0);
+    single("destroy all, ms each", " %14.3f", &Series::destroyAllMs, 1.0);
+    single("resident after destroy all, MiB", " %14.1f", &Series::afterDestroyKiB, 1024.0);
+    single("heap in use before, MiB", " %14.1f", &Series::heapBaselineKiB, 1024.0);
+    single("heap in use after destroy all, MiB", " %14.1f", &Series::heapAfterDestroyKiB, 1024.0);
+    single("resident after first cycle, MiB", " %14.1f", &Series::firstCycleKiB, 1024.0);
+    single("resident after last cycle, MiB", " %14.1f", &Series::lastCycleKiB, 1024.0);
 }
 
 std::vector<int> parseCounts(const QString &text)

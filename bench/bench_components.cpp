@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -162,6 +163,17 @@ int runChild(const ChildOptions &options)
     live.clear();
     const double destroyAllMs = destroyed ? double(clock.nsecsElapsed()) / 1e6 / destroyed : 0.0;
     const qint64 afterDestroy = residentKiB();
+    // The window hands freed memory back a moment after the last destroy.
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 1500)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    const qint64 afterRelease = residentKiB();
+    // What a trim costs on this heap, and what it gives back here.
+    clock.start();
+    malloc_trim(0);
+    const double trimMs = double(clock.nsecsElapsed()) / 1e6;
+    const qint64 afterTrim = residentKiB();
     const qint64 heapAfterDestroy = heapInUseKiB();
 
     QJsonArray cycles;
@@ -184,6 +196,9 @@ int runChild(const ChildOptions &options)
     result[QStringLiteral("levels")] = levels;
     result[QStringLiteral("destroyAllMs")] = destroyAllMs;
     result[QStringLiteral("afterDestroyKiB")] = double(afterDestroy);
+    result[QStringLiteral("afterReleaseKiB")] = double(afterRelease);
+    result[QStringLiteral("afterTrimKiB")] = double(afterTrim);
+    result[QStringLiteral("trimMs")] = trimMs;
     result[QStringLiteral("heapBaselineKiB")] = double(heapBaseline);
     result[QStringLiteral("heapAfterDestroyKiB")] = double(heapAfterDestroy);
     result[QStringLiteral("cycles")] = cycles;
@@ -199,6 +214,7 @@ struct Series
 {
     std::map<int, std::vector<double>> createMs, destroyMs, fillMs, perComponentKiB, residentKiB,
         heapPerComponentKiB;
+    std::vector<double> afterReleaseKiB, afterTrimKiB, trimMs;
     std::vector<double> baselineKiB, afterDestroyKiB, destroyAllMs, firstCycleKiB, lastCycleKiB,
         heapBaselineKiB, heapAfterDestroyKiB;
 
@@ -206,6 +222,14 @@ struct Series
     {
         baselineKiB.push_back(o.value(QStringLiteral("baselineKiB")).toDouble());
         afterDestroyKiB.push_back(o.value(QStringLiteral("afterDestroyKiB")).toDouble());
+        // Figures an older build may not have.
+        for (const auto &[key, into] :
+             {std::pair<const char *, std::vector<double> *>{"afterReleaseKiB", &afterReleaseKiB},
+              {"afterTrimKiB", &afterTrimKiB},
+              {"trimMs", &trimMs}}) {
+            if (o.contains(QLatin1String(key)))
+                into->push_back(o.value(QLatin1String(key)).toDouble());
+        }
         heapBaselineKiB.push_back(o.value(QStringLiteral("heapBaselineKiB")).toDouble());
         heapAfterDestroyKiB.push_back(o.value(QStringLiteral("heapAfterDestroyKiB")).toDouble());
         destroyAllMs.push_back(o.value(QStringLiteral("destroyAllMs")).toDouble());
@@ -265,8 +289,13 @@ void printTable(const std::vector<int> &counts,
     std::printf("\n");
     const auto row = [&](const QString &label, const char *format, const Figure &figure) {
         std::printf("%-40s", qPrintable(label));
-        for (const auto &column : columns)
-            std::printf(format, figure(*column.second));
+        for (const auto &column : columns) {
+            const double value = figure(*column.second);
+            if (std::isnan(value))
+                std::printf(" %14s", "-");
+            else
+                std::printf(format, value);
+        }
         std::printf("\n");
     };
     // One row per count: label holds %1 for it.
@@ -279,8 +308,9 @@ void printTable(const std::vector<int> &counts,
     };
     using Figures = std::vector<double> Series::*;
     const auto single = [&](const char *label, const char *format, Figures figures, double scale) {
-        row(QString::fromLatin1(label), format,
-            [&](Series &s) { return median(s.*figures) / scale; });
+        row(QString::fromLatin1(label), format, [&](Series &s) {
+            return (s.*figures).empty() ? std::nan("") : median(s.*figures) / scale;
+        });
     };
     rows("create at %1 live, ms", " %14.3f", &Series::createMs, 1.0);
     rows("destroy at %1 live, ms", " %14.3f", &Series::destroyMs, 1.0);
@@ -291,6 +321,9 @@ void printTable(const std::vector<int> &counts,
     rows("heap in use per component at %1, KiB", " %14.1f", &Series::heapPerComponentKiB, 1.0);
     single("destroy all, ms each", " %14.3f", &Series::destroyAllMs, 1.0);
     single("resident after destroy all, MiB", " %14.1f", &Series::afterDestroyKiB, 1024.0);
+    single("resident 1.5 s after destroy all, MiB", " %14.1f", &Series::afterReleaseKiB, 1024.0);
+    single("malloc_trim(0) then, ms", " %14.3f", &Series::trimMs, 1.0);
+    single("resident after it, MiB", " %14.1f", &Series::afterTrimKiB, 1024.0);
     single("heap in use before, MiB", " %14.1f", &Series::heapBaselineKiB, 1024.0);
     single("heap in use after destroy all, MiB", " %14.1f", &Series::heapAfterDestroyKiB, 1024.0);
     single("resident after first cycle, MiB", " %14.1f", &Series::firstCycleKiB, 1024.0);

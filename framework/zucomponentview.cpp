@@ -10,6 +10,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QResizeEvent>
 
 zuComponentRecord::zuComponentRecord(ComponentBase *component, const QElapsedTimer *clock,
                                      QObject *parent)
@@ -343,6 +344,15 @@ zuComponentList::zuComponentList(const QElapsedTimer *clock, QWidget *parent)
     // Growing (a component more) repaints only what comes into sight, which
     // far down the list is nothing.
     setAttribute(Qt::WA_StaticContents);
+    m_layoutTimer.setSingleShot(true);
+    m_layoutTimer.setInterval(CloseUpDelay);
+    connect(&m_layoutTimer, &QTimer::timeout, this, &zuComponentList::layoutViews);
+}
+
+void zuComponentList::scheduleLayout()
+{
+    if (!m_layoutTimer.isActive())
+        m_layoutTimer.start();
 }
 
 zuComponentList::~zuComponentList()
@@ -487,7 +497,7 @@ void zuComponentList::removeComponent(quint16 id)
     m_entries.erase(it);
     updateHeight();
     if (shifts)
-        layoutViews();
+        scheduleLayout();
 }
 
 void zuComponentList::updateHeight()
@@ -521,11 +531,15 @@ void zuComponentList::setShownRange(int top, int height)
 void zuComponentList::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
-    layoutViews();
+    // A new height is the list's own doing (a component more or fewer),
+    // which placed its views already or will; a new width moves them all.
+    if (event->oldSize().width() != event->size().width())
+        layoutViews();
 }
 
 void zuComponentList::layoutViews()
 {
+    m_layoutTimer.stop();
     // Built: the shown part and half of its height around it. Kept: up to
     // twice its height away, so that a view scrolled a little out of sight
     // and back is not built twice.

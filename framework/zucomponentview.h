@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QMap>
 #include <QPointer>
+#include <QTimer>
 
 #include <map>
 #include <memory>
@@ -160,6 +161,11 @@ class ZUTOOLS_EXPORT zuComponentList : public QWidget
 
 public:
     static constexpr int Spacing = 6; // px between views
+    // A destroyed component's place closes this long after it goes, with
+    // those of every other destroyed meanwhile: a host that destroys a
+    // thousand components from the top costs a few layouts, not a thousand
+    // views built and painted.
+    static constexpr int CloseUpDelay = 50; // ms
 
     explicit zuComponentList(const QElapsedTimer *clock, QWidget *parent = nullptr);
     ~zuComponentList() override;
@@ -223,12 +229,14 @@ private:
     bool nearShown(int y) const;
     // Builds, places and drops views for the shown range.
     void layoutViews();
+    void scheduleLayout();
     void updateHeight();
 
     const QElapsedTimer *m_clock;
     std::map<quint16, Entry> m_entries;
     QHash<quint16, zuComponentView *> m_views;
     QHash<quint32, int> m_classHeight;
+    QTimer m_layoutTimer;
     std::vector<int> m_tree;
     int m_shownTop = 0;
     int m_shownHeight = 720;

@@ -17,6 +17,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 zuWindow::zuWindow(ModuleBaseAppVRK *module, QWidget *parent)
     : QWidget(parent)
     , m_module(module)
@@ -118,6 +122,10 @@ zuWindow::zuWindow(ModuleBaseAppVRK *module, QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(header);
     layout->addWidget(splitter, 1);
+
+    m_releaseTimer.setSingleShot(true);
+    m_releaseTimer.setInterval(ReleaseDelay);
+    connect(&m_releaseTimer, &QTimer::timeout, this, &zuWindow::releaseFreedMemory);
 
     m_refreshTimer.setInterval(RefreshInterval);
     connect(&m_refreshTimer, &QTimer::timeout, this, &zuWindow::refresh);
@@ -305,6 +313,18 @@ void zuWindow::removeComponent(quint16 id)
     m_list->removeComponent(id);
     if (m_list->count() == 0)
         updatePlaceholder();
+    m_releaseTimer.start();
+}
+
+void zuWindow::releaseFreedMemory()
+{
+#if defined(__GLIBC__)
+    // glibc keeps the pages of freed small blocks: after a thousand
+    // components are destroyed the heap in use is back where it was, but the
+    // resident memory is not (docs/performance.md, "Many components").
+    // Once, a second after the last destroy, they go back.
+    malloc_trim(0);
+#endif
 }
 
 void zuWindow::updatePlaceholder()

@@ -32,6 +32,9 @@ class ZUTOOLS_EXPORT zuWindow : public QWidget
 
 public:
     static constexpr int RefreshInterval = 100; // ms
+    // After the last of a run of destroyed components: the memory they and
+    // their views had goes back to the system (see releaseFreedMemory()).
+    static constexpr int ReleaseDelay = 1000; // ms
 
     explicit zuWindow(ModuleBaseAppVRK *module, QWidget *parent = nullptr);
     ~zuWindow() override;
@@ -69,10 +72,12 @@ private:
     void buildModuleSection(QVBoxLayout *layout);
     void dropModuleSection();
     void updateShownRange();
+    void releaseFreedMemory();
 
     QPointer<ModuleBaseAppVRK> m_module;
     QElapsedTimer m_clock;
     QTimer m_refreshTimer;
+    QTimer m_releaseTimer;
     zuComponentList *m_list = nullptr;
     QWidget *m_moduleSection = nullptr;
     zuComponentView *m_moduleView = nullptr;

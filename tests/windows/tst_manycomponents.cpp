@@ -93,6 +93,7 @@ private Q_SLOTS:
     void listPlacesViewsInIdOrderWithoutOverlap();
     void memoryPerComponentStaysSmall();
     void createDestroyCyclesKeepMemoryFlat();
+    void destroyedComponentsGiveMemoryBack();
 };
 
 void tst_ManyComponents::onlyComponentsInSightHaveViews()
@@ -153,7 +154,7 @@ void tst_ManyComponents::viewsFollowTheScrolling()
     module.destroyComponent(gone);
     settle();
     QVERIFY(!window.componentView(gone));
-    QCOMPARE(window.componentView(last->componentId)->y(), top);
+    QTRY_COMPARE(window.componentView(last->componentId)->y(), top);
 }
 
 void tst_ManyComponents::historyOutlivesItsView()
@@ -207,6 +208,8 @@ void tst_ManyComponents::listPlacesViewsInIdOrderWithoutOverlap()
         module.destroyComponent(ids.at(index));
     settle();
 
+    // The places close up a moment later, all at once.
+    QTRY_VERIFY(window.componentView(ids.at(1)) && window.componentView(ids.at(1))->y() == 0);
     const QList<zuComponentView *> views = window.componentViews();
     QVERIFY(views.size() >= 2);
     for (int i = 1; i < views.size(); ++i) {
@@ -214,7 +217,6 @@ void tst_ManyComponents::listPlacesViewsInIdOrderWithoutOverlap()
         QCOMPARE(views.at(i)->y(),
                  views.at(i - 1)->y() + views.at(i - 1)->height() + zuComponentList::Spacing);
     }
-    QCOMPARE(views.first()->y(), 0);
     QCOMPARE(views.first()->componentId(), ids.at(1));
 }
 
@@ -283,6 +285,40 @@ void tst_ManyComponents::createDestroyCyclesKeepMemoryFlat()
     }
     QVERIFY(window.componentViews().isEmpty());
     QCOMPARE(window.componentList()->height(), 0);
+}
+
+void tst_ManyComponents::destroyedComponentsGiveMemoryBack()
+{
+    ManyTestModule module;
+    zuWindow window(&module);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    for (int i = 0; i < 20; ++i)
+        module.destroyComponent(module.create()->componentId);
+    settle();
+    const qint64 before = residentKiB();
+
+    QList<quint16> ids;
+    for (int i = 0; i < 3000; ++i) {
+        ManyTestComponent *component = module.create();
+        component->report(float(i));
+        ids.append(component->componentId);
+    }
+    settle();
+    const qint64 peak = residentKiB();
+    QVERIFY2(peak - before > 4 * 1024, qPrintable(QString::number(peak - before)));
+    for (const quint16 id : qAsConst(ids))
+        module.destroyComponent(id);
+    settle();
+    // A moment after the last destroy the window hands the freed pages back:
+    // most of what the components took.
+    const qint64 bound = before + (peak - before) / 4;
+    QTRY_VERIFY2_WITH_TIMEOUT(residentKiB() <= bound,
+                              qPrintable(QStringLiteral("before %1 KiB, peak %2, now %3")
+                                             .arg(before)
+                                             .arg(peak)
+                                             .arg(residentKiB())),
+                              zuWindow::ReleaseDelay + 4000);
 }
 
 QTEST_MAIN(tst_ManyComponents)

@@ -176,7 +176,7 @@ int runChild(const ChildOptions &options)
     const qint64 afterTrim = residentKiB();
     const qint64 heapAfterDestroy = heapInUseKiB();
 
-    QJsonArray cycles;
+    QJsonArray cycles, heapCycles;
     for (int cycle = 0; cycle < options.cycles; ++cycle) {
         for (int i = 0; i < options.cycleSize; ++i) {
             live.push_back(create());
@@ -188,6 +188,7 @@ int runChild(const ChildOptions &options)
         }
         live.clear();
         cycles.append(double(residentKiB()));
+        heapCycles.append(double(heapInUseKiB()));
     }
 
     QJsonObject result;
@@ -202,6 +203,7 @@ int runChild(const ChildOptions &options)
     result[QStringLiteral("heapBaselineKiB")] = double(heapBaseline);
     result[QStringLiteral("heapAfterDestroyKiB")] = double(heapAfterDestroy);
     result[QStringLiteral("cycles")] = cycles;
+    result[QStringLiteral("heapCycles")] = heapCycles;
     std::printf("%s\n", QJsonDocument(result).toJson(QJsonDocument::Compact).constData());
     std::fflush(stdout);
     // The module is left to the process's end, as the standalone program does.
@@ -214,7 +216,7 @@ struct Series
 {
     std::map<int, std::vector<double>> createMs, destroyMs, fillMs, perComponentKiB, residentKiB,
         heapPerComponentKiB;
-    std::vector<double> afterReleaseKiB, afterTrimKiB, trimMs;
+    std::vector<double> afterReleaseKiB, afterTrimKiB, trimMs, heapLastCycleKiB;
     std::vector<double> baselineKiB, afterDestroyKiB, destroyAllMs, firstCycleKiB, lastCycleKiB,
         heapBaselineKiB, heapAfterDestroyKiB;
 
@@ -238,6 +240,9 @@ struct Series
             firstCycleKiB.push_back(cycles.first().toDouble());
             lastCycleKiB.push_back(cycles.last().toDouble());
         }
+        const QJsonArray heapCycles = o.value(QStringLiteral("heapCycles")).toArray();
+        if (!heapCycles.isEmpty())
+            heapLastCycleKiB.push_back(heapCycles.last().toDouble());
         for (const QJsonValue &value : o.value(QStringLiteral("levels")).toArray()) {
             const QJsonObject level = value.toObject();
             const int count = level.value(QStringLiteral("count")).toInt();
@@ -328,6 +333,7 @@ void printTable(const std::vector<int> &counts,
     single("heap in use after destroy all, MiB", " %14.1f", &Series::heapAfterDestroyKiB, 1024.0);
     single("resident after first cycle, MiB", " %14.1f", &Series::firstCycleKiB, 1024.0);
     single("resident after last cycle, MiB", " %14.1f", &Series::lastCycleKiB, 1024.0);
+    single("heap in use after last cycle, MiB", " %14.1f", &Series::heapLastCycleKiB, 1024.0);
 }
 
 std::vector<int> parseCounts(const QString &text)

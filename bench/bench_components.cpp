@@ -32,6 +32,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTimer>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -164,10 +165,11 @@ int runChild(const ChildOptions &options)
     const double destroyAllMs = destroyed ? double(clock.nsecsElapsed()) / 1e6 / destroyed : 0.0;
     const qint64 afterDestroy = residentKiB();
     // The window hands freed memory back a moment after the last destroy.
-    QElapsedTimer waited;
-    waited.start();
-    while (waited.elapsed() < 1500)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    {
+        QEventLoop idle;
+        QTimer::singleShot(1500, &idle, &QEventLoop::quit);
+        idle.exec();
+    }
     const qint64 afterRelease = residentKiB();
     // What a trim costs on this heap, and what it gives back here.
     clock.start();

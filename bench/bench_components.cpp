@@ -230,12 +230,12 @@ struct Series
         for (const auto &[key, into] :
              {std::pair<const char *, std::vector<double> *>{"afterReleaseKiB", &afterReleaseKiB},
               {"afterTrimKiB", &afterTrimKiB},
+              {"heapBaselineKiB", &heapBaselineKiB},
+              {"heapAfterDestroyKiB", &heapAfterDestroyKiB},
               {"trimMs", &trimMs}}) {
             if (o.contains(QLatin1String(key)))
                 into->push_back(o.value(QLatin1String(key)).toDouble());
         }
-        heapBaselineKiB.push_back(o.value(QStringLiteral("heapBaselineKiB")).toDouble());
-        heapAfterDestroyKiB.push_back(o.value(QStringLiteral("heapAfterDestroyKiB")).toDouble());
         destroyAllMs.push_back(o.value(QStringLiteral("destroyAllMs")).toDouble());
         const QJsonArray cycles = o.value(QStringLiteral("cycles")).toArray();
         if (!cycles.isEmpty()) {
@@ -254,8 +254,9 @@ struct Series
             perComponentKiB[count].push_back(
                 level.value(QStringLiteral("perComponentKiB")).toDouble());
             residentKiB[count].push_back(level.value(QStringLiteral("residentKiB")).toDouble());
-            heapPerComponentKiB[count].push_back(
-                level.value(QStringLiteral("heapPerComponentKiB")).toDouble());
+            if (level.contains(QLatin1String("heapPerComponentKiB")))
+                heapPerComponentKiB[count].push_back(
+                    level.value(QStringLiteral("heapPerComponentKiB")).toDouble());
         }
     }
 };
@@ -309,8 +310,10 @@ void printTable(const std::vector<int> &counts,
     using Levels = std::map<int, std::vector<double>> Series::*;
     const auto rows = [&](const char *label, const char *format, Levels levels, double scale) {
         for (const int count : counts) {
-            row(QString::fromLatin1(label).arg(count), format,
-                [&](Series &s) { return median((s.*levels)[count]) / scale; });
+            row(QString::fromLatin1(label).arg(count), format, [&](Series &s) {
+                const std::vector<double> &figures = (s.*levels)[count];
+                return figures.empty() ? std::nan("") : median(figures) / scale;
+            });
         }
     };
     using Figures = std::vector<double> Series::*;

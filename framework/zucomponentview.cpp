@@ -441,7 +441,10 @@ zuComponentView *zuComponentList::buildView(quint16 id, Entry &entry)
     // The first view of a class tells how tall its views are.
     const int height = measuredHeight(view);
     m_classHeight.insert(entry.classId, height);
-    setHeight(id, entry, height);
+    if (height != entry.height) {
+        setHeight(id, entry, height);
+        updateHeight();
+    }
     // Its values at once, not a refresh later.
     view->refresh(m_clock->elapsed(), isVisible());
     return view;
@@ -504,8 +507,13 @@ void zuComponentList::updateHeight()
 {
     // The scroll area follows the minimum size; the change posts one layout
     // request, however many components there are.
-    setMinimumHeight(totalHeight());
+    const int height = totalHeight();
+    if (height == m_height)
+        return;
+    m_height = height;
+    setMinimumHeight(height);
     updateGeometry();
+    Q_EMIT heightChanged();
 }
 
 QSize zuComponentList::sizeHint() const
@@ -560,10 +568,10 @@ void zuComponentList::layoutViews()
         }
     }
 
+    // None to build when the shown part lies past the list's end.
     const quint16 first = idAt(buildFrom);
-    if (first == 0)
-        return;
-    for (auto it = m_entries.lower_bound(first); it != m_entries.end(); ++it) {
+    for (auto it = first ? m_entries.lower_bound(first) : m_entries.end(); it != m_entries.end();
+         ++it) {
         const int from = heightBefore(it->first);
         if (from > buildTo)
             break;

@@ -73,9 +73,9 @@ private:
 
 // One created component in the module window: its objects with their values,
 // and a live plot beside each numeric output. Values arrive through the
-// component's events; the view only marks what changed (and records plotted
-// values with their time), and refresh() shows it, so the window decides how
-// often to repaint. While the component is not live its values are drawn as
+// component's events; the view only marks what changed (its record keeps the
+// plotted values with their time), and refresh() shows it, so the window
+// decides how often to repaint. While the component is not live its values are drawn as
 // stale (grey and italic, a "stale" marker by the title, a tooltip that says
 // why) and its plots show a gap.
 class ZUTOOLS_EXPORT zuComponentView : public QFrame
@@ -84,7 +84,7 @@ class ZUTOOLS_EXPORT zuComponentView : public QFrame
 
 public:
     // clock: the window's monotonic time base for plot samples. The view
-    // records its plots' samples itself.
+    // keeps a record of its own.
     zuComponentView(ComponentBase *component, const QElapsedTimer *clock,
                     QWidget *parent = nullptr);
     // A view of a recorded component: its plots draw the record's histories,
@@ -199,6 +199,8 @@ public:
 Q_SIGNALS:
     // Something changed that refresh() will show.
     void changed();
+    // The list grew or shrank (a component more or fewer, a view measured).
+    void heightChanged();
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -238,6 +240,7 @@ private:
     QHash<quint32, int> m_classHeight;
     QTimer m_layoutTimer;
     std::vector<int> m_tree;
+    int m_height = 0;
     int m_shownTop = 0;
     int m_shownHeight = 720;
 };

@@ -7,6 +7,7 @@
 #include "zucontrast.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -107,6 +108,11 @@ zuWindow::zuWindow(ModuleBaseAppVRK *module, QWidget *parent)
     connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this,
             &zuWindow::updateShownRange);
     m_scroll->viewport()->installEventFilter(this);
+    // A taller list resizes the scroll area's widget at once, a shorter one
+    // does not: the scroll area is asked to fit it again (Qt compresses the
+    // requests into one).
+    connect(m_list, &zuComponentList::heightChanged, this,
+            [this] { QCoreApplication::postEvent(m_scroll, new QEvent(QEvent::LayoutRequest)); });
     m_list->installEventFilter(this);
 
     m_console = new GlobalConsoleWidget;
@@ -220,6 +226,11 @@ void zuWindow::showComponent(quint16 id)
     const int top = m_list->top(id);
     if (top < 0)
         return;
+    // The scroll range as of now, components created a moment ago included:
+    // the layout requests they posted are handled first.
+    if (QLayout *layout = m_scroll->widget()->layout())
+        layout->activate();
+    QCoreApplication::sendPostedEvents(m_scroll, QEvent::LayoutRequest);
     m_scroll->ensureVisible(0, m_list->y() + top + m_list->entryHeight(id) / 2, 0,
                             m_list->entryHeight(id) / 2);
     // Also before the window is shown, when the scroll bar cannot move yet.

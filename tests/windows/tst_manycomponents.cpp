@@ -89,6 +89,7 @@ class tst_ManyComponents : public QObject
 private Q_SLOTS:
     void onlyComponentsInSightHaveViews();
     void viewsFollowTheScrolling();
+    void destroyingTheLastInSightShowsThoseBefore();
     void historyOutlivesItsView();
     void listPlacesViewsInIdOrderWithoutOverlap();
     void memoryPerComponentStaysSmall();
@@ -155,6 +156,35 @@ void tst_ManyComponents::viewsFollowTheScrolling()
     settle();
     QVERIFY(!window.componentView(gone));
     QTRY_COMPARE(window.componentView(last->componentId)->y(), top);
+}
+
+void tst_ManyComponents::destroyingTheLastInSightShowsThoseBefore()
+{
+    ManyTestModule module;
+    zuWindow window(&module);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QList<quint16> ids;
+    for (int i = 0; i < 300; ++i)
+        ids.append(module.create()->componentId);
+    // At once, before the event loop has run: the scroll range is made
+    // current first.
+    window.showComponent(ids.last());
+    QVERIFY(window.componentView(ids.last()));
+    settle();
+    QVERIFY(!window.componentView(ids.at(240)));
+
+    // The list shrinks under the shown part: the scroll area moves up, and
+    // those now at the end come into sight, each where the list says.
+    for (int i = 250; i < 300; ++i)
+        module.destroyComponent(ids.at(i));
+    const quint16 last = ids.at(249);
+    QTRY_VERIFY(window.componentView(last) && window.componentView(last)->isVisible());
+    QTRY_VERIFY(window.componentView(ids.at(248)));
+    QCOMPARE(window.componentView(last)->y(), window.componentList()->top(last));
+    QCOMPARE(window.componentView(ids.at(248))->y(), window.componentList()->top(ids.at(248)));
+    QCOMPARE(window.componentList()->height(),
+             window.componentList()->top(last) + window.componentList()->entryHeight(last));
 }
 
 void tst_ManyComponents::historyOutlivesItsView()

@@ -18,6 +18,21 @@
 
 namespace {
 
+// AddressSanitizer keeps freed memory in quarantine and pads every block:
+// there the resident memory says nothing about the window's, and the tests
+// that bound it only run the cycles, for the sanitizer to check them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool residentMemoryTells = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool residentMemoryTells = false;
+#else
+constexpr bool residentMemoryTells = true;
+#endif
+#else
+constexpr bool residentMemoryTells = true;
+#endif
+
 qint64 residentKiB()
 {
     QFile statm(QStringLiteral("/proc/self/statm"));
@@ -268,6 +283,8 @@ void tst_ManyComponents::memoryPerComponentStaysSmall()
         module.create()->report(float(i));
         settle();
     }
+    if (!residentMemoryTells)
+        QSKIP("resident memory under AddressSanitizer says nothing of the window's");
     // A view with its charts for each would be well over 100 KiB apiece.
     const qint64 perComponent = (residentKiB() - before) / count;
     QVERIFY2(perComponent < 24, qPrintable(QStringLiteral("%1 KiB").arg(perComponent)));
@@ -304,6 +321,10 @@ void tst_ManyComponents::createDestroyCyclesKeepMemoryFlat()
         cycle();
         after.append(residentKiB());
     }
+    QVERIFY(window.componentViews().isEmpty());
+    QCOMPARE(window.componentList()->height(), 0);
+    if (!residentMemoryTells)
+        QSKIP("resident memory under AddressSanitizer says nothing of the window's");
     // A cycle that kept even 5 KiB per component would add 2 MB each time.
     const qint64 margin = 4 * 1024;
     for (const qint64 resident : qAsConst(after)) {
@@ -313,8 +334,6 @@ void tst_ManyComponents::createDestroyCyclesKeepMemoryFlat()
                                 .arg(QString::number(after.first()) + QStringLiteral("..")
                                      + QString::number(after.last()))));
     }
-    QVERIFY(window.componentViews().isEmpty());
-    QCOMPARE(window.componentList()->height(), 0);
 }
 
 void tst_ManyComponents::destroyedComponentsGiveMemoryBack()
@@ -340,6 +359,9 @@ void tst_ManyComponents::destroyedComponentsGiveMemoryBack()
     for (const quint16 id : qAsConst(ids))
         module.destroyComponent(id);
     settle();
+    QVERIFY(window.componentViews().isEmpty());
+    if (!residentMemoryTells)
+        QSKIP("resident memory under AddressSanitizer says nothing of the window's");
     // A moment after the last destroy the window hands the freed pages back:
     // most of what the components took.
     const qint64 bound = before + (peak - before) / 4;

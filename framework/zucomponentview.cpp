@@ -438,7 +438,8 @@ zuComponentView *zuComponentList::buildView(quint16 id, Entry &entry)
     auto *view = new zuComponentView(entry.record.get(), this);
     connect(view, &zuComponentView::changed, this, &zuComponentList::changed);
     m_views.insert(id, view);
-    // The first view of a class tells how tall its views are.
+    // Each view built measures itself; its class keeps the height for the
+    // components of the class whose views are not built.
     const int height = measuredHeight(view);
     m_classHeight.insert(entry.classId, height);
     if (height != entry.height) {

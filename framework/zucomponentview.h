@@ -152,9 +152,9 @@ private:
 // The list is as tall as all its views together. It keeps each component's
 // height in a Fenwick tree over the component ids, so that where a component
 // starts, which one lies at a given height and the whole height are known in
-// O(log n) however many components come and go. A class's views are as tall
-// as the first of them that was built; until then the list builds one to
-// measure it.
+// O(log n) however many components come and go. A component whose view is
+// not built is as tall as the last view of its class measured; for a class
+// not seen yet the list builds one to measure it.
 class ZUTOOLS_EXPORT zuComponentList : public QWidget
 {
     Q_OBJECT

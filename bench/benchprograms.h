@@ -12,11 +12,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcessEnvironment>
 #include <QStringList>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,15 +45,27 @@ inline qint64 monoMicros()
     return qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-// Runs the event loop until done() holds; false after timeoutMs.
+// Runs the event loop for up to ms milliseconds, asleep while nothing
+// happens. processEvents(flags, ms) would not do: it drops WaitForMoreEvents
+// and so spins, and the bench's own CPU would be taken from the programs.
+inline void runEventLoopFor(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(qMax(0, ms), &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Runs the event loop until done() holds, looking every 20 ms at most;
+// false after timeoutMs.
 inline bool waitUntil(const std::function<bool()> &done, int timeoutMs)
 {
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
-        if (timer.elapsed() > timeoutMs)
+        const qint64 left = timeoutMs - timer.elapsed();
+        if (left < 0)
             return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        runEventLoopFor(int(qMin<qint64>(left + 1, 20)));
     }
     return true;
 }
@@ -59,11 +73,7 @@ inline bool waitUntil(const std::function<bool()> &done, int timeoutMs)
 // Runs the event loop for ms milliseconds.
 inline void pause(int ms)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents,
-                                        int(qMax<qint64>(1, ms - timer.elapsed())));
+    runEventLoopFor(ms);
 }
 
 // One program, started through taskset when it has a CPU of its own. Each

@@ -39,7 +39,12 @@ constexpr qreal ShadeZ = 1.5;
 } // namespace
 
 zuValuePlot::zuValuePlot(QWidget *parent)
+    : zuValuePlot(std::make_shared<zuValueHistory>(), parent)
+{ }
+
+zuValuePlot::zuValuePlot(std::shared_ptr<zuValueHistory> history, QWidget *parent)
     : QWidget(parent)
+    , m_history(history ? std::move(history) : std::make_shared<zuValueHistory>())
     , m_chart(new QChart)
     , m_timeAxis(new QValueAxis)
     , m_valueAxis(new QValueAxis)
@@ -102,10 +107,13 @@ QLineSeries *zuValuePlot::series(int index)
     return m_series[size_t(index)];
 }
 
-void zuValuePlot::addSample(qint64 time, double value)
+void zuValueHistory::addSample(qint64 time, double value)
 {
     if (!std::isfinite(value) || !m_live)
         return;
+    // Bounded also while nothing draws it (and so nothing prunes it).
+    if (!m_slots.empty() && m_slots.front().lastAt < time - 2 * Window)
+        dropOlderThan(time - 2 * Window);
     const qint64 index = time / Bucket;
     const bool startsStretch = m_slots.empty() || m_breakPending;
     if (startsStretch || m_slots.back().index < index) {
@@ -145,7 +153,7 @@ void zuValuePlot::addSample(qint64 time, double value)
     ++m_sampleCount;
 }
 
-void zuValuePlot::setLive(qint64 time, bool live)
+void zuValueHistory::setLive(qint64 time, bool live)
 {
     if (live == m_live)
         return;
@@ -170,7 +178,7 @@ void zuValuePlot::setLive(qint64 time, bool live)
     }
 }
 
-void zuValuePlot::popFrontSlot()
+void zuValueHistory::popFrontSlot()
 {
     const Slot &front = m_slots.front();
     m_sampleCount -= front.count;
@@ -184,18 +192,21 @@ void zuValuePlot::popFrontSlot()
     }
 }
 
-void zuValuePlot::prune(qint64 now)
+void zuValueHistory::prune(qint64 now)
 {
-    const qint64 oldest = now - Window;
+    dropOlderThan(now - Window);
+}
+
+void zuValueHistory::dropOlderThan(qint64 oldest)
+{
     while (!m_slots.empty() && std::max(m_slots.front().minAt, m_slots.front().maxAt) < oldest)
         popFrontSlot();
     while (!m_gaps.empty() && !m_gaps.front().open && m_gaps.front().to < oldest)
         m_gaps.pop_front();
 }
 
-void zuValuePlot::redraw(qint64 now)
+QVector<QVector<QPointF>> zuValueHistory::lines(qint64 now) const
 {
-    prune(now);
     const auto at = [now](qint64 time) {
         return double(time - now) / 1000.0;
     };
@@ -232,22 +243,46 @@ void zuValuePlot::redraw(qint64 now)
     }
     if (previous)
         endStretch(*previous);
+    return lines;
+}
 
+QVector<QPair<double, double>> zuValueHistory::gaps(qint64 now) const
+{
+    QVector<QPair<double, double>> drawn;
+    const double left = -double(Window) / 1000.0;
+    for (const Gap &gap : m_gaps) {
+        const double from = std::max(left, double(gap.from - now) / 1000.0);
+        const double to = gap.open ? 0.0 : std::min(0.0, double(gap.to - now) / 1000.0);
+        if (to > from)
+            drawn.append(qMakePair(from, to));
+    }
+    return drawn;
+}
+
+bool zuValueHistory::valueBounds(double *lo, double *hi) const
+{
+    if (m_slots.empty())
+        return false;
+    *lo = m_slots.front().min;
+    *hi = m_slots.front().max;
+    for (const Slot &slot : m_slots) {
+        *lo = std::min(*lo, slot.min);
+        *hi = std::max(*hi, slot.max);
+    }
+    return true;
+}
+
+void zuValuePlot::redraw(qint64 now)
+{
+    m_history->prune(now);
+    const QVector<QVector<QPointF>> lines = m_history->lines(now);
     for (int i = 0; i < lines.size(); ++i)
         series(i)->replace(lines.at(i));
     for (size_t i = size_t(lines.size()); i < m_series.size(); ++i) {
         if (m_series[i]->count() > 0)
             m_series[i]->clear();
     }
-
-    m_drawnGaps.clear();
-    const double left = -double(Window) / 1000.0;
-    for (const Gap &gap : m_gaps) {
-        const double from = std::max(left, at(gap.from));
-        const double to = gap.open ? 0.0 : std::min(0.0, at(gap.to));
-        if (to > from)
-            m_drawnGaps.append(qMakePair(from, to));
-    }
+    m_drawnGaps = m_history->gaps(now);
     placeGapShades();
     fitValueAxis();
 }
@@ -281,14 +316,10 @@ void zuValuePlot::placeGapShades()
 
 void zuValuePlot::fitValueAxis()
 {
-    if (m_slots.empty())
+    double lo = 0.0;
+    double hi = 0.0;
+    if (!m_history->valueBounds(&lo, &hi))
         return;
-    double lo = m_slots.front().min;
-    double hi = m_slots.front().max;
-    for (const Slot &slot : m_slots) {
-        lo = std::min(lo, slot.min);
-        hi = std::max(hi, slot.max);
-    }
     const double span = hi - lo;
     // A margin of a tenth of the span, and at least 5 % of the magnitude:
     // a nearly constant value gets a calm axis rather than one that magnifies

@@ -7,14 +7,20 @@
 #include "zucontrast.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 zuWindow::zuWindow(ModuleBaseAppVRK *module, QWidget *parent)
     : QWidget(parent)
@@ -74,21 +80,40 @@ zuWindow::zuWindow(ModuleBaseAppVRK *module, QWidget *parent)
     header->addWidget(m_statusText, 2, 0, 1, 2);
     header->setColumnStretch(0, 1);
 
-    // Components, in id order, in a scroll area.
+    // The module's own section, then the components in id order, in one
+    // scroll area.
     auto *components = new QWidget;
-    m_componentLayout = new QVBoxLayout(components);
+    // As the list: a taller list repaints only what comes into sight.
+    components->setAttribute(Qt::WA_StaticContents);
+    auto *componentLayout = new QVBoxLayout(components);
+    if (m_module)
+        buildModuleSection(componentLayout);
     m_placeholder = new QLabel(tr("No components yet: the host creates them."), components);
     m_placeholder->setObjectName(QStringLiteral("placeholder"));
     m_placeholder->setAlignment(Qt::AlignCenter);
     QPalette dim = m_placeholder->palette();
     dim.setColor(QPalette::WindowText, zuContrast::mutedWindowText(dim));
     m_placeholder->setPalette(dim);
-    m_componentLayout->addWidget(m_placeholder);
-    m_componentLayout->addStretch(1);
+    componentLayout->addWidget(m_placeholder);
+    m_list = new zuComponentList(&m_clock, components);
+    componentLayout->addWidget(m_list);
+    componentLayout->addStretch(1);
+    connect(m_list, &zuComponentList::changed, this, &zuWindow::scheduleRefresh);
     m_scroll = new QScrollArea;
     m_scroll->setWidget(components);
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
+    // Which components are in sight follows the scrolling, the viewport's
+    // size and where the list sits below the module's section.
+    connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            &zuWindow::updateShownRange);
+    m_scroll->viewport()->installEventFilter(this);
+    // A taller list resizes the scroll area's widget at once, a shorter one
+    // does not: the scroll area is asked to fit it again (Qt compresses the
+    // requests into one).
+    connect(m_list, &zuComponentList::heightChanged, this,
+            [this] { QCoreApplication::postEvent(m_scroll, new QEvent(QEvent::LayoutRequest)); });
+    m_list->installEventFilter(this);
 
     m_console = new GlobalConsoleWidget;
     auto *splitter = new QSplitter(Qt::Vertical, this);
@@ -103,6 +128,10 @@ zuWindow::zuWindow(ModuleBaseAppVRK *module, QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(header);
     layout->addWidget(splitter, 1);
+
+    m_releaseTimer.setSingleShot(true);
+    m_releaseTimer.setInterval(ReleaseDelay);
+    connect(&m_releaseTimer, &QTimer::timeout, this, &zuWindow::releaseFreedMemory);
 
     m_refreshTimer.setInterval(RefreshInterval);
     connect(&m_refreshTimer, &QTimer::timeout, this, &zuWindow::refresh);
@@ -124,13 +153,107 @@ zuWindow::zuWindow(ModuleBaseAppVRK *module, QWidget *parent)
     showHostState();
     showStatusText();
     resize(960, 720);
+    updateShownRange();
 
     // The window drives the module's host connection.
     if (m_module)
         m_module->tryConnect();
 }
 
-zuWindow::~zuWindow() = default;
+zuWindow::~zuWindow()
+{
+    // The module's widget may hold on to the module: it goes first.
+    delete m_moduleWidget.data();
+}
+
+void zuWindow::buildModuleSection(QVBoxLayout *layout)
+{
+    ComponentBase *own = m_module->moduleComponent();
+    m_moduleWidget = m_module->createModuleWidget(this);
+    if (own->objects().isEmpty() && !m_moduleWidget)
+        return;
+    m_moduleSection = new QWidget;
+    m_moduleSection->setObjectName(QStringLiteral("moduleSection"));
+    auto *section = new QVBoxLayout(m_moduleSection);
+    section->setContentsMargins(0, 0, 0, 0);
+    auto *heading = new QLabel(tr("Module"), m_moduleSection);
+    heading->setObjectName(QStringLiteral("moduleHeading"));
+    QFont headingFont = heading->font();
+    headingFont.setBold(true);
+    heading->setFont(headingFont);
+    section->addWidget(heading);
+    if (m_moduleWidget) {
+        // Ours from now on, whatever parent the module gave it.
+        m_moduleWidget->setParent(m_moduleSection);
+        section->addWidget(m_moduleWidget);
+    }
+    if (!own->objects().isEmpty()) {
+        m_moduleView = new zuComponentView(own, &m_clock, m_moduleSection);
+        m_moduleView->setObjectName(QStringLiteral("moduleView"));
+        connect(m_moduleView, &zuComponentView::changed, this, &zuWindow::scheduleRefresh);
+    }
+    auto *components = new QLabel(tr("Components"), m_moduleSection);
+    components->setObjectName(QStringLiteral("componentsHeading"));
+    components->setFont(headingFont);
+    if (m_moduleView)
+        section->addWidget(m_moduleView);
+    section->addWidget(components);
+    layout->addWidget(m_moduleSection);
+    // Both show the module: they go with it (the component's destroyed
+    // comes while the module is being destroyed, its members first).
+    connect(own, &QObject::destroyed, this, &zuWindow::dropModuleSection);
+}
+
+void zuWindow::dropModuleSection()
+{
+    delete m_moduleWidget.data();
+    delete m_moduleView;
+    m_moduleView = nullptr;
+}
+
+zuComponentView *zuWindow::componentView(quint16 id) const
+{
+    return m_list->view(id);
+}
+
+QList<zuComponentView *> zuWindow::componentViews() const
+{
+    return m_list->views();
+}
+
+void zuWindow::showComponent(quint16 id)
+{
+    const int top = m_list->top(id);
+    if (top < 0)
+        return;
+    // The scroll range as of now, components created a moment ago included:
+    // the layout requests they posted are handled first.
+    if (QLayout *layout = m_scroll->widget()->layout())
+        layout->activate();
+    QCoreApplication::sendPostedEvents(m_scroll, QEvent::LayoutRequest);
+    m_scroll->ensureVisible(0, m_list->y() + top + m_list->entryHeight(id) / 2, 0,
+                            m_list->entryHeight(id) / 2);
+    // Also before the window is shown, when the scroll bar cannot move yet.
+    updateShownRange();
+}
+
+void zuWindow::updateShownRange()
+{
+    // Before the window is shown the viewport has no size of its own yet:
+    // the height the window is given stands in for it.
+    const QWidget *viewport = m_scroll->viewport();
+    const int height = viewport->isVisible() ? viewport->height() : this->height();
+    const int top = m_scroll->verticalScrollBar()->value() - m_list->y();
+    m_list->setShownRange(top, height);
+}
+
+bool zuWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if ((watched == m_scroll->viewport() && event->type() == QEvent::Resize)
+        || (watched == m_list && event->type() == QEvent::Move))
+        updateShownRange();
+    return QWidget::eventFilter(watched, event);
+}
 
 void zuWindow::showHostState()
 {
@@ -179,38 +302,45 @@ void zuWindow::showStatusText()
 
 void zuWindow::addComponent(quint16 id)
 {
-    if (!m_module || m_views.contains(id))
+    if (!m_module || m_list->contains(id))
         return;
     ComponentBase *component = m_module->componentMap.value(id);
     if (!component)
         return;
-    auto *view = new zuComponentView(component, &m_clock);
-    connect(view, &zuComponentView::changed, this, &zuWindow::scheduleRefresh);
     // Components the framework deletes without a componentDestroyed (the
     // module's own destructor) go too.
     connect(component, &QObject::destroyed, this, [this, id] { removeComponent(id); });
-
-    // In id order; the placeholder stays first, the stretch last.
-    const auto next = m_views.upperBound(id);
-    const int position = next == m_views.end() ? m_componentLayout->count() - 1
-                                               : m_componentLayout->indexOf(next.value());
-    m_componentLayout->insertWidget(position, view);
-    m_views.insert(id, view);
-    updatePlaceholder();
+    const bool first = m_list->count() == 0;
+    m_list->addComponent(component);
+    if (first)
+        updatePlaceholder();
     scheduleRefresh();
 }
 
 void zuWindow::removeComponent(quint16 id)
 {
-    zuComponentView *view = m_views.take(id);
-    // At once: the view holds pointers to the component's objects.
-    delete view;
-    updatePlaceholder();
+    if (!m_list->contains(id))
+        return;
+    m_list->removeComponent(id);
+    if (m_list->count() == 0)
+        updatePlaceholder();
+    m_releaseTimer.start();
+}
+
+void zuWindow::releaseFreedMemory()
+{
+#if defined(__GLIBC__)
+    // glibc keeps the pages of freed small blocks: after a thousand
+    // components are destroyed the heap in use is back where it was, but the
+    // resident memory is not (docs/performance.md, "Many components").
+    // Once, a second after the last destroy, they go back.
+    malloc_trim(0);
+#endif
 }
 
 void zuWindow::updatePlaceholder()
 {
-    m_placeholder->setVisible(m_views.isEmpty());
+    m_placeholder->setVisible(m_list->count() == 0);
 }
 
 void zuWindow::scheduleRefresh()
@@ -223,9 +353,9 @@ void zuWindow::refresh()
 {
     const qint64 now = m_clock.elapsed();
     const bool plots = isVisible();
-    bool live = false;
-    for (zuComponentView *view : qAsConst(m_views))
-        live = view->refresh(now, plots) || live;
+    bool live = m_list->refresh(now, plots);
+    if (m_moduleView)
+        live = m_moduleView->refresh(now, plots) || live;
     // Running on while a plot's time axis moves; a new event starts it again.
     if (!live)
         m_refreshTimer.stop();

@@ -37,7 +37,7 @@ public:
     void endInput();
     void interrupt(const QString &signalName);
 
-signals:
+Q_SIGNALS:
     // 0: done (in a script: every command succeeded); 1: a script command failed.
     void finished(int exitCode);
 

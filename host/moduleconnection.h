@@ -28,7 +28,7 @@ public:
     // Reads what came with the connection, once the receivers are connected.
     void start();
 
-signals:
+Q_SIGNALS:
     void packetReceived(const HostWire::Packet &packet);
     // Something in the stream that is no packet: logged by the receiver.
     void streamFault(const QString &message);

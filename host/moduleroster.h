@@ -52,7 +52,7 @@ public:
     void warn(const QString &message, const ModuleMirror *mirror = nullptr);
     void malformed(quint8 type, const QString &reason, const ModuleMirror *mirror);
 
-signals:
+Q_SIGNALS:
     void introduced(ModuleMirror *mirror);
     void componentReceived(ModuleMirror *mirror, quint16 id);
     void eventReceived(ModuleMirror *mirror, quint16 id, const QString &object,

@@ -18,7 +18,7 @@ public:
     QHostAddress address() const { return m_server.serverAddress(); }
     quint16 port() const { return m_server.serverPort(); }
 
-signals:
+Q_SIGNALS:
     // The server owns the connection; the receiver connects to it and then
     // calls its start(). Once it has closed, the server deletes it later.
     void connectionOpened(ModuleConnection *connection);

@@ -141,7 +141,7 @@ void Ev3LegoModule::routeReply(ushort id, float value)
 {
     auto *component = qobject_cast<Ev3LegoComponent *>(componentMap.value(id));
     if (component)
-        emit component->readyResponse(value);
+        Q_EMIT component->readyResponse(value);
 }
 
 void Ev3LegoModule::scheduleRetry()

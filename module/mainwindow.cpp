@@ -8,15 +8,15 @@
 
 MainWindow::MainWindow(QString host, QString port, QWidget *parent)
     : QMainWindow(parent)
-    , module(nullptr)
+    , m_module(nullptr)
 {
-    module = new Ev3LegoModule(host, port);
-    module->tryConnect();
+    m_module = new Ev3LegoModule(host, port);
+    m_module->tryConnect();
 
     auto *button = new QPushButton(QStringLiteral("Connect"));
     // Every click asks again, whatever the state of the host connection.
     connect(
-        button, &QPushButton::clicked, button, [this] { module->tryConnect(); },
+        button, &QPushButton::clicked, button, [this] { m_module->tryConnect(); },
         Qt::DirectConnection);
 
     setCentralWidget(new QWidget);
@@ -28,6 +28,6 @@ MainWindow::MainWindow(QString host, QString port, QWidget *parent)
 MainWindow::~MainWindow()
 {
     // The window owns its module (the module leaves its brick link alive).
-    if (module)
-        delete module;
+    if (m_module)
+        delete m_module;
 }

@@ -16,5 +16,5 @@ public:
     ~MainWindow() override;
 
 private:
-    Ev3LegoModule *module = nullptr;
+    Ev3LegoModule *m_module = nullptr;
 };

@@ -120,10 +120,10 @@ void tst_SensorDecoding::color()
     sensor.onCreate();
     const QList<zuObject<bool> *> objects = colors(sensor);
     // A colour seen before is cleared by every reply.
-    emit sensor.readyResponse(6.0f);
+    Q_EMIT sensor.readyResponse(6.0f);
     const QList<quint32> before = eventCounts(objects);
 
-    emit sensor.readyResponse(reply);
+    Q_EMIT sensor.readyResponse(reply);
     QList<bool> expected = QVector<bool>(7, false).toList();
     QList<quint32> events;
     for (int i = 0; i < 7; ++i) {
@@ -157,10 +157,10 @@ void tst_SensorDecoding::button()
     Ev3SensorButton sensor;
     sensor.onCreate();
     const quint32 before = sensor.onPressButton.eventCount();
-    emit sensor.readyResponse(reply);
+    Q_EMIT sensor.readyResponse(reply);
     QCOMPARE(sensor.onPressButton.value(), pressed);
     // Each reply raises the event, changed or not.
-    emit sensor.readyResponse(reply);
+    Q_EMIT sensor.readyResponse(reply);
     QCOMPARE(sensor.onPressButton.value(), pressed);
     QCOMPARE(sensor.onPressButton.eventCount(), before + 2);
 }
@@ -215,7 +215,7 @@ void tst_SensorDecoding::remote()
     const QList<zuObject<bool> *> objects = buttons(sensor);
     const QList<quint32> before = eventCounts(objects);
     for (float reply : replies)
-        emit sensor.readyResponse(reply);
+        Q_EMIT sensor.readyResponse(reply);
     QCOMPARE(values(objects), pressed);
     QList<quint32> raised;
     for (int i = 0; i < objects.size(); ++i)
@@ -248,10 +248,10 @@ void tst_SensorDecoding::measurementStoredUnrounded()
         sensor = std::make_unique<Ev3SensorDistance>();
     sensor->onCreate();
     const quint32 before = sensor->measurement.eventCount();
-    emit sensor->readyResponse(reply);
+    Q_EMIT sensor->readyResponse(reply);
     QCOMPARE(sensor->measurement.value(), reply);
     // The count is the brick's: the same reply again leaves it as it is.
-    emit sensor->readyResponse(reply);
+    Q_EMIT sensor->readyResponse(reply);
     QCOMPARE(sensor->measurement.value(), reply);
     QCOMPARE(sensor->measurement.eventCount(), before + 2);
 }
@@ -263,15 +263,15 @@ void tst_SensorDecoding::repliesTouchOnlyTheKindsObjects()
     const QList<zuObject<bool> *> booleans
         = colors(distance) + buttons(distance) + QList<zuObject<bool> *>{&distance.onPressButton};
     const QList<quint32> before = eventCounts(booleans);
-    emit distance.readyResponse(2.0f);
-    emit distance.readyResponse(279.0f);
+    Q_EMIT distance.readyResponse(2.0f);
+    Q_EMIT distance.readyResponse(279.0f);
     QCOMPARE(eventCounts(booleans), before);
     QCOMPARE(distance.measurement.value(), 279.0f);
 
     Ev3SensorColor color;
     color.onCreate();
     const float measurement = color.measurement.value();
-    emit color.readyResponse(3.0f);
+    Q_EMIT color.readyResponse(3.0f);
     QCOMPARE(color.measurement.value(), measurement);
     QCOMPARE(color.measurement.eventCount(), 0u);
     QCOMPARE(color.onPressButton.eventCount(), 0u);
@@ -280,7 +280,7 @@ void tst_SensorDecoding::repliesTouchOnlyTheKindsObjects()
 void tst_SensorDecoding::noDecodingBeforeOnCreate()
 {
     Ev3SensorButton sensor;
-    emit sensor.readyResponse(1.0f);
+    Q_EMIT sensor.readyResponse(1.0f);
     QCOMPARE(sensor.onPressButton.value(), false);
     QCOMPARE(sensor.onPressButton.eventCount(), 0u);
 }

@@ -47,7 +47,7 @@ class TestHostCodec : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void requests_data();
     void requests();
     void requestFieldsThatDoNotFit();

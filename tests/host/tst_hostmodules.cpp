@@ -38,7 +38,7 @@ class TestHostModules : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void modulesNamedInOrderOfArrival();
     void reconnectKeepsOrGivesName_data();
     void reconnectKeepsOrGivesName();

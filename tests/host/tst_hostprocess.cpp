@@ -46,7 +46,7 @@ class TestHostProcess : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void introductionPrinted();
     void readableIntroduction();
     void documentedExchange();

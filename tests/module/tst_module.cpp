@@ -127,7 +127,7 @@ void tst_Module::foreignComponentsAreNotAttached()
     QCOMPARE(module.link()->connectionState(), Ev3::Disconnected);
 
     // An announcement for an id that names no component attaches nothing either.
-    emit module.componentCreated(4711);
+    Q_EMIT module.componentCreated(4711);
     QCOMPARE(module.link()->connectionState(), Ev3::Disconnected);
 }
 
@@ -164,17 +164,17 @@ void tst_Module::repliesAreRoutedById()
     QSignalSpy toB(static_cast<Ev3LegoComponent *>(b), &Ev3LegoComponent::readyResponse);
     const int mapSize = module.componentMap.size();
 
-    emit module.link()->readyRead(b->componentId, value);
+    Q_EMIT module.link()->readyRead(b->componentId, value);
     QCOMPARE(toA.count(), 0);
     QCOMPARE(toB.count(), 1);
     const float got = toB.at(0).at(0).toFloat();
     QVERIFY(qIsNaN(value) ? qIsNaN(got) : got == value);
 
     // Unknown ids, a null entry and a foreign component are dropped.
-    emit module.link()->readyRead(7777, value);
-    emit module.link()->readyRead(foreign->componentId, value);
+    Q_EMIT module.link()->readyRead(7777, value);
+    Q_EMIT module.link()->readyRead(foreign->componentId, value);
     module.componentMap.insert(999, nullptr);
-    emit module.link()->readyRead(999, value);
+    Q_EMIT module.link()->readyRead(999, value);
     module.componentMap.remove(999);
     QCOMPARE(toA.count(), 0);
     QCOMPARE(toB.count(), 1);

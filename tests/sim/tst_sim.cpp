@@ -147,7 +147,7 @@ class TestSim : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void cleanup();
 
     void beaconText_data();

@@ -75,6 +75,43 @@ public:
     }
 };
 
+// A module with objects of its own (component 0) and a widget for its window.
+class OwnObjectsModule : public ModuleBaseAppVRK
+{
+    Q_OBJECT
+
+public:
+    OwnObjectsModule()
+        : ModuleBaseAppVRK(QStringLiteral("OwnObjectsModule"), QStringLiteral("127.0.0.1"),
+                           QStringLiteral("8080"))
+    {
+        moduleComponent()->bindObject(brick, QStringLiteral("brick"),
+                                      FlagReadable | FlagWritable | FlagSetting);
+        moduleComponent()->bindObject(battery, QStringLiteral("battery"), FlagInOut | FlagReadable);
+        declareComponent(new WindowTestComponent);
+    }
+
+    WindowTestComponent *create(const QString &name = QString())
+    {
+        return static_cast<WindowTestComponent *>(createComponent(prototypeIds.first(), name));
+    }
+
+    QWidget *createModuleWidget(QWidget *parent) override
+    {
+        ++widgetsMade;
+        widgetParent = parent;
+        widget = new QLabel(QStringLiteral("Pick a brick"), parent);
+        widget->setObjectName(QStringLiteral("brickPicker"));
+        return widget;
+    }
+
+    StringObject brick;
+    zuObject<float> battery{0.0f};
+    int widgetsMade = 0;
+    QWidget *widgetParent = nullptr;
+    QPointer<QLabel> widget;
+};
+
 class tst_zuWindow : public QObject
 {
     Q_OBJECT
@@ -97,6 +134,10 @@ private Q_SLOTS:
     void createdNotLiveIsStale();
     void plotShowsTheOutage();
     void statusTextShownAsItStands();
+    void moduleSectionShowsTheModulesObjects();
+    void moduleWidgetOwnedByTheWindow_data();
+    void moduleWidgetOwnedByTheWindow();
+    void noModuleSectionWithoutObjectsOrWidget();
     void everyTextIsReadable_data();
     void everyTextIsReadable();
 
@@ -486,6 +527,87 @@ void tst_zuWindow::statusTextShownAsItStands()
     QVERIFY(status->wordWrap());
 }
 
+void tst_zuWindow::moduleSectionShowsTheModulesObjects()
+{
+    OwnObjectsModule module;
+    zuWindow window(&module);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    // Asked once, with the window as parent, and placed in the section above
+    // the components.
+    QCOMPARE(module.widgetsMade, 1);
+    QCOMPARE(module.widgetParent, &window);
+    QCOMPARE(window.moduleWidget(), module.widget.data());
+    QWidget *section = window.findChild<QWidget *>(QStringLiteral("moduleSection"));
+    QVERIFY(section);
+    QVERIFY(section->isAncestorOf(module.widget));
+    QVERIFY(module.widget->isVisible());
+    QCOMPARE(label(window, "moduleHeading")->text(), QStringLiteral("Module"));
+
+    zuComponentView *view = window.moduleView();
+    QVERIFY(view);
+    QCOMPARE(view->component(), module.moduleComponent());
+    QCOMPARE(view->componentId(), quint16(0));
+    QVERIFY(section->isAncestorOf(view));
+    QVERIFY(view->valueLabel(QStringLiteral("brick")));
+    QVERIFY(view->plot(QStringLiteral("battery")));
+    // Not among the created components, and above them.
+    WindowTestComponent *component = module.create();
+    QVERIFY(!window.componentViews().contains(view));
+    QVERIFY(section->geometry().bottom() < window.componentList()->geometry().top());
+    QVERIFY(window.componentView(component->componentId));
+
+    // Values follow the module's events, as a component's do.
+    *module.battery.valuePointer = 7.9f;
+    module.battery.setEvent();
+    *module.brick.valuePointer = QStringLiteral("0016533f0c1e");
+    module.brick.setEvent();
+    QTRY_COMPARE(view->valueLabel(QStringLiteral("battery"))->text(), QStringLiteral("7.9"));
+    QTRY_COMPARE(view->valueLabel(QStringLiteral("brick"))->text(), QStringLiteral("0016533f0c1e"));
+    QCOMPARE(view->plot(QStringLiteral("battery"))->sampleCount(), 1);
+}
+
+void tst_zuWindow::moduleWidgetOwnedByTheWindow_data()
+{
+    QTest::addColumn<bool>("moduleFirst");
+    QTest::newRow("window destroyed first") << false;
+    QTest::newRow("module destroyed first") << true;
+}
+
+void tst_zuWindow::moduleWidgetOwnedByTheWindow()
+{
+    QFETCH(bool, moduleFirst);
+    auto module = std::make_unique<OwnObjectsModule>();
+    auto window = std::make_unique<zuWindow>(module.get());
+    QPointer<QLabel> widget = module->widget;
+    QPointer<zuComponentView> view = window->moduleView();
+    QVERIFY(widget && view);
+    if (moduleFirst) {
+        // The widget shows the module: it goes with it, and the window stays.
+        module.reset();
+        QVERIFY(!widget);
+        QVERIFY(!view);
+        QVERIFY(!window->moduleWidget());
+        QVERIFY(!window->moduleView());
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    } else {
+        window.reset();
+        QVERIFY(!widget);
+        QVERIFY(!view);
+    }
+}
+
+void tst_zuWindow::noModuleSectionWithoutObjectsOrWidget()
+{
+    WindowTestModule module;
+    zuWindow window(&module);
+    QVERIFY(!window.moduleView());
+    QVERIFY(!window.moduleWidget());
+    QVERIFY(!window.findChild<QWidget *>(QStringLiteral("moduleSection")));
+}
+
 void tst_zuWindow::everyTextIsReadable_data()
 {
     QTest::addColumn<bool>("dark");
@@ -509,7 +631,8 @@ void tst_zuWindow::everyTextIsReadable()
 
     QTcpServer host;
     QVERIFY(host.listen(QHostAddress::LocalHost, 8080));
-    WindowTestModule module;
+    // With the module's section: its objects and its widget.
+    OwnObjectsModule module;
     zuWindow window(&module);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -539,6 +662,7 @@ void tst_zuWindow::everyTextIsReadable()
     // console with a line of every level.
     WindowTestComponent *live = module.create(QStringLiteral("front"));
     WindowTestComponent *stale = module.create(QStringLiteral("rear"));
+    module.battery.setEvent();
     live->reading.setEvent();
     stale->reading.setEvent();
     stale->setLive(false);

@@ -12,7 +12,9 @@
 // given more than once): the brick drops the connection at START and
 // refuses to unlock until LENGTH has passed, so that the window shows what
 // an outage looks like (the status line's error, stale values, a gap in the
-// plots).
+// plots). --second-brick NAME:SERIAL starts a second simulated brick (on
+// 127.0.0.2) and --pick-at MS:SERIAL picks a brick in the window's brick list
+// at that time, as a person would: select its row, press "Use this brick".
 
 #include "ev3.h"
 #include "ev3legomodule.h"
@@ -23,6 +25,8 @@
 #include <QCommandLineParser>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QPushButton>
+#include <QTableWidget>
 #include <QTimer>
 
 #include <cmath>
@@ -76,7 +80,16 @@ int main(int argc, char *argv[])
         QStringLiteral("outage"),
         QStringLiteral("Drop the brick's connection at START ms and keep it down for LENGTH ms."),
         QStringLiteral("START:LENGTH"));
-    parser.addOptions({simOption, pollOption, quitOption, sizeOption, outageOption});
+    const QCommandLineOption secondBrickOption(
+        QStringLiteral("second-brick"),
+        QStringLiteral("Start a second brick of that name and serial, on 127.0.0.2."),
+        QStringLiteral("NAME:SERIAL"));
+    const QCommandLineOption pickOption(
+        QStringLiteral("pick-at"),
+        QStringLiteral("Pick the brick of that serial in the window's list at MS ms."),
+        QStringLiteral("MS:SERIAL"));
+    parser.addOptions({simOption, pollOption, quitOption, sizeOption, outageOption,
+                       secondBrickOption, pickOption});
     parser.process(app);
     const int poll = parser.value(pollOption).toInt();
     struct Outage
@@ -98,18 +111,46 @@ int main(int argc, char *argv[])
         outages.append({start, start + length});
     }
 
+    const QStringList secondBrick = parser.value(secondBrickOption).split(QLatin1Char(':'));
+    if (parser.isSet(secondBrickOption) && secondBrick.size() != 2) {
+        qWarning("--second-brick wants NAME:SERIAL");
+        return 2;
+    }
+    const QStringList pick = parser.value(pickOption).split(QLatin1Char(':'));
+    if (parser.isSet(pickOption) && pick.size() != 2) {
+        qWarning("--pick-at wants MS:SERIAL");
+        return 2;
+    }
+
     QProcess sim;
-    if (parser.isSet(simOption)) {
-        sim.setProgram(parser.value(simOption));
-        sim.setArguments({QStringLiteral("--beacon-to"), QStringLiteral("127.0.0.1"),
-                          QStringLiteral("--beacon-interval"), QStringLiteral("1000"),
-                          QStringLiteral("--name"), QStringLiteral("Lab3")});
-        sim.setStandardOutputFile(QProcess::nullDevice());
-        sim.start();
-        if (!sim.waitForStarted(5000)) {
-            qWarning("cannot start %s", qPrintable(sim.program()));
-            return 1;
+    QProcess secondSim;
+    const auto startSim = [&](QProcess &process, const QStringList &arguments) {
+        process.setProgram(parser.value(simOption));
+        process.setArguments(QStringList{QStringLiteral("--beacon-to"), QStringLiteral("127.0.0.1"),
+                                         QStringLiteral("--beacon-interval"),
+                                         QStringLiteral("1000")}
+                             + arguments);
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.start();
+        if (!process.waitForStarted(5000)) {
+            qWarning("cannot start %s", qPrintable(process.program()));
+            return false;
         }
+        return true;
+    };
+    if (parser.isSet(simOption)) {
+        QStringList arguments{QStringLiteral("--name"), QStringLiteral("Lab3")};
+        // Two bricks on one machine need an address each.
+        if (parser.isSet(secondBrickOption))
+            arguments << QStringLiteral("--listen") << QStringLiteral("127.0.0.1");
+        if (!startSim(sim, arguments))
+            return 1;
+        if (parser.isSet(secondBrickOption)
+            && !startSim(secondSim,
+                         {QStringLiteral("--listen"), QStringLiteral("127.0.0.2"),
+                          QStringLiteral("--name"), secondBrick.at(0), QStringLiteral("--serial"),
+                          secondBrick.at(1)}))
+            return 1;
     }
 
     // Never deleted, as in the standalone program.
@@ -159,24 +200,51 @@ int main(int argc, char *argv[])
     int tick = 0;
     QObject::connect(&scene, &QTimer::timeout, [&] {
         ++tick;
-        if (sim.state() != QProcess::Running)
-            return;
         const double distance = 60.0 + 35.0 * std::sin(tick / 12.0) + 8.0 * std::sin(tick / 2.7);
-        sim.write(QStringLiteral("sensor 1 %1 ultrasonic 0\n").arg(distance, 0, 'f', 1).toLatin1());
-        sim.write(QStringLiteral("sensor 2 %1 touch 0\n").arg(tick % 25 < 4 ? 1 : 0).toLatin1());
-        sim.write(QStringLiteral("sensor 3 %1 touch 1\n").arg(tick / 15).toLatin1());
-        sim.write(QStringLiteral("sensor 4 %1 color 2\n").arg(1 + (tick / 20) % 7).toLatin1());
+        for (QProcess *brick : {&sim, &secondSim}) {
+            if (brick->state() != QProcess::Running)
+                continue;
+            brick->write(
+                QStringLiteral("sensor 1 %1 ultrasonic 0\n").arg(distance, 0, 'f', 1).toLatin1());
+            brick->write(
+                QStringLiteral("sensor 2 %1 touch 0\n").arg(tick % 25 < 4 ? 1 : 0).toLatin1());
+            brick->write(QStringLiteral("sensor 3 %1 touch 1\n").arg(tick / 15).toLatin1());
+            brick->write(
+                QStringLiteral("sensor 4 %1 color 2\n").arg(1 + (tick / 20) % 7).toLatin1());
+        }
     });
     scene.start(100);
+
+    // The pick, as a person makes it: the brick's row, then the button.
+    if (parser.isSet(pickOption))
+        QTimer::singleShot(pick.at(0).toInt(), &window, [&window, serial = pick.at(1)] {
+            auto *table = window.findChild<QTableWidget *>(QStringLiteral("bricks"));
+            auto *use = window.findChild<QPushButton *>(QStringLiteral("useBrick"));
+            if (!table || !use)
+                return;
+            for (int row = 0; row < table->rowCount(); ++row) {
+                for (int column = 0; column < table->columnCount(); ++column) {
+                    const QTableWidgetItem *item = table->item(row, column);
+                    if (item && item->text().compare(serial, Qt::CaseInsensitive) == 0) {
+                        table->selectRow(row);
+                        use->click();
+                        return;
+                    }
+                }
+            }
+            qWarning("--pick-at: no brick %s in the list", qPrintable(serial));
+        });
 
     const int quitAfter = parser.value(quitOption).toInt();
     if (quitAfter > 0)
         QTimer::singleShot(quitAfter, &app, &QApplication::quit);
     const int code = app.exec();
-    if (sim.state() == QProcess::Running) {
-        sim.write("quit\n");
-        if (!sim.waitForFinished(3000))
-            sim.kill();
+    for (QProcess *process : {&sim, &secondSim}) {
+        if (process->state() == QProcess::Running) {
+            process->write("quit\n");
+            if (!process->waitForFinished(3000))
+                process->kill();
+        }
     }
     return code;
 }

@@ -45,9 +45,11 @@
 #include "benchprograms.h"
 #include "benchsetup.h"
 
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <sys/stat.h>
 
@@ -324,6 +326,7 @@ private:
     QString m_command;
     bool m_commandDone = false, m_commandOk = false;
     QJsonObject m_lastResult;
+    QEventLoop *m_commandLoop = nullptr;
     std::map<QString, QString> m_peerToName; // "127.0.0.1:port" -> module name
     std::map<QString, QString> m_sensorAlias; // module name -> its sensor's alias
 };
@@ -333,7 +336,15 @@ bool Classroom::command(const QString &line, int timeoutMs)
     m_command = line;
     m_commandDone = false;
     m_host.send(line.toUtf8());
-    if (!waitUntil([this] { return m_commandDone; }, timeoutMs) || !m_commandOk)
+    // Woken by the result line itself: the commands run back to back, as a
+    // script of a host's runs them, not at the pace of a poll.
+    QEventLoop loop;
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    m_commandLoop = &loop;
+    if (!m_commandDone)
+        loop.exec();
+    m_commandLoop = nullptr;
+    if (!m_commandDone || !m_commandOk)
         return fail(QStringLiteral("'%1' failed: %2")
                         .arg(line,
                              QString::fromUtf8(
@@ -362,6 +373,8 @@ void Classroom::hostLine(const QJsonObject &o)
             m_commandDone = true;
             m_commandOk = o.value(QLatin1String("ok")).toBool();
             m_lastResult = o;
+            if (m_commandLoop)
+                m_commandLoop->quit();
         }
     } else if (type == QLatin1String("event")) {
         Module *module = moduleNamed(moduleName);

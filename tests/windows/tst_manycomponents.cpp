@@ -343,7 +343,9 @@ void tst_ManyComponents::destroyedComponentsGiveMemoryBack()
     }
     settle();
     const qint64 peak = residentKiB();
-    QVERIFY2(peak - before > 4 * 1024, qPrintable(QString::number(peak - before)));
+    // The burst must have taken memory for its giving back to mean anything.
+    if (residentMemoryTells)
+        QVERIFY2(peak - before > 4 * 1024, qPrintable(QString::number(peak - before)));
     for (const quint16 id : qAsConst(ids))
         module.destroyComponent(id);
     settle();

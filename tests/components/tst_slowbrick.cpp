@@ -1,38 +1,23 @@
 #include "Ev3Sensor.h"
 #include "brickconnection.h"
 #include "ev3motor.h"
+#include "residentmemory.h"
 
 #include <QFile>
 #include <QTimer>
 #include <QtTest>
 
-#include <unistd.h>
-
 namespace {
 
-// AddressSanitizer keeps freed memory in quarantine, so there resident memory
-// grows with every allocation, live or not; the unsent bytes still tell.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool residentMemoryTells = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool residentMemoryTells = false;
-#else
-constexpr bool residentMemoryTells = true;
-#endif
-#else
-constexpr bool residentMemoryTells = true;
-#endif
+// Under AddressSanitizer resident memory says nothing; the unsent bytes
+// still tell.
+constexpr bool residentMemoryTells = ResidentMemory::tells;
 
 // Resident memory of this process (the link, the components and the in-test
 // brick), in bytes.
 qint64 residentBytes()
 {
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return -1;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.size() > 1 ? fields.at(1).toLongLong() * sysconf(_SC_PAGESIZE) : -1;
+    return ResidentMemory::bytes();
 }
 
 struct Traffic

@@ -14,32 +14,20 @@
 #include <QScrollBar>
 #include <QtTest>
 
+#include "residentmemory.h"
+
 #include <unistd.h>
 
 namespace {
 
-// AddressSanitizer keeps freed memory in quarantine and pads every block:
-// there the resident memory says nothing about the window's, and the tests
-// that bound it only run the cycles, for the sanitizer to check them.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool residentMemoryTells = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool residentMemoryTells = false;
-#else
-constexpr bool residentMemoryTells = true;
-#endif
-#else
-constexpr bool residentMemoryTells = true;
-#endif
+// There the tests that bound resident memory only run the cycles, for the
+// sanitizer to check them.
+constexpr bool residentMemoryTells = ResidentMemory::tells;
 
 qint64 residentKiB()
 {
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return -1;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.size() > 1 ? fields.at(1).toLongLong() * (sysconf(_SC_PAGESIZE) / 1024) : -1;
+    const qint64 bytes = ResidentMemory::bytes();
+    return bytes < 0 ? -1 : bytes / 1024;
 }
 
 // What the event loop would do next: layouts, paints, deferred deletes.

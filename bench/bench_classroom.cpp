@@ -34,8 +34,9 @@
 //     (its `control` event) to ev3-host printing the module's `distance`
 //     event with that value, both stamped mono_us; median, p99, max, and the
 //     readings that never arrived within --cutoff ms;
-//   - the motors: after the readings every brick's port A must run at the
-//     last power written.
+//   - the motors: each module's motor is given a power of its own (its
+//     brick's number) before the readings; every brick's port A must run at
+//     it (ev3-sim's `state`).
 //
 // It binds the fixed ports and builds a network, so it refuses to run
 // outside a private network namespace:

@@ -49,7 +49,7 @@ BrickPicker::BrickPicker(Ev3LegoModule *module, QWidget *parent)
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table->verticalHeader()->hide();
     m_table->horizontalHeader()->setStretchLastSection(true);
-    m_table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+
     m_table->setMaximumHeight(m_table->fontMetrics().height() * 9);
 
     m_useSelected->setObjectName(QStringLiteral("useBrick"));
@@ -114,9 +114,11 @@ void BrickPicker::refresh()
     const QString selected = selectedSerial();
     const QString inUse = m_module->brickInUse();
     const QList<BrickList::Entry> bricks = m_module->recentBricks();
-    // Filled anew without announcing each cell; the selection is the one thing
-    // carried over.
+    // Updated in place without announcing each cell; the selection is the one
+    // thing carried over. The columns are measured again only when a text may
+    // have grown: measuring every cell each second costs more than the rest.
     const QSignalBlocker block(m_table);
+    bool measure = m_table->rowCount() != bricks.size();
     m_table->clearSelection();
     m_table->setRowCount(bricks.size());
     for (int row = 0; row < bricks.size(); ++row) {
@@ -125,17 +127,28 @@ void BrickPicker::refresh()
         const QStringList cells{brick.name, brick.serial, brick.address,
                                 tr("%1 s ago").arg(brick.age), used ? tr("in use") : QString()};
         for (int column = 0; column < ColumnCount; ++column) {
-            auto *item = new QTableWidgetItem(cells.at(column));
-            if (used) {
-                QFont bold = item->font();
-                bold.setBold(true);
-                item->setFont(bold);
+            QTableWidgetItem *item = m_table->item(row, column);
+            if (!item) {
+                item = new QTableWidgetItem;
+                m_table->setItem(row, column, item);
             }
-            m_table->setItem(row, column, item);
+            const QString &text = cells.at(column);
+            if (item->text() != text) {
+                measure = measure || text.size() > item->text().size() || column != AgeColumn;
+                item->setText(text);
+            }
+            if (item->font().bold() != used) {
+                QFont font = item->font();
+                font.setBold(used);
+                item->setFont(font);
+                measure = true;
+            }
         }
         if (!selected.isEmpty() && brick.serial == selected)
             m_table->selectRow(row);
     }
+    if (measure)
+        m_table->resizeColumnsToContents();
     m_table->setVisible(!bricks.isEmpty());
     m_empty->setVisible(bricks.isEmpty());
     updateButtons();

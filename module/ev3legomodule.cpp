@@ -102,7 +102,7 @@ Ev3LegoModule::Ev3LegoModule(QString host, QString port)
     m_bricksRefresh = new QTimer(this);
     m_bricksRefresh->setInterval(BricksRefreshInterval);
     connect(m_bricksRefresh, &QTimer::timeout, this, &Ev3LegoModule::refreshBricks);
-    connect(m_ev3->discovery(), &Ev3Discovery::bricksHeard, this, &Ev3LegoModule::refreshBricks,
+    connect(m_ev3->discovery(), &Ev3Discovery::bricksHeard, this, &Ev3LegoModule::noteBricksHeard,
             Qt::DirectConnection);
 
     publishLinkState();
@@ -320,6 +320,36 @@ void Ev3LegoModule::keepToBrick()
         return;
     m_keptSerial = serial;
     Q_EMIT bricksChanged();
+}
+
+namespace {
+
+// The same bricks under the same names and addresses, whatever their ages.
+bool sameBricks(const QList<BrickList::Entry> &a, const QList<BrickList::Entry> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (int i = 0; i < a.size(); ++i) {
+        if (a.at(i).name != b.at(i).name || a.at(i).serial != b.at(i).serial
+            || a.at(i).address != b.at(i).address)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void Ev3LegoModule::noteBricksHeard()
+{
+    // A beacon of a brick already listed only makes its age 0 again, which
+    // the next second's refresh shows: a room of bricks beaconing would
+    // otherwise redo the list, its event and the picker for every beacon.
+    // A new brick, or one with another name or address, is shown at once.
+    const Ev3Discovery *discovery = m_ev3->discovery();
+    if (!m_bricksRefresh->isActive()
+        || !sameBricks(BrickList::recent(discovery->heardBricks(), discovery->clock()),
+                       m_recentBricks))
+        refreshBricks();
 }
 
 void Ev3LegoModule::refreshBricks()

@@ -70,6 +70,7 @@ Q_SIGNALS:
 private:
     void applyBrickChoice();
     void keepToBrick();
+    void noteBricksHeard();
     void refreshBricks();
     void publishHealth();
     void routeReply(ushort id, float value);

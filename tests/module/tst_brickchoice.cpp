@@ -94,6 +94,7 @@ private Q_SLOTS:
     void healthFiguresWhileConnected();
     void eventsOnlyOnChange();
     void bricksListsEveryBrickHeard();
+    void beaconsOfListedBricksWaitForTheRefresh();
     void writeWhileConnected_data();
     void writeWhileConnected();
     void writeWhileConnecting();
@@ -261,6 +262,36 @@ void tst_BrickChoice::bricksListsEveryBrickHeard()
     QTRY_COMPARE_WITH_TIMEOUT(
         m.text("bricks").split(QLatin1Char('\n')).constFirst().section(QLatin1Char('\t'), 3),
         QStringLiteral("1"), 3000);
+}
+
+void tst_BrickChoice::beaconsOfListedBricksWaitForTheRefresh()
+{
+    ModuleUnderTest m;
+    const Beaconer other("00165300000B", "Bravo", "127.0.0.2");
+    const Beaconer third("00165300000C", "Charlie", "127.0.0.3");
+    m.createComponent();
+    brick->sendBeacon();
+    QVERIFY(m.waitForState(Ev3::Connected));
+    QVERIFY(other.sendAndWait(*m.module));
+    const auto ageOfBravo = [&m] {
+        return m.text("bricks").split(QLatin1Char('\n')).constFirst().section(QLatin1Char('\t'), 3);
+    };
+    // Just after a refresh has made Bravo's age 1, so that the next one is a
+    // second away.
+    QTRY_COMPARE_WITH_TIMEOUT(ageOfBravo(), QStringLiteral("1"), 3000);
+
+    // A room of bricks beacons all the time: a beacon of a listed brick
+    // changes nothing at once, neither the list nor the window's picker.
+    QSignalSpy changed(m.module, &Ev3LegoModule::bricksChanged);
+    QVERIFY(other.sendAndWait(*m.module));
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(ageOfBravo(), QStringLiteral("1"));
+    // A brick not listed yet is shown at once.
+    QVERIFY(third.sendAndWait(*m.module));
+    QCOMPARE(changed.count(), 1);
+    QVERIFY(m.text("bricks").contains(QLatin1String("00165300000C")));
+    // And the next refresh shows Bravo's beacon.
+    QTRY_COMPARE_WITH_TIMEOUT(ageOfBravo(), QStringLiteral("0"), 3000);
 }
 
 void tst_BrickChoice::writeWhileConnected_data()

@@ -147,8 +147,9 @@ void BrickPicker::refresh()
         if (!selected.isEmpty() && brick.serial == selected)
             m_table->selectRow(row);
     }
-    if (measure)
-        m_table->resizeColumnsToContents();
+    // The last column stretches to the table's edge.
+    for (int column = 0; measure && column < ColumnCount - 1; ++column)
+        m_table->resizeColumnToContents(column);
     m_table->setVisible(!bricks.isEmpty());
     m_empty->setVisible(bricks.isEmpty());
     updateButtons();

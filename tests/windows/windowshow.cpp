@@ -16,6 +16,7 @@
 // 127.0.0.2) and --pick-at MS:SERIAL picks a brick in the window's brick list
 // at that time, as a person would: select its row, press "Use this brick".
 
+#include "childprocess.h"
 #include "ev3.h"
 #include "ev3legomodule.h"
 #include "zuvaluebytes.h"
@@ -122,8 +123,9 @@ int main(int argc, char *argv[])
         return 2;
     }
 
-    QProcess sim;
-    QProcess secondSim;
+    // The bricks go with the show, also when the screenshot script ends it.
+    ChildProcess sim;
+    ChildProcess secondSim;
     const auto startSim = [&](QProcess &process, const QStringList &arguments) {
         process.setProgram(parser.value(simOption));
         process.setArguments(QStringList{QStringLiteral("--beacon-to"), QStringLiteral("127.0.0.1"),

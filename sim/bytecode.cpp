@@ -347,7 +347,8 @@ QString checkParameter(const Parameter &param, Role role, const QString &name, q
         if (size <= 0)
             return QStringLiteral("%1 has no room (length %2)").arg(name).arg(previousValue);
         const int room = param.kind == Parameter::Global ? frame.globals : frame.locals;
-        if (param.value + size > room)
+        // In 64 bits: an index from the frame can be as large as an int holds.
+        if (param.value < 0 || qint64(param.value) + size > room)
             return QStringLiteral("%1 %2 lies outside the %3 allocated bytes")
                 .arg(name, param.place())
                 .arg(room);

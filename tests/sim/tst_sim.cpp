@@ -800,6 +800,10 @@ void TestSim::rejectedFrames_data()
     QTest::newRow("result outside the globals")
         << directFrame(12, 0x00, 4, hex("99 1D 00 00 00 00 01 62"))
         << hex("07 00 0C 00 04 00 00 00 00") << QStringLiteral("outside");
+    // The index and the length add up past what an int holds.
+    QTest::newRow("text result of the largest length")
+        << directFrame(16, 0x00, 4, hex("D3 0D 83 FF FF FF 7F 61"))
+        << hex("07 00 10 00 04 00 00 00 00") << QStringLiteral("outside");
     QTest::newRow("input port 7") << directFrame(13, 0x00, 4, hex("99 1D 00 07 00 00 01 60"))
                                   << hex("07 00 0D 00 04 00 00 00 00")
                                   << QStringLiteral("no input port 7");

@@ -362,12 +362,9 @@ void Ev3LegoModule::refreshBricks()
         m_bricksRefresh->stop();
     else if (!m_bricksRefresh->isActive())
         m_bricksRefresh->start();
-    bool same = recent.size() == m_recentBricks.size();
-    for (int i = 0; same && i < recent.size(); ++i) {
-        const BrickList::Entry &a = recent.at(i);
-        const BrickList::Entry &b = m_recentBricks.at(i);
-        same = a.name == b.name && a.serial == b.serial && a.address == b.address && a.age == b.age;
-    }
+    bool same = sameBricks(recent, m_recentBricks);
+    for (int i = 0; same && i < recent.size(); ++i)
+        same = recent.at(i).age == m_recentBricks.at(i).age;
     if (same)
         return;
     m_recentBricks = recent;

@@ -141,10 +141,21 @@ class Subscription:
             pass
 
 
+class _Event:
+    """An event as a wait sees it. A wait tells by identity whether the one
+    it took is still the object's latest."""
+
+    __slots__ = ("value", "raw")
+
+    def __init__(self, value: Any, raw: bytes) -> None:
+        self.value = value
+        self.raw = raw
+
+
 class _Waiter:
     def __init__(self, name: str) -> None:
         self.name = name
-        self.values: Deque[Any] = collections.deque()
+        self.values: Deque[_Event] = collections.deque()
 
 
 class Component:
@@ -160,6 +171,8 @@ class Component:
         self.alive = True
         self._subscriptions: List[Subscription] = []
         self._waiters: List[_Waiter] = []
+        # Per object, its latest event while no wait_for has returned it.
+        self._pending: Dict[str, _Event] = {}
 
     # What the module told of it
 
@@ -265,9 +278,12 @@ class Component:
                  current: bool = False) -> Any:
         """Waits for an event of the object whose value matches, and returns
         that value. condition is a callable taking the value, or a value to
-        be equal to, or None for any event. Events count from now on: a
-        sensor's value before its first reading is no reading. With
-        current=True the last known value is taken at once when it matches."""
+        be equal to, or None for any event. The object's latest event counts
+        too when no wait has returned it yet: a module sends an event only
+        for a change, so a reading that came in before the wait is the
+        current one. A sensor's value before its first reading is no
+        reading; with current=True the last known value (that of the
+        component's introduction too) is taken at once when it matches."""
         if callable(condition):
             test = condition
         elif condition is None:
@@ -276,6 +292,10 @@ class Component:
             test = lambda value: value == condition  # noqa: E731
         self._object(name)
         self.module._usable_connection()
+        pending = self._pending.get(name)
+        if pending is not None and test(pending.value):
+            del self._pending[name]
+            return pending.value
         if current:
             last = self.value(name)
             if last is not None and test(last):
@@ -286,9 +306,11 @@ class Component:
 
         def matched() -> bool:
             while waiter.values:
-                value = waiter.values.popleft()
-                if test(value):
-                    found.append(value)
+                event = waiter.values.popleft()
+                if test(event.value):
+                    if self._pending.get(name) is event:
+                        del self._pending[name]  # taken: a later wait wants a later event
+                    found.append(event.value)
                     return True
             if not self.module.connected:
                 raise ModuleLost(f"the module {self.module.name} was lost while waiting for "
@@ -326,6 +348,12 @@ class Component:
     def _update(self, state: protocol.ComponentState) -> None:
         self.class_id = state.class_id
         self.objects = {o.name: ObjectInfo(o.name, o.kind, o.flags, o.value) for o in state.objects}
+        # A new introduction (the module came back) tells the current values;
+        # an event it contradicts no longer stands for one.
+        for name, event in list(self._pending.items()):
+            info = self.objects.get(name)
+            if info is None or info.raw != event.raw:
+                del self._pending[name]
 
     def _event(self, name: str, raw: bytes) -> None:
         info = self.objects.get(name)
@@ -337,9 +365,11 @@ class Component:
             return
         if info is not None:
             info.raw = raw
+        event = _Event(value, bytes(raw))
+        self._pending[name] = event
         for waiter in self._waiters:
             if waiter.name == name:
-                waiter.values.append(value)
+                waiter.values.append(event)
         for subscription in self._subscriptions:
             if subscription.name is None or subscription.name == name:
                 self.module.host._due.append((subscription, self, name, value))

@@ -219,7 +219,23 @@ class Events(WithModule):
         self.assertTrue(self.host.run(10, until=lambda: len(everything) >= total + 3))
         self.assertEqual(len(seen), count)
 
-    def test_events_count_from_now(self):
+    def test_an_event_before_the_wait_counts_once(self):
+        # The reading comes in while nobody waits; the value stays, so no
+        # second event follows: the wait has to take that one.
+        self.sim.control("sensor 1 42.5 ultrasonic")
+        sensor = self.sensor()
+        self.assertTrue(self.host.run(10, until=lambda: sensor.value("distance") == 42.5))
+        self.assertEqual(sensor.wait_for("distance", lambda cm: cm < 50, timeout=0), 42.5)
+        with self.assertRaises(zuhost.Timeout):  # returned once
+            sensor.wait_for("distance", lambda cm: cm < 50, timeout=0.5)
+        # An event a wait did not match stays the latest for the next wait.
+        self.sim.control("sensor 1 61 ultrasonic")
+        with self.assertRaises(zuhost.Timeout):
+            sensor.wait_for("distance", lambda cm: cm < 50, timeout=2)
+        self.assertEqual(sensor.value("distance"), 61.0)
+        self.assertEqual(sensor.wait_for("distance", 61.0, timeout=0), 61.0)
+
+    def test_a_taken_event_is_not_taken_again(self):
         self.sim.control("sensor 1 30 ultrasonic")
         sensor = self.sensor()
         self.assertEqual(sensor.wait_for("distance", 30.0, current=True), 30.0)

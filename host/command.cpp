@@ -376,8 +376,9 @@ QString commandHelp()
   get <component> <object>[:<selector>] [as <type>]
                               Read a value or meta value.
   wait <component> <object> [<op> <value>] [as <type>] [<timeout>]
-                              Wait for an event of the object that arrives
-                              from now on (and whose value matches).
+                              Wait for an event of the object (whose value
+                              matches); its latest event counts too while no
+                              wait has matched it.
   wait-value <component> <object> <op> <value> [as <type>] [<timeout>]
                               Wait until the object's value matches: at once
                               when the last known value does, else on an event.

@@ -848,7 +848,11 @@ void CommandRunner::runWait()
         }
     }
     awaitWith(Pending::Event, m_command.timeoutMs);
-    if (m_command.kind == Command::WaitValue) {
+    QByteArray latest;
+    if (m_command.kind == Command::Wait
+        && m_target->untakenEvent(m_targetId, m_command.object, &latest)) {
+        checkWait(m_target, m_targetId, m_command.object, latest, true);
+    } else if (m_command.kind == Command::WaitValue) {
         const ObjectState *object = m_target->liveObject(m_targetId, m_command.object);
         if (object && (!object->value.isEmpty() || (object->flags & FlagReadable)))
             checkWait(m_target, m_targetId, m_command.object, object->value, false);
@@ -867,6 +871,8 @@ void CommandRunner::checkWait(ModuleMirror *mirror, quint16 componentId, const Q
     if (!TypedValue::matches(m_waitType, value, m_command.op, m_command.value, &result, &error)
         || !result)
         return;
+    if (fromEvent)
+        mirror->markEventTaken(componentId, object); // each event ends one wait
     QJsonObject fields{{QStringLiteral("module"), mirror->name()},
                        {QStringLiteral("component"), componentId},
                        {QStringLiteral("object"), object},

@@ -43,6 +43,7 @@ bool ModuleMirror::introduce(const Catalogue &catalogue, quint16 version, const 
     m_ready = false;
     // The introduction lists every live component anew.
     m_components.clear();
+    m_untakenEvents.clear();
     m_introductionLeft = catalogue.live();
     m_ready = m_introductionLeft == 0;
     return m_ready;
@@ -51,6 +52,7 @@ bool ModuleMirror::introduce(const Catalogue &catalogue, quint16 version, const 
 bool ModuleMirror::takeComponent(const ComponentPacket &component)
 {
     m_components.insert(component.componentId, component);
+    dropUntakenEvents(component.componentId);
     if (!m_hello || m_ready || --m_introductionLeft > 0)
         return false;
     m_ready = true;
@@ -60,14 +62,43 @@ bool ModuleMirror::takeComponent(const ComponentPacket &component)
 const ObjectState *ModuleMirror::takeEvent(const EventPacket &event)
 {
     ObjectState *object = liveObject(event.componentId, event.object);
-    if (object)
+    if (object) {
         object->value = event.value;
+        m_untakenEvents.insert(qMakePair(event.componentId, event.object), event.value);
+    }
     return object;
+}
+
+bool ModuleMirror::untakenEvent(quint16 id, const QString &object, QByteArray *value) const
+{
+    const auto it = m_untakenEvents.constFind(qMakePair(id, object));
+    const ObjectState *state = liveObject(id, object);
+    // A write or a read since then told a newer value.
+    if (it == m_untakenEvents.constEnd() || !state || state->value != it.value())
+        return false;
+    *value = it.value();
+    return true;
+}
+
+void ModuleMirror::markEventTaken(quint16 id, const QString &object)
+{
+    m_untakenEvents.remove(qMakePair(id, object));
+}
+
+void ModuleMirror::dropUntakenEvents(quint16 id)
+{
+    for (auto it = m_untakenEvents.begin(); it != m_untakenEvents.end();) {
+        if (it.key().first == id)
+            it = m_untakenEvents.erase(it);
+        else
+            ++it;
+    }
 }
 
 void ModuleMirror::forget(quint16 id)
 {
     m_components.remove(id);
+    dropUntakenEvents(id);
     for (auto it = m_aliases.begin(); it != m_aliases.end();) {
         if (it.value() == id)
             it = m_aliases.erase(it);

@@ -4,7 +4,9 @@
 #include "hostwire.h"
 #include "portrules.h"
 
+#include <QHash>
 #include <QMap>
+#include <QPair>
 #include <QPointer>
 #include <QString>
 
@@ -47,6 +49,11 @@ public:
     // An Event packet's value becomes the object's last known value; the
     // object, or null for an object of no live component.
     const HostWire::ObjectState *takeEvent(const HostWire::EventPacket &event);
+    // The object's latest event while no wait has matched it and it is
+    // still the last known value: a module sends events only for changes,
+    // so it still tells the current value to a wait that starts later.
+    bool untakenEvent(quint16 id, const QString &object, QByteArray *value) const;
+    void markEventTaken(quint16 id, const QString &object);
 
     void setAlias(const QString &alias, quint16 id) { m_aliases.insert(alias, id); }
     // A destroyed component goes, and its aliases with it.
@@ -73,6 +80,8 @@ public:
     bool knownObject(quint16 id, const QString &object, const QString &label, QString *error) const;
 
 private:
+    void dropUntakenEvents(quint16 id);
+
     QString m_name;
     QString m_instance;
     quint16 m_version = 0;
@@ -84,4 +93,5 @@ private:
     int m_introductionLeft = 0;
     QMap<quint16, HostWire::ComponentPacket> m_components;
     QMap<QString, quint16> m_aliases;
+    QHash<QPair<quint16, QString>, QByteArray> m_untakenEvents;
 };

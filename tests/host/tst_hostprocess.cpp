@@ -54,6 +54,7 @@ private Q_SLOTS:
     void mistakesExplained_data();
     void mistakesExplained();
     void waitSucceedsOnMatchingEvent();
+    void waitTakesTheEventBeforeItOnce();
     void waitTimesOut_data();
     void waitTimesOut();
     void malformedPacketSurvived_data();
@@ -391,6 +392,48 @@ void TestHostProcess::waitSucceedsOnMatchingEvent()
                                    .value("objects")
                                    .toArray();
     QCOMPARE(objects.at(3).toObject().value("value").toDouble(), 25.5);
+
+    host.closeInput();
+    QCOMPARE(host.waitForExit(), 0);
+}
+
+void TestHostProcess::waitTakesTheEventBeforeItOnce()
+{
+    HostProcess host;
+    QVERIFY(host.start(jsonArgs()));
+    FakeModule module;
+    QVERIFY(introduce(module, host));
+    host.send(QStringLiteral("create Ev3DistanceSensor as d"));
+    QVERIFY(host.result(QStringLiteral("create Ev3DistanceSensor as d")).value("ok").toBool());
+
+    // The reading comes before anyone waits; a module sends no second event
+    // for the same value, so the wait must take this one.
+    module.sendEvent(1, "distance", FakeModule::floatBytes(25.5f));
+    QCOMPARE(host.waitFor(QStringLiteral("event")).value("value").toDouble(), 25.5);
+    host.send(QStringLiteral("wait d distance > 20 5s"));
+    const QJsonObject taken = host.result(QStringLiteral("wait d distance > 20 5s"));
+    QVERIFY(taken.value("ok").toBool());
+    QCOMPARE(taken.value("value").toDouble(), 25.5);
+    QCOMPARE(taken.value("event"), QJsonValue(true));
+
+    // Taken once: the next wait needs a new event.
+    host.send(QStringLiteral("wait d distance > 20 300ms"));
+    QCOMPARE(host.result(QStringLiteral("wait d distance > 20 300ms")).value("ok"),
+             QJsonValue(false));
+    // An event no wait matched stays for the next one, unless a write told
+    // a newer value since.
+    module.sendEvent(1, "distance", FakeModule::floatBytes(10));
+    QCOMPARE(host.waitFor(QStringLiteral("event")).value("value").toDouble(), 10.0);
+    host.send(QStringLiteral("wait d distance < 15 5s"));
+    QCOMPARE(host.result(QStringLiteral("wait d distance < 15 5s")).value("value").toDouble(),
+             10.0);
+    module.sendEvent(1, "timeout", FakeModule::hex("14000000"));
+    QCOMPARE(host.waitFor(QStringLiteral("event")).value("object").toString(),
+             QStringLiteral("timeout"));
+    host.send(QStringLiteral("set d timeout 30"));
+    QVERIFY(host.result(QStringLiteral("set d timeout 30")).value("ok").toBool());
+    host.send(QStringLiteral("wait d timeout 300ms"));
+    QCOMPARE(host.result(QStringLiteral("wait d timeout 300ms")).value("ok"), QJsonValue(false));
 
     host.closeInput();
     QCOMPARE(host.waitForExit(), 0);

@@ -75,6 +75,8 @@ private Q_SLOTS:
 private:
     // Connects the module and waits for the host to have heard its whole introduction.
     static bool introduce(FakeModule &module, HostProcess &host);
+    // A distance sensor as 'd'.
+    static bool createSensor(HostProcess &host);
 };
 
 bool TestHostProcess::introduce(FakeModule &module, HostProcess &host)
@@ -83,6 +85,12 @@ bool TestHostProcess::introduce(FakeModule &module, HostProcess &host)
         return false;
     module.introduce();
     return !host.waitFor(QStringLiteral("ready")).isEmpty();
+}
+
+bool TestHostProcess::createSensor(HostProcess &host)
+{
+    host.send(QStringLiteral("create Ev3DistanceSensor as d"));
+    return host.result(QStringLiteral("create Ev3DistanceSensor as d")).value("ok").toBool();
 }
 
 void TestHostProcess::introductionPrinted()
@@ -365,8 +373,7 @@ void TestHostProcess::waitSucceedsOnMatchingEvent()
     QVERIFY(host.start(jsonArgs()));
     FakeModule module;
     QVERIFY(introduce(module, host));
-    host.send(QStringLiteral("create Ev3DistanceSensor as d"));
-    QVERIFY(host.result(QStringLiteral("create Ev3DistanceSensor as d")).value("ok").toBool());
+    QVERIFY(createSensor(host));
 
     host.send(QStringLiteral("wait d distance > 20 5s"));
     QVERIFY(!host.waitFor(QStringLiteral("command"), {{"command", "wait d distance > 20 5s"}})
@@ -403,8 +410,7 @@ void TestHostProcess::waitTakesTheEventBeforeItOnce()
     QVERIFY(host.start(jsonArgs()));
     FakeModule module;
     QVERIFY(introduce(module, host));
-    host.send(QStringLiteral("create Ev3DistanceSensor as d"));
-    QVERIFY(host.result(QStringLiteral("create Ev3DistanceSensor as d")).value("ok").toBool());
+    QVERIFY(createSensor(host));
 
     // The reading comes before anyone waits; a module sends no second event
     // for the same value, so the wait must take this one.

@@ -290,10 +290,11 @@ class Component:
             test = lambda value: True  # noqa: E731
         else:
             test = lambda value: value == condition  # noqa: E731
-        self._object(name)
+        info = self._object(name)
         self.module._usable_connection()
         pending = self._pending.get(name)
-        if pending is not None and test(pending.value):
+        # A write or read since the event told a newer value.
+        if pending is not None and pending.raw == info.raw and test(pending.value):
             del self._pending[name]
             return pending.value
         if current:

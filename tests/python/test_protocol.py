@@ -343,6 +343,19 @@ class AgainstAFakeModule(unittest.TestCase):
         self.assertIs(motor.value("portA"), False)
         self.assertTrue(module.connected)
 
+    def test_a_read_since_an_event_outdates_it(self):
+        fake, module = self.connect()
+        self.answers[protocol.PacketType.READ] = lambda tag: value(tag, "portA", b"\x01")
+        motor = module.component(1)
+        event_false = protocol.frame(0x03, h("0100 05 706f727441 00"))
+        fake.send(event_false)
+        self.assertTrue(self.host.run(5, until=lambda: motor.value("portA") is False))
+        self.assertIs(motor.get("portA"), True)  # newer than the event
+        with self.assertRaises(zuhost.Timeout):
+            motor.wait_for("portA", False, timeout=0.3)
+        fake.send(event_false)
+        self.assertIs(motor.wait_for("portA", False, timeout=5), False)
+
     def test_oversized_length_drops_the_connection(self):
         fake, module = self.connect(lambda t, p, tag: None)
         motor = module.component(1)

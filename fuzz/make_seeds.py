@@ -206,7 +206,140 @@ def bytecode_seeds():
     write(t, "typemode", command(6, b"\x99" + lc0(0x05) + lc0(0) + lc0(0) + gv0(0) + gv0(1), 2))
 
 
+# --- fuzz_modulepackets: records of [n][n bytes], from the module ------------
+
+HELLO, COMPONENT, EVENT = 0x01, 0x02, 0x03
+OK, CREATED, VALUE, ERROR = 0x80, 0x81, 0x82, 0xFF
+PROBE_CLASS = 0x50726F62  # the class id ev3-host's session creates
+KIND_BOOL, KIND_INT, KIND_FLOAT, KIND_TEXT = 1, 2, 4, 5
+INSTANCE = "5b0d3a52-0e7c-4c1e-9a39-7f1f0c2d8e41"
+
+
+def catalogue(live, instance=INSTANCE, version=2):
+    import json
+    doc = {"module": "FuzzModule", "protocol": version, "live": live, "components": [
+        {"classId": PROBE_CLASS, "name": "Probe", "description": "a probe",
+         "objects": [{"name": "level", "kind": KIND_INT, "size": 4, "flags": 7,
+                      "meta": {"min": "00000000", "max": "64000000"}},
+                     {"name": "reading", "kind": KIND_FLOAT, "size": 4, "flags": 3,
+                      "meta": {}}]}]}
+    if instance:
+        doc["instance"] = instance
+    return json.dumps(doc).encode()
+
+
+def hello(live, instance=INSTANCE, version=2):
+    return packet(HELLO, struct.pack("<H", version) + catalogue(live, instance, version))
+
+
+def obj(name_, kind, flags, value):
+    return name(name_) + struct.pack("<BBH", kind, flags, len(value)) + value
+
+
+def component(cid, class_id, objects):
+    return packet(COMPONENT, struct.pack("<HIH", cid, class_id, len(objects)) + b"".join(objects))
+
+
+def builtins(instance_name):
+    return [obj("name", KIND_TEXT, 2, instance_name), obj("description", KIND_TEXT, 2, b""),
+            obj("flag", KIND_BOOL, 6, b"\x00")]
+
+
+def module_component():
+    return component(0, 0, builtins(b"FuzzModule") + [obj("brick", KIND_TEXT, 14, b"")])
+
+
+def probe(cid, instance_name, level=0, reading=0.0):
+    return component(cid, PROBE_CLASS, builtins(instance_name)
+                     + [obj("level", KIND_INT, 7, struct.pack("<i", level)),
+                        obj("reading", KIND_FLOAT, 3, struct.pack("<f", reading))])
+
+
+def event(cid, object_name, value):
+    return packet(EVENT, struct.pack("<H", cid) + name(object_name) + value)
+
+
+def ok(tag):
+    return packet(OK, struct.pack("<I", tag))
+
+
+def created(tag, cid, class_id=PROBE_CLASS):
+    return packet(CREATED, struct.pack("<IHI", tag, cid, class_id))
+
+
+def value(tag, cid, selector, is_set, object_name, data):
+    return packet(VALUE, struct.pack("<IHIB", tag, cid, selector, is_set) + name(object_name) + data)
+
+
+def error(tag, code, text):
+    return packet(ERROR, struct.pack("<IH", tag, code) + text)
+
+
+def records(chunks, size=255):
+    """Each chunk delivered on its own, in records of at most 'size' bytes."""
+    out = b""
+    for chunk in chunks:
+        for at in range(0, len(chunk), size):
+            out += bytes([len(chunk[at:at + size])]) + chunk[at:at + size]
+    return out
+
+
+def introduction(instance=INSTANCE):
+    return [hello(2, instance), module_component(), probe(1, b"first")]
+
+
+def module_seeds():
+    t = "fuzz_modulepackets"
+    # The session's requests in order: create (tag 1), set p level (2),
+    # get p level (3), two waits, set module brick (4), get module
+    # brick:text1 (5), ping (6), then destroy p (7).
+    answers = [created(1, 2) + probe(2, b"p"), ok(2), value(3, 2, 0, 1, "level", struct.pack("<i", 5)),
+               event(2, "reading", struct.pack("<f", 5.0)), ok(4),
+               value(5, 0, 5, 0, "brick", b""), ok(6), ok(7)]
+    write(t, "session", records(introduction() + answers))
+    write(t, "session-cut", records([b"".join(introduction())], 7) + records(answers, 3))
+    # Answers with tags of no request, before the right ones.
+    write(t, "wrong-tags", records(introduction() + [ok(9), created(1, 2)[:-1] + b"\x00",
+                                                     created(1, 2), probe(2, b"p"), ok(2),
+                                                     ok(2), value(4, 2, 0, 1, "level", b"")]))
+    # Every request refused.
+    write(t, "errors", records(introduction()
+                               + [error(1, 3, b"Unknown class 1349675874."), error(0, 1, b"x")]))
+    write(t, "created-wrong", records(introduction() + [created(1, 3, 0x1234), event(3, "x", b""),
+                                                        probe(3, b"p"), value(2, 3, 0, 1, "level",
+                                                                              b"\x01\x00\x00\x00")]))
+    # A length above the limit: the connection goes; the module comes back.
+    lost = introduction() + [struct.pack("<I", 0x10001) + ok(1)]
+    # Tags go on counting on the new connection.
+    write(t, "toolarge", records(lost) + records(introduction()
+                                                 + [created(2, 2) + probe(2, b"p"), ok(3)]))
+    # The module leaves with a request in flight.
+    write(t, "leave", records(introduction() + [created(1, 2)]))
+    # Another module's Hello on the connection while a request waits.
+    write(t, "rebind", records(introduction()
+                               + [hello(1, "6b0d3a52-0e7c-4c1e-9a39-7f1f0c2d8e42"),
+                                  module_component(), ok(1)]))
+    # Version 1: no instance, no component 0.
+    write(t, "version1", records([hello(1, None, 1), probe(1, b"first"), created(1, 2),
+                                  probe(2, b"p"), ok(2)]))
+    broken = [struct.pack("<I", 0),  # empty
+              component(1, PROBE_CLASS, []), event(1, "level", b""),  # before Hello
+              packet(HELLO, b"\x02"), packet(HELLO, b"\x02\x00{"),  # short, not JSON
+              packet(0x42, b"\x00"), packet(0x10, b"\x01\x00\x00\x00")]  # not a module's
+    broken += introduction()
+    broken += [packet(OK, b"\x01\x00\x00"), packet(OK, b"\x01\x00\x00\x00\x00"),
+               packet(CREATED, b"\x01"), packet(VALUE, struct.pack("<IHIB", 1, 1, 0, 2) + name("x")),
+               packet(VALUE, struct.pack("<IHIB", 1, 1, 0, 1) + b"\x09ab"),
+               packet(ERROR, b"\x01\x00\x00\x00\x01"), packet(EVENT, b"\x01\x00\x05ab"),
+               packet(COMPONENT, struct.pack("<HIH", 1, PROBE_CLASS, 2) + obj("a", 1, 2, b"")),
+               packet(COMPONENT, struct.pack("<HIH", 5, 0, 0) + b"\x00"),
+               event(1, "level", b"\xff" * 4), event(7, "nothing", b""),
+               packet(HELLO, struct.pack("<H", 9) + catalogue(0, "not-a-uuid", 3))]
+    write(t, "broken", records(broken, 200))
+
+
 if __name__ == "__main__":
     host_seeds()
     reply_seeds()
     bytecode_seeds()
+    module_seeds()

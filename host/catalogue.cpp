@@ -3,10 +3,125 @@
 #include "hostwire.h"
 
 #include <QJsonDocument>
+#include <QSet>
+#include <QVector>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 namespace {
+
+// Reads the JSON string that starts at 'p' (its opening quote) as its text;
+// false for one that is not well formed, which the parser refuses anyway.
+bool readString(const char *&p, const char *end, QString *text)
+{
+    ++p;
+    const char *run = p;
+    while (p < end) {
+        const char c = *p;
+        if (c == '"' || c == '\\') {
+            *text += QString::fromUtf8(run, int(p - run));
+            ++p;
+            if (c == '"')
+                return true;
+            if (p == end)
+                return false;
+            const char e = *p++;
+            switch (e) {
+            case '"':
+            case '\\':
+            case '/':
+                *text += QLatin1Char(e);
+                break;
+            case 'b':
+                *text += QLatin1Char('\b');
+                break;
+            case 'f':
+                *text += QLatin1Char('\f');
+                break;
+            case 'n':
+                *text += QLatin1Char('\n');
+                break;
+            case 'r':
+                *text += QLatin1Char('\r');
+                break;
+            case 't':
+                *text += QLatin1Char('\t');
+                break;
+            case 'u': {
+                if (end - p < 4
+                    || !std::all_of(p, p + 4, [](char h) { return isxdigit(uchar(h)); }))
+                    return false;
+                *text += QChar(QByteArray(p, 4).toUShort(nullptr, 16));
+                p += 4;
+                break;
+            }
+            default:
+                return false;
+            }
+            run = p;
+        } else {
+            ++p;
+        }
+    }
+    return false;
+}
+
+// Whether an object of the JSON text has a key twice. Qt 5's parser keeps
+// the last value of such a key and loses the memory of the one it replaced
+// when that was an array or an object with members, so a module that sends
+// such Hellos would make the host grow with each one. No module writes a
+// key twice: such a catalogue is refused before the parser sees it. The
+// scan only follows the nesting and the strings; the parser judges the rest.
+bool repeatedKey(const QByteArray &json, QString *key)
+{
+    struct Level
+    {
+        bool object = false;
+        QSet<QString> keys;
+    };
+    QVector<Level> levels;
+    bool keyDue = false;
+    const char *p = json.constData();
+    const char *const end = p + json.size();
+    while (p < end) {
+        switch (*p) {
+        case '"': {
+            QString text;
+            if (!readString(p, end, &text))
+                return false;
+            if (keyDue) {
+                keyDue = false;
+                QSet<QString> &keys = levels.last().keys;
+                if (keys.contains(text)) {
+                    *key = text;
+                    return true;
+                }
+                keys.insert(text);
+            }
+            continue;
+        }
+        case '{':
+        case '[':
+            levels.append(Level{*p == '{', {}});
+            keyDue = *p == '{';
+            break;
+        case '}':
+        case ']':
+            if (levels.isEmpty())
+                return false;
+            levels.removeLast();
+            keyDue = false;
+            break;
+        case ',':
+            keyDue = !levels.isEmpty() && levels.last().object;
+            break;
+        }
+        ++p;
+    }
+    return false;
+}
 
 // A JSON number that is a whole number within [0, max].
 bool wholeNumber(const QJsonValue &value, double max, double *number)
@@ -88,6 +203,10 @@ bool Catalogue::parse(const QByteArray &json, QString *error)
             *error = reason;
         return false;
     };
+    QString repeated;
+    if (repeatedKey(json, &repeated))
+        return fail(QStringLiteral("catalogue has the key \"%1\" twice in one object")
+                        .arg(repeated.left(40)));
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(json, &parseError);
     if (parseError.error != QJsonParseError::NoError)

@@ -60,6 +60,7 @@ private Q_SLOTS:
     void catalogue();
     void badCatalogue_data();
     void badCatalogue();
+    void keysRepeatedOnlyAcrossObjects();
     void encodeValues_data();
     void encodeValues();
     void decodeValues_data();
@@ -360,6 +361,32 @@ void TestHostCodec::badCatalogue_data()
         << QByteArray(R"({"module":"M","live":"two","components":[]})");
     QTest::newRow("instance not a string")
         << QByteArray(R"({"module":"M","instance":7,"components":[]})");
+    // Qt 5's parser loses the memory of the value a repeated key replaces.
+    QTest::newRow("key twice, first an array")
+        << QByteArray(R"({"module":"M","components":[],"x":[1],"x":1})");
+    QTest::newRow("key twice in a class, once escaped")
+        << QByteArray(R"({"module":"M","components":[{"classId":1,"name":"C",)"
+                      R"("objects":[{"name":"a"}],"obj\u0065cts":[]}]})");
+    QTest::newRow("key twice, deep")
+        << QByteArray(R"({"module":"M","components":[{"classId":1,"name":"C","objects":[)"
+                      R"({"name":"a","meta":{"min":"00","min":"01"}}]}]})");
+}
+
+void TestHostCodec::keysRepeatedOnlyAcrossObjects()
+{
+    // The same keys in sibling objects, and keys inside strings, are no repeats.
+    Catalogue c;
+    QString error;
+    QVERIFY2(
+        c.parse(R"({"module":"M","components":[)"
+                R"({"classId":1,"name":"C","description":"\"name\":{\"a\":1,\"a\":2}",)"
+                R"("objects":[{"name":"a","meta":{"min":"00"}},{"name":"b","meta":{"min":"01"}}]},)"
+                R"({"classId":2,"name":"D","objects":[]}]})",
+                &error),
+        qPrintable(error));
+    QCOMPARE(c.classes().size(), 2);
+    QCOMPARE(c.classes().at(0).objects.size(), 2);
+    QCOMPARE(c.classes().at(0).description, QStringLiteral("\"name\":{\"a\":1,\"a\":2}"));
 }
 
 void TestHostCodec::badCatalogue()

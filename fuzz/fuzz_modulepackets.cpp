@@ -67,6 +67,7 @@ const char *const sessionLines[] = {
     "components",
     "modules",
     "classes",
+    "set p port 2 as int",
     "destroy p",
 };
 

@@ -215,9 +215,9 @@ KIND_BOOL, KIND_INT, KIND_FLOAT, KIND_TEXT = 1, 2, 4, 5
 INSTANCE = "5b0d3a52-0e7c-4c1e-9a39-7f1f0c2d8e41"
 
 
-def catalogue(live, instance=INSTANCE, version=2):
+def catalogue(live, instance=INSTANCE, version=2, module="FuzzModule"):
     import json
-    doc = {"module": "FuzzModule", "protocol": version, "live": live, "components": [
+    doc = {"module": module, "protocol": version, "live": live, "components": [
         {"classId": PROBE_CLASS, "name": "Probe", "description": "a probe",
          "objects": [{"name": "level", "kind": KIND_INT, "size": 4, "flags": 7,
                       "meta": {"min": "00000000", "max": "64000000"}},
@@ -228,8 +228,8 @@ def catalogue(live, instance=INSTANCE, version=2):
     return json.dumps(doc).encode()
 
 
-def hello(live, instance=INSTANCE, version=2):
-    return packet(HELLO, struct.pack("<H", version) + catalogue(live, instance, version))
+def hello(live, instance=INSTANCE, version=2, module="FuzzModule"):
+    return packet(HELLO, struct.pack("<H", version) + catalogue(live, instance, version, module))
 
 
 def obj(name_, kind, flags, value):
@@ -292,10 +292,10 @@ def module_seeds():
     t = "fuzz_modulepackets"
     # The session's requests in order: create (tag 1), set p level (2),
     # get p level (3), two waits, set module brick (4), get module
-    # brick:text1 (5), ping (6), then destroy p (7).
+    # brick:text1 (5), ping (6), set p port (7), then destroy p (8).
     answers = [created(1, 2) + probe(2, b"p"), ok(2), value(3, 2, 0, 1, "level", struct.pack("<i", 5)),
                event(2, "reading", struct.pack("<f", 5.0)), ok(4),
-               value(5, 0, 5, 0, "brick", b""), ok(6), ok(7)]
+               value(5, 0, 5, 0, "brick", b""), ok(6), ok(7), ok(8)]
     write(t, "session", records(introduction() + answers))
     write(t, "session-cut", records([b"".join(introduction())], 7) + records(answers, 3))
     # Answers with tags of no request, before the right ones.
@@ -336,6 +336,15 @@ def module_seeds():
                event(1, "level", b"\xff" * 4), event(7, "nothing", b""),
                packet(HELLO, struct.pack("<H", 9) + catalogue(0, "not-a-uuid", 3))]
     write(t, "broken", records(broken, 200))
+    # The EV3 module's name brings its port rules: two components on one port.
+    ports = [obj("level", KIND_INT, 7, struct.pack("<i", 0)), obj("port", KIND_INT, 15, struct.pack("<i", 2)),
+             obj("portA", KIND_BOOL, 15, b"\x01")]
+    ev3 = [hello(2, module="Ev3LegoModule"), module_component(),
+           component(1, PROBE_CLASS, builtins(b"first") + ports)]
+    write(t, "ports", records(ev3 + [created(1, 2), component(2, PROBE_CLASS, builtins(b"p") + ports),
+                                     ok(2), value(3, 2, 0, 1, "level", struct.pack("<i", 5)),
+                                     event(2, "reading", b"\x00\x00\x80\x3f"), ok(4), ok(5), ok(6),
+                                     ok(7), ok(8)]))
 
 
 if __name__ == "__main__":

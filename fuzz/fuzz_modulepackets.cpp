@@ -215,10 +215,13 @@ class Observer
 public:
     std::deque<Framed> packets;
 
-    void newConnection()
+    // 'keepingOld': the connection before stays open.
+    void newConnection(bool keepingOld)
     {
         m_hello = false;
-        m_dropDue = false;
+        m_mirror.clear();
+        if (keepingOld)
+            ++m_earlierOpen;
     }
 
     void take(QByteArray *sink)
@@ -240,7 +243,7 @@ public:
     void settled() const
     {
         check(packets.empty());
-        check(!m_mustEnd && !m_mustWarn && !m_unexplainedEnd);
+        check(!m_mustEnd && !m_mustWarn && !m_unexplainedEnd && !m_helloDue);
     }
     bool running() const { return m_running; }
     bool awaitingAnswer() const { return m_awaiting != Awaiting::Nothing; }
@@ -264,6 +267,7 @@ private:
             check(frame.size() >= 9);
             m_request = quint8(frame.at(4));
             m_tag = qFromLittleEndian<quint32>(frame.constData() + 5);
+            m_target = o.value(QLatin1String("module")).toString();
             m_awaiting = Awaiting::Answer;
         } else if (type == QLatin1String("result")) {
             check(m_running);
@@ -276,14 +280,24 @@ private:
             m_mustEnd = false;
             m_awaiting = Awaiting::Nothing;
         } else if (type == QLatin1String("disconnected")) {
-            check(!m_mustEnd && !m_mustWarn && !m_unexplainedEnd);
+            check(!m_mustEnd && !m_mustWarn && !m_unexplainedEnd && !m_helloDue);
             const QString reason = o.value(QLatin1String("reason")).toString();
-            check(reason
-                  == (m_dropDue ? QLatin1String("it sent a packet above the size limit")
-                                : QLatin1String("the module closed the connection")));
+            if (m_dropDue) {
+                check(reason == QLatin1String("it sent a packet above the size limit"));
+                m_dropDue = false;
+                m_hello = false;
+            } else if (reason.startsWith(QLatin1String("the module connected again"))) {
+                // An earlier connection of the module whose Hello is being read.
+                check(m_earlierOpen > 0);
+                --m_earlierOpen;
+                m_helloDue = true;
+            } else {
+                check(reason == QLatin1String("the module closed the connection"));
+            }
             ++m_disconnects;
-            m_hello = false;
-            m_mustEnd = m_awaiting != Awaiting::Nothing;
+            // The module the request went to left: the request ends.
+            m_mustEnd = m_awaiting != Awaiting::Nothing
+                && o.value(QLatin1String("module")).toString() == m_target;
         } else if (type == QLatin1String("warning")) {
             warning(o.value(QLatin1String("message")).toString());
         } else if (type == QLatin1String("hello") || type == QLatin1String("component")
@@ -322,9 +336,10 @@ private:
     void primary(Line kind, const QString &what, const QJsonObject &o)
     {
         check(!m_mustEnd && !m_mustWarn);
-        if (m_unexplainedEnd) {
+        if (m_unexplainedEnd || m_helloDue) {
             check(kind == Line::Own && what == QLatin1String("hello"));
             m_unexplainedEnd = false;
+            m_helloDue = false;
         }
         check(!packets.empty());
         const Framed f = packets.front();
@@ -348,7 +363,10 @@ private:
         if (f.type == Hello) {
             check((kind == Line::Own && what == QLatin1String("hello") && f.payload.size() >= 2)
                   || (kind == Line::Malformed && what == name));
-            m_hello = m_hello || kind == Line::Own;
+            if (kind == Line::Own) {
+                m_hello = true;
+                m_mirror = o.value(QLatin1String("name")).toString();
+            }
             return;
         }
         if ((f.type == Component || f.type == Event) && !m_hello) {
@@ -365,13 +383,14 @@ private:
         if (f.type == Component) {
             const int id = qFromLittleEndian<quint16>(f.payload.constData());
             check(o.value(QLatin1String("component")).toInt(-1) == id);
-            if (m_awaiting == Awaiting::Component && id == m_component)
+            if (m_awaiting == Awaiting::Component && id == m_component && m_mirror == m_target)
                 m_mustEnd = true;
             return;
         }
         const quint32 tag = qFromLittleEndian<quint32>(f.payload.constData());
         check(o.value(QLatin1String("tag")).toDouble(-1) == double(tag));
-        if (m_awaiting != Awaiting::Answer || tag != m_tag) {
+        // Taken by the request only from the module it went to.
+        if (m_awaiting != Awaiting::Answer || tag != m_tag || m_mirror != m_target) {
             m_mustWarn = true;
             return;
         }
@@ -384,7 +403,11 @@ private:
     }
 
     bool m_hello = false; // this connection's module said Hello
+    QString m_mirror; // ev3-host's name of the module on this connection
     bool m_dropDue = false;
+    int m_earlierOpen = 0;
+    bool m_helloDue = false;
+    QString m_target; // the module the request went to
     bool m_running = false;
     Awaiting m_awaiting = Awaiting::Nothing;
     quint8 m_request = 0;
@@ -411,10 +434,14 @@ public:
     {
         check(m_server.listen(QHostAddress::LocalHost, 0, nullptr));
         connect(&m_server, &ModuleServer::connectionOpened, this, [this](ModuleConnection *c) {
-            check(!m_connection);
-            m_connection = c;
+            ++m_opened;
+            m_current = c;
             m_closed = false;
-            connect(c, &ModuleConnection::closed, this, [this] { m_closed = true; });
+            connect(c, &ModuleConnection::closed, this, [this, c] {
+                ++m_closedCount;
+                if (c == m_current)
+                    m_closed = true;
+            });
         });
         cookie_io_functions_t io{nullptr, sinkWrite, nullptr, nullptr};
         m_file = fopencookie(&m_sink, "w", io);
@@ -426,14 +453,18 @@ public:
     FILE *file() { return m_file; }
     QByteArray *sink() { return &m_sink; }
 
-    bool hasConnection() const { return m_connection != nullptr; }
+    int opened() const { return m_opened; }
+    int closedCount() const { return m_closedCount; }
+    // Whether the newest connection closed.
     bool closed() const { return m_closed; }
-    void forgetConnection() { m_connection = nullptr; }
+    void reset() { m_opened = m_closedCount = 0; }
 
 private:
     ModuleServer m_server;
-    QPointer<ModuleConnection> m_connection;
+    QPointer<ModuleConnection> m_current;
     bool m_closed = false;
+    int m_opened = 0;
+    int m_closedCount = 0;
     QByteArray m_sink;
     FILE *m_file = nullptr;
 };
@@ -456,9 +487,10 @@ bool runUntil(Done done)
 std::unique_ptr<QTcpSocket> connectModule()
 {
     auto module = std::make_unique<QTcpSocket>();
+    const int before = host->opened();
     module->connectToHost(QHostAddress::LocalHost, host->port());
     check(runUntil([&] {
-        return module->state() == QAbstractSocket::ConnectedState && host->hasConnection();
+        return module->state() == QAbstractSocket::ConnectedState && host->opened() > before;
     }));
     // Each piece goes out as it is written, as a module's packets do.
     module->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -468,6 +500,15 @@ std::unique_ptr<QTcpSocket> connectModule()
 void quiet(QtMsgType, const QMessageLogContext &, const QString &) { }
 
 } // namespace
+
+// Each input frees many small blocks (JSON, texts); ASan's quarantine of
+// 256 MB of them costs about four times that in redzones and headers, near
+// libFuzzer's limit of 2 GB. A smaller one still catches a use after free
+// within the same input.
+extern "C" const char *__asan_default_options()
+{
+    return "quarantine_size_mb=64";
+}
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
@@ -500,22 +541,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         bool finished = false;
         QObject::connect(&runner, &CommandRunner::finished, [&] { finished = true; });
 
+        host->reset();
         int connections = 1;
         std::unique_ptr<QTcpSocket> module = connectModule();
-        observer.newConnection();
+        std::vector<std::unique_ptr<QTcpSocket>> earlier; // open, and silent
+        observer.newConnection(false);
         Framing framing;
         size_t at = 0;
         while (at < size) {
             const size_t piece = std::min<size_t>(data[at], size - at - 1);
+            const bool again = data[at] == 0;
             ++at;
             const QByteArray bytes(reinterpret_cast<const char *>(data + at), int(piece));
             at += piece;
+            if (again) {
+                // The module connects anew before ev3-host saw the old
+                // connection go, which stays open and says nothing more.
+                if (module && connections < MaxConnections) {
+                    ++connections;
+                    earlier.push_back(std::move(module));
+                    module = connectModule();
+                    observer.newConnection(true);
+                    queued = false;
+                    framing = Framing();
+                    QCoreApplication::processEvents();
+                    observer.take(host->sink());
+                }
+                continue;
+            }
             if (!module) {
-                if (++connections > MaxConnections)
+                if (connections == MaxConnections)
                     break;
-                host->forgetConnection();
+                ++connections;
                 module = connectModule();
-                observer.newConnection();
+                observer.newConnection(false);
                 queued = false;
                 framing = Framing();
             }
@@ -543,22 +602,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
         }
         // The module leaves; what it sent is all read first.
-        if (module) {
-            module->disconnectFromHost();
-            check(runUntil([&] { return host->closed(); }));
-            module.reset();
-        }
+        if (module)
+            earlier.push_back(std::move(module));
+        for (const auto &socket : earlier)
+            socket->disconnectFromHost();
+        check(runUntil([&] { return host->closedCount() == host->opened(); }));
+        earlier.clear();
         observer.take(host->sink());
         observer.settled();
         check(!observer.awaitingAnswer());
-        check(observer.disconnects() == std::min(connections, MaxConnections));
+        check(host->opened() == connections && observer.disconnects() == connections);
         // What is left of the sessions ends, waits by their timeouts.
         runner.endInput();
         check(runUntil([&] { return finished; }));
         observer.take(host->sink());
         observer.settled();
         check(!observer.running());
-        host->forgetConnection();
     }
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -313,6 +313,15 @@ def module_seeds():
     # Tags go on counting on the new connection.
     write(t, "toolarge", records(lost) + records(introduction()
                                                  + [created(2, 2) + probe(2, b"p"), ok(3)]))
+    # A zero record: the module connects again while its old connection is
+    # still open. With the same instance id the new connection takes the old
+    # one's place (and the request in flight on it fails); with another id
+    # it is a second module, and the old connection stays.
+    write(t, "again", records(introduction()) + b"\x00"
+          + records(introduction() + [created(2, 2) + probe(2, b"p"), ok(3)]))
+    other = "6b0d3a52-0e7c-4c1e-9a39-7f1f0c2d8e42"
+    write(t, "again-other", records(introduction()) + b"\x00"
+          + records(introduction(other) + [created(1, 2), ok(2)]))
     # The module leaves with a request in flight.
     write(t, "leave", records(introduction() + [created(1, 2)]))
     # Another module's Hello on the connection while a request waits.

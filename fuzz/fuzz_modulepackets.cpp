@@ -11,14 +11,16 @@
 // - an empty packet is warned about and skipped; the connection is dropped
 //   exactly at a length above 65536, and stays up otherwise until the module
 //   leaves;
-// - a request in flight ends when its answer (its tag) came or the module
-//   left, and not otherwise; an answer with another tag is warned about;
+// - a request in flight ends when its answer (its tag, from the module it
+//   went to) came or that module left, and not otherwise; an answer that no
+//   request takes is warned about;
 // - once the module has left, every command ends, a wait by its timeout.
 //
 // Input: records of [n][n bytes], each one piece of the stream as one write
 // of the module hands it over; ev3-host's event loop runs between pieces.
-// After ev3-host dropped the connection, the module connects again (up to
-// MaxConnections times) and the next piece starts a new stream.
+// After ev3-host dropped the connection, the module connects again and the
+// next piece starts a new stream; a record of length 0 makes it connect
+// again while the old connection stays open (up to MaxConnections in all).
 
 #include "commandrunner.h"
 #include "moduleconnection.h"
@@ -50,7 +52,9 @@ void check(bool condition)
 
 constexpr quint32 MaxPacket = 65536;
 constexpr int MaxConnections = 3;
-constexpr int DeadlineMs = 3000; // far above any timeout the session sets
+// Far above any timeout the session sets, and above what a loaded machine
+// takes to pass a few bytes over loopback.
+constexpr int DeadlineMs = 10000;
 // EV3_FUZZ_SHOW=1 prints ev3-host's lines, to see what an input does.
 const bool showLines = qEnvironmentVariableIsSet("EV3_FUZZ_SHOW");
 

@@ -322,6 +322,8 @@ def module_seeds():
     other = "6b0d3a52-0e7c-4c1e-9a39-7f1f0c2d8e42"
     write(t, "again-other", records(introduction()) + b"\x00"
           + records(introduction(other) + [created(1, 2), ok(2)]))
+    # The longest packet there may be, begun: the connection stays.
+    write(t, "longest", records(introduction() + [struct.pack("<IB", 0x10000, OK) + b"\x01" * 300]))
     # The module leaves with a request in flight.
     write(t, "leave", records(introduction() + [created(1, 2)]))
     # Another module's Hello on the connection while a request waits.

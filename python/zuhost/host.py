@@ -155,7 +155,7 @@ class _Event:
 class _Waiter:
     def __init__(self, name: str) -> None:
         self.name = name
-        self.values: Deque[_Event] = collections.deque()
+        self.events: Deque[_Event] = collections.deque()
 
 
 class Component:
@@ -298,7 +298,7 @@ class Component:
             del self._pending[name]
             return pending.value
         if current:
-            last = self.value(name)
+            last = info.value
             if last is not None and test(last):
                 return last
         waiter = _Waiter(name)
@@ -306,8 +306,8 @@ class Component:
         found: List[Any] = []
 
         def matched() -> bool:
-            while waiter.values:
-                event = waiter.values.popleft()
+            while waiter.events:
+                event = waiter.events.popleft()
                 if test(event.value):
                     if self._pending.get(name) is event:
                         del self._pending[name]  # taken: a later wait wants a later event
@@ -370,7 +370,7 @@ class Component:
         self._pending[name] = event
         for waiter in self._waiters:
             if waiter.name == name:
-                waiter.values.append(event)
+                waiter.events.append(event)
         for subscription in self._subscriptions:
             if subscription.name is None or subscription.name == name:
                 self.module.host._due.append((subscription, self, name, value))

@@ -22,8 +22,10 @@ HostConnection::HostConnection(const QString &host, const QString &port, QObject
                 if (state == QAbstractSocket::UnconnectedState && !m_replacingSocket)
                     onSocketDisconnected();
             });
-    connect(m_socket.get(), &QTcpSocket::readyRead, this,
-            [this] { Q_EMIT bytesArrived(m_socket->readAll()); });
+    connect(m_socket.get(), &QTcpSocket::readyRead, this, &HostConnection::readSocket);
+    connect(m_socket.get(), &QTcpSocket::bytesWritten, this, &HostConnection::bytesWritten);
+    // Read at once as a rule; the limit only matters while requests are held.
+    m_socket->setReadBufferSize(MaxHeldBytes);
 
     m_retryTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, &HostConnection::openSocket);
@@ -61,6 +63,32 @@ void HostConnection::openSocket()
     m_socket->connectToHost(m_host, quint16(port));
 }
 
+void HostConnection::readSocket()
+{
+    if (m_holdRequests)
+        return;
+    const QByteArray bytes = m_socket->readAll();
+    if (!bytes.isEmpty())
+        Q_EMIT bytesArrived(bytes);
+}
+
+void HostConnection::holdRequests(bool hold)
+{
+    if (hold == m_holdRequests)
+        return;
+    m_holdRequests = hold;
+    // What waits is read from the event loop, not inside the caller's work.
+    if (!hold)
+        QMetaObject::invokeMethod(this, &HostConnection::readSocket, Qt::QueuedConnection);
+}
+
+qint64 HostConnection::unsentBytes() const
+{
+    if (m_state != Connected)
+        return 0;
+    return m_socket->bytesToWrite() + m_outgoing.size();
+}
+
 void HostConnection::onSocketConnected()
 {
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -80,6 +108,7 @@ void HostConnection::onSocketDisconnected()
         qDebug() << "Host" << m_host << "on port" << m_port
                  << "not reachable:" << m_socket->errorString() << "- retrying";
     m_reportedUnreachable = true;
+    m_holdRequests = false;
     Q_EMIT lost();
     setState(Connecting);
     scheduleRetry();
@@ -117,6 +146,7 @@ void HostConnection::abortSocket()
     m_replacingSocket = false;
     m_reader.clear();
     m_outgoing.clear();
+    m_holdRequests = false;
     Q_EMIT lost();
 }
 

@@ -31,6 +31,9 @@ public:
 
     // Unsent bytes to the host above which a host that does not read is dropped.
     static constexpr qint64 MaxUnsent = 4 * 1024 * 1024;
+    // Bytes from the host the socket buffers while requests are held; beyond
+    // them the kernel's window makes the host wait.
+    static constexpr qint64 MaxHeldBytes = 1024 * 1024;
     static constexpr int FirstRetryDelay = 250; // ms, doubled up to MaxRetryDelay
     static constexpr int MaxRetryDelay = 1000;
 
@@ -51,6 +54,15 @@ public:
     // Packets sent between these go out in one write. Batches nest.
     void beginBatch() { ++m_batchDepth; }
     void endBatch();
+    // Framed bytes not yet handed to the kernel (0 while not connected).
+    qint64 unsentBytes() const;
+
+    // While held, nothing more is read from the host: what it sends waits in
+    // the socket (up to MaxHeldBytes) and then in the kernel. Released, the
+    // waiting bytes are read from the event loop. A new connection starts
+    // released.
+    void holdRequests(bool hold);
+    bool requestsHeld() const { return m_holdRequests; }
 
     // Takes each packet cut from the stream, in order. A plain call rather
     // than a signal: it runs once per request, on the module's hot path.
@@ -76,6 +88,8 @@ Q_SIGNALS:
     // Bytes from the socket, before they are cut; the module routes them
     // through its own receiveData().
     void bytesArrived(const QByteArray &bytes);
+    // Bytes that waited in the socket went to the kernel: there is room again.
+    void bytesWritten();
     // A length of 0: the packet has no type; reading goes on.
     void emptyPacketReceived();
     // A length beyond MaxPacketSize: answered by the receiver of this signal,
@@ -91,6 +105,7 @@ private:
     void setState(State state);
     void onSocketConnected();
     void onSocketDisconnected();
+    void readSocket();
 
     QString m_host;
     QString m_port;
@@ -105,6 +120,7 @@ private:
     PacketHandler m_packetHandler;
     // Set while receive() walks its packets; a lost stream ends the walk.
     bool m_streamLost = false;
+    bool m_holdRequests = false;
     int m_batchDepth = 0; // > 0 while answers or events are written together
     QByteArray m_outgoing; // framed packets not yet written
 };

@@ -23,6 +23,9 @@ constexpr int LengthSize = 4;
 // Largest value of the length field (type byte + payload).
 constexpr int MaxPacketSize = 65536;
 constexpr int MaxNameSize = 255;
+// Live components above which a host's Create is refused, so that a host's
+// runaway loop cannot fill the module, and its introduction stays small.
+constexpr int MaxComponents = 1024;
 
 enum PacketType : quint8 {
     // module -> host
@@ -52,6 +55,7 @@ enum ErrorCode : quint16 {
     NotWritable = 8,
     WrongValueSize = 9,
     NoFreeComponentId = 10,
+    TooManyComponents = 11,
 };
 
 // Length field, type and payload in one buffer.

@@ -61,6 +61,8 @@ HostRequestHandler::HostRequestHandler(ModuleBaseAppVRK &module, HostConnection 
     m_eventTimer.setInterval(0);
     connect(&m_eventTimer, &QTimer::timeout, &m_module, &ModuleBaseAppVRK::work);
 
+    connect(&m_connection, &HostConnection::bytesWritten, this,
+            &HostRequestHandler::continueIntroduction);
     connect(&m_module, &ModuleBaseVRK::componentCreated, this, &HostRequestHandler::watchComponent);
     connect(&m_module, &ModuleBaseVRK::componentDestroyed, this,
             [this](quint16 id) { m_told.remove(id); });
@@ -84,17 +86,46 @@ HostRequestHandler::~HostRequestHandler()
 
 void HostRequestHandler::introduce()
 {
-    m_connection.beginBatch();
     m_told.clear();
+    // A request answered now would come between the Component packets the
+    // host counts as the introduction.
+    m_connection.holdRequests(true);
+    m_introducing = true;
+    m_introducedUpTo = 0;
+    m_connection.beginBatch();
     QByteArray hello;
     PayloadWriter(hello).u16(Version).bytes(m_module.getJsonConfig().toUtf8());
     m_module.sendPacket({Hello, hello});
     sendComponent(0);
-    for (auto it = m_module.componentMap.cbegin(); it != m_module.componentMap.cend(); ++it) {
-        if (it.value())
-            sendComponent(it.key());
-    }
     m_connection.endBatch();
+    continueIntroduction();
+}
+
+void HostRequestHandler::continueIntroduction()
+{
+    const auto &components = m_module.componentMap;
+    // A lost connection ends the introduction (forgetEvents()) on the way.
+    while (m_introducing && m_connection.unsentBytes() < IntroductionWindow) {
+        // Up to the window in one write; what the kernel does not take waits
+        // in the socket, whose bytesWritten() brings the walk back here.
+        m_connection.beginBatch();
+        bool done = false;
+        while (m_introducing && m_connection.unsentBytes() < IntroductionWindow) {
+            const auto next = components.upperBound(m_introducedUpTo);
+            if (next == components.cend()) {
+                done = true;
+                break;
+            }
+            m_introducedUpTo = next.key();
+            if (next.value())
+                sendComponent(next.key());
+        }
+        m_connection.endBatch();
+        if (done && m_introducing) {
+            m_introducing = false;
+            m_connection.holdRequests(false);
+        }
+    }
 }
 
 void HostRequestHandler::watchComponent(quint16 id)
@@ -123,6 +154,7 @@ void HostRequestHandler::forgetEvents()
 {
     m_pendingEvents.clear();
     m_eventTimer.stop();
+    m_introducing = false;
 }
 
 void HostRequestHandler::sendEvents()
@@ -133,6 +165,10 @@ void HostRequestHandler::sendEvents()
     events.swap(m_pendingEvents);
     m_connection.beginBatch();
     for (const PendingEvent &event : qAsConst(events)) {
+        // A component the introduction has not reached yet is introduced
+        // with the value as it is then.
+        if (m_introducing && event.componentId > m_introducedUpTo)
+            continue;
         ObjectBase *object = m_module.findObject(event.componentId, event.objectName);
         if (!object)
             continue; // destroyed meanwhile
@@ -232,6 +268,15 @@ void HostRequestHandler::handleCreate(PayloadReader &in, quint32 tag)
     if (!m_module.factories.value(classId)) {
         sendError(tag, UnknownClass, QStringLiteral("Unknown class %1.").arg(classId),
                   QStringLiteral("Host asked for unknown class %1").arg(classId));
+        return;
+    }
+    if (m_module.componentMap.size() >= MaxComponents) {
+        sendError(
+            tag, TooManyComponents,
+            QStringLiteral("Too many components: the module holds at most %1; destroy "
+                           "one first.")
+                .arg(MaxComponents),
+            QStringLiteral("Host asked for a component past the limit of %1").arg(MaxComponents));
         return;
     }
     ComponentBase *component = m_module.createComponent(classId, name);

@@ -27,14 +27,20 @@ class ZUTOOLS_EXPORT HostRequestHandler : public QObject
 public:
     // At most one warning per error code in this time; the rest are counted.
     static constexpr int ErrorWarningInterval = 1000; // ms
+    // The introduction goes on while fewer bytes than this wait to be sent,
+    // and then as the host reads: however many components there are, a host
+    // that reads is never dropped for the introduction.
+    static constexpr qint64 IntroductionWindow = 256 * 1024;
 
     HostRequestHandler(ModuleBaseAppVRK &module, HostConnection &connection,
                        QObject *parent = nullptr);
     ~HostRequestHandler() override;
 
     // Hello, then one Component packet for the module's own objects and one
-    // for each live component. The host is told everything anew.
+    // for each live component. The host is told everything anew. Requests
+    // wait until the last Component packet is out.
     void introduce();
+    bool isIntroducing() const { return m_introducing; }
     void handlePacket(const VRKPacket &packet);
     void handleEmptyPacket();
     void handleOversizedPacket();
@@ -58,6 +64,9 @@ private:
         int notLogged = 0;
     };
 
+    // Sends Component packets of the introduction until the window is full
+    // or the last one is out.
+    void continueIntroduction();
     void watchComponent(quint16 id);
     void queueEvent(quint16 id, const QString &objectName);
 
@@ -84,4 +93,7 @@ private:
     QByteArray m_eventPayload;
 
     QHash<quint16, ErrorWarnings> m_errorWarnings;
+
+    bool m_introducing = false;
+    quint16 m_introducedUpTo = 0; // the last component id introduced
 };

@@ -301,7 +301,8 @@ private:
         }
         switch (request.request) {
         case Create:
-            check(code == MalformedPacket || code == UnknownClass || code == NoFreeComponentId);
+            check(code == MalformedPacket || code == UnknownClass || code == NoFreeComponentId
+                  || (code == TooManyComponents && componentMap.size() >= MaxComponents));
             break;
         case Destroy:
             check(code == MalformedPacket || code == UnknownComponent);

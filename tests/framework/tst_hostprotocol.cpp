@@ -347,8 +347,10 @@ private Q_SLOTS:
     void constantValueGivesOneEvent();
     void errorWarningsAreLimitedPerCode();
     void errorTextKeepsNamesAsSent();
+    void createPastTheLimitIsRefused();
 
     void connectsAndIntroduces();
+    void fullModuleIsIntroducedWhole();
     void eventsCoalescePerPassKeepingLastValue();
     void reconnectListsLiveComponents();
     void retriesWithBackOff();
@@ -847,6 +849,42 @@ void tst_HostProtocol::errorTextKeepsNamesAsSent()
              QStringLiteral("Unknown object \"%1%2\" of component 1."));
 }
 
+void tst_HostProtocol::createPastTheLimitIsRefused()
+{
+    CapturingModule module;
+    const quint32 classId = ComponentBase::classIdFor(Gauge::staticMetaObject);
+    for (int i = 0; i < MaxComponents; ++i)
+        module.receiveData(createRequest(quint32(i + 1), classId));
+    QCOMPARE(module.componentMap.size(), MaxComponents);
+    QCOMPARE(module.sent.last().type, quint8(Component));
+
+    module.sent.clear();
+    QSignalSpy created(&module, &ModuleBaseVRK::componentCreated);
+    WarningCatcher warnings;
+    module.receiveData(createRequest(5000, classId, QStringLiteral("one too many")));
+    QCOMPARE(created.count(), 0);
+    QCOMPARE(module.componentMap.size(), MaxComponents);
+    QCOMPARE(module.sent.size(), 1);
+    QCOMPARE(module.sent[0].type, quint8(Error));
+    PayloadReader answer(module.sent[0].payload);
+    QCOMPARE(answer.u32(), 5000u);
+    QCOMPARE(answer.u16(), quint16(TooManyComponents));
+    QCOMPARE(QString::fromUtf8(answer.rest()),
+             QStringLiteral("Too many components: the module holds at most 1024; destroy one "
+                            "first."));
+    QCOMPARE(warnings.warnings(),
+             QStringList(QStringLiteral("Host asked for a component past the limit of 1024")));
+
+    // An unknown class is still that, full or not; one destroyed makes room.
+    module.receiveData(createRequest(5001, 12345u));
+    QCOMPARE(PayloadReader(module.sent.last().payload).u32(), 5001u);
+    QCOMPARE(module.sent.last().payload.mid(4, 2), hex("03 00"));
+    module.receiveData(destroyRequest(5002, 7));
+    module.receiveData(createRequest(5003, classId));
+    QCOMPARE(created.count(), 1);
+    QCOMPARE(module.sent.at(module.sent.size() - 2).type, quint8(Created));
+}
+
 void tst_HostProtocol::connectsAndIntroduces()
 {
     FakeHost host;
@@ -911,6 +949,59 @@ void tst_HostProtocol::connectsAndIntroduces()
     QVERIFY(host.waitFor(Component, &packet, 5000, &between));
     QVERIFY(between.isEmpty());
     QCOMPARE(readListing(packet.payload).id, quint16(1));
+}
+
+void tst_HostProtocol::fullModuleIsIntroducedWhole()
+{
+    // A module holding as many components as a host may create, each with a
+    // long name: the introduction is twice the unsent bytes at which a host
+    // that does not read is dropped.
+    FakeHost host;
+    ModuleBaseAppVRK module(QStringLiteral("TestModule"), QStringLiteral("127.0.0.1"), host.port());
+    module.declareComponent(new Gauge);
+    const QString longName(8 * 1024, QLatin1Char('n'));
+    for (int i = 0; i < MaxComponents; ++i)
+        QVERIFY(module.createComponent(module.prototypeIds.first(), longName));
+    auto *last = static_cast<Gauge *>(module.componentMap.last());
+
+    WarningCatcher warnings;
+    module.tryConnect();
+    QTRY_VERIFY_WITH_TIMEOUT(host.peer, 5000);
+    // Asked at once: answered only once the introduction is whole. An event
+    // of a component not introduced yet goes out with its Component packet.
+    host.send(tagOnly(Ping, 42));
+    last->setReading(9.5f);
+    QList<VRKPacket> introduction;
+    VRKPacket ok;
+    QVERIFY(host.waitFor(Ok, &ok, 30000, &introduction));
+    QCOMPARE(PayloadReader(ok.payload).u32(), 42u);
+    QCOMPARE(host.connections, 1);
+    QVERIFY2(warnings.warnings().isEmpty(), qPrintable(warnings.warnings().join('\n')));
+
+    QCOMPARE(introduction.size(), 2 + MaxComponents);
+    QCOMPARE(introduction.first().type, quint8(Hello));
+    const QJsonObject root = QJsonDocument::fromJson(introduction.first().payload.mid(2)).object();
+    QCOMPARE(root.value("live").toInt(), MaxComponents + 1);
+    qint64 bytes = 0;
+    quint16 previous = 0;
+    for (int i = 1; i <= MaxComponents + 1; ++i) {
+        const VRKPacket &packet = introduction.at(i);
+        QCOMPARE(packet.type, quint8(Component));
+        const Listing listing = readListing(packet.payload);
+        QVERIFY(listing.ok);
+        QVERIFY(i == 1 ? listing.id == 0 : listing.id > previous);
+        previous = listing.id;
+        bytes += packet.payload.size();
+    }
+    QVERIFY(bytes > 2 * HostConnection::MaxUnsent);
+    QCOMPARE(readListing(introduction.at(MaxComponents + 1).payload).value("reading"),
+             zuValueBytes(9.5f));
+
+    // And the module takes requests as ever.
+    host.send(createRequest(43, module.prototypeIds.first()));
+    VRKPacket refused;
+    QVERIFY(host.waitFor(Error, &refused));
+    QCOMPARE(refused.payload.mid(4, 2), hex("0b 00"));
 }
 
 void tst_HostProtocol::eventsCoalescePerPassKeepingLastValue()

@@ -11,8 +11,14 @@ ModuleConnection::ModuleConnection(QTcpSocket *socket, QObject *parent)
     m_socket->setParent(this);
     m_peer = QStringLiteral("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort());
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    socket->setReadBufferSize(MaxHeldBytes);
     connect(socket, &QTcpSocket::readyRead, this, &ModuleConnection::readPackets);
     connect(socket, &QTcpSocket::disconnected, this, &ModuleConnection::socketClosed);
+    m_helloDeadline.setSingleShot(true);
+    m_helloDeadline.setInterval(HelloDeadline);
+    connect(&m_helloDeadline, &QTimer::timeout, this, [this] {
+        close(QStringLiteral("it sent no Hello within %1 s").arg(HelloDeadline / 1000));
+    });
 }
 
 ModuleConnection::~ModuleConnection()
@@ -44,20 +50,37 @@ void ModuleConnection::close(const QString &reason)
 
 void ModuleConnection::start()
 {
+    if (!m_introduced)
+        m_helloDeadline.start();
     if (!m_closed && m_socket->bytesAvailable() > 0)
         readPackets();
 }
 
+void ModuleConnection::setIntroduced()
+{
+    m_introduced = true;
+    m_helloDeadline.stop();
+}
+
+void ModuleConnection::setHeld(bool held)
+{
+    if (held == m_held)
+        return;
+    m_held = held;
+    if (!held)
+        QMetaObject::invokeMethod(this, &ModuleConnection::readPackets, Qt::QueuedConnection);
+}
+
 void ModuleConnection::readPackets()
 {
-    if (m_closed)
+    if (m_closed || m_held)
         return;
     m_reader.append(m_socket->readAll());
     HostWire::Packet packet;
-    // A receiver may close the connection, or delete it later, inside any
-    // of these signals.
+    // A receiver may close the connection, hold it, or delete it later,
+    // inside any of these signals.
     QPointer<ModuleConnection> self(this);
-    while (self && !m_closed) {
+    while (self && !m_closed && !m_held) {
         switch (m_reader.next(&packet)) {
         case HostWire::PacketReader::NeedMore:
             return;
@@ -96,6 +119,7 @@ void ModuleConnection::socketClosed()
 void ModuleConnection::finish(const QString &reason)
 {
     m_closed = true;
+    m_helloDeadline.stop();
     m_reader.clear();
     Q_EMIT closed(reason);
 }

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 class QTcpSocket;
 
@@ -14,6 +15,12 @@ class ModuleConnection : public QObject
 {
     Q_OBJECT
 public:
+    // A module says Hello as soon as it is connected; a connection that has
+    // not within this time is closed, so idle connections cannot pile up.
+    static constexpr int HelloDeadline = 5000; // ms
+    // What the socket buffers from the module while its packets are held.
+    static constexpr qint64 MaxHeldBytes = 1024 * 1024;
+
     // Takes the socket over.
     explicit ModuleConnection(QTcpSocket *socket, QObject *parent = nullptr);
     ~ModuleConnection() override;
@@ -25,8 +32,18 @@ public:
     bool send(const QByteArray &frame);
     // Drops the connection; closed() follows at once with the reason.
     void close(const QString &reason);
-    // Reads what came with the connection, once the receivers are connected.
+    // Reads what came with the connection, once the receivers are connected,
+    // and starts the Hello deadline.
     void start();
+
+    // The module's Hello was taken: the deadline is off.
+    void setIntroduced();
+    bool isIntroduced() const { return m_introduced; }
+
+    // While held, no packet is handed on: the rest waits (in the socket up
+    // to MaxHeldBytes, then in the kernel). Released, it comes from the
+    // event loop, in order.
+    void setHeld(bool held);
 
 Q_SIGNALS:
     void packetReceived(const HostWire::Packet &packet);
@@ -42,5 +59,8 @@ private:
     QTcpSocket *m_socket;
     HostWire::PacketReader m_reader;
     QString m_peer;
+    QTimer m_helloDeadline;
     bool m_closed = false;
+    bool m_introduced = false;
+    bool m_held = false;
 };

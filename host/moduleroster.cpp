@@ -7,7 +7,10 @@
 #include "report.h"
 
 #include <QJsonArray>
+#include <QPointer>
+#include <QTimer>
 #include <QUuid>
+#include <QtEndian>
 
 using namespace HostWire;
 
@@ -25,6 +28,7 @@ ModuleRoster::ModuleRoster(ModuleServer *server, Output *output, QObject *parent
     , m_out(output)
 {
     connect(server, &ModuleServer::connectionOpened, this, &ModuleRoster::connectionOpened);
+    connect(server, &ModuleServer::connectionRefused, this, &ModuleRoster::connectionRefused);
 }
 
 ModuleRoster::~ModuleRoster()
@@ -127,8 +131,32 @@ void ModuleRoster::connectionOpened(ModuleConnection *connection)
                  QStringLiteral("module connected from %1").arg(connection->peer()));
 }
 
+void ModuleRoster::connectionRefused(const QString &peer)
+{
+    // A flood of connections gets a line a second, not one each.
+    if (m_refusedLogged.isValid() && m_refusedLogged.elapsed() < RefusedLineInterval) {
+        ++m_refusedNotLogged;
+        return;
+    }
+    QString text = QStringLiteral("refused a connection from %1: %2 modules are connected, the "
+                                  "most ev3-host takes")
+                       .arg(peer)
+                       .arg(ModuleServer::MaxConnections);
+    if (m_refusedNotLogged > 0)
+        text += QStringLiteral(" (%1 more refused since the last such line)")
+                    .arg(m_refusedNotLogged);
+    m_out->print(QStringLiteral("refused"),
+                 {{QStringLiteral("peer"), peer},
+                  {QStringLiteral("limit"), ModuleServer::MaxConnections},
+                  {QStringLiteral("more"), m_refusedNotLogged}},
+                 text);
+    m_refusedLogged.start();
+    m_refusedNotLogged = 0;
+}
+
 void ModuleRoster::connectionClosed(ModuleConnection *connection, const QString &reason)
 {
+    m_probes.remove(connection);
     ModuleMirror *mirror = m_connections.take(connection);
     connection->disconnect(this);
     QJsonObject fields{{QStringLiteral("reason"), reason}};
@@ -142,6 +170,84 @@ void ModuleRoster::connectionClosed(ModuleConnection *connection, const QString 
                  QStringLiteral("%1 disconnected: %2; listening for it again").arg(who, reason));
     if (mirror)
         Q_EMIT disconnected(mirror);
+    // Newcomers that waited to learn whether this connection still answers.
+    QList<ModuleConnection *> waiting;
+    for (auto it = m_probes.cbegin(); it != m_probes.cend(); ++it) {
+        if (it.value().live == connection)
+            waiting << it.key();
+    }
+    for (ModuleConnection *newcomer : qAsConst(waiting))
+        admitNewcomer(newcomer);
+}
+
+void ModuleRoster::probe(ModuleConnection *newcomer, ModuleConnection *live,
+                         const QByteArray &hello, const QString &instance)
+{
+    // The newcomer's introduction waits behind its Hello; its deadline is
+    // met, the Hello came.
+    newcomer->setHeld(true);
+    newcomer->setIntroduced();
+    Probe probe;
+    probe.live = live;
+    probe.hello = hello;
+    probe.instance = instance;
+    // Tags of their own, far from those of the commands, which count up from 1.
+    probe.tag = 0xFFFF0000u | (m_nextProbeTag++ & 0xFFFFu);
+    probe.timer = std::make_shared<QTimer>();
+    probe.timer->setSingleShot(true);
+    connect(probe.timer.get(), &QTimer::timeout, this, [this, newcomer] {
+        const auto it = m_probes.constFind(newcomer);
+        if (it == m_probes.constEnd())
+            return;
+        // Closing it admits the newcomer (connectionClosed).
+        it.value().live->close(
+            QStringLiteral(
+                "the module connected again, and this connection did not answer within %1 s; the "
+                "new connection takes its place")
+                .arg(ProbeTimeout / 1000));
+    });
+    m_probes.insert(newcomer, probe);
+    probe.timer->start(ProbeTimeout);
+    live->send(encodePing(probe.tag));
+}
+
+bool ModuleRoster::takeProbeAnswer(ModuleConnection *connection, const QByteArray &payload)
+{
+    if (m_probes.isEmpty() || payload.size() != 4)
+        return false;
+    const quint32 tag = qFromLittleEndian<quint32>(payload.constData());
+    for (auto it = m_probes.begin(); it != m_probes.end(); ++it) {
+        if (it.value().live != connection || it.value().tag != tag)
+            continue;
+        ModuleConnection *newcomer = it.key();
+        const Probe probe = it.value();
+        m_probes.erase(it);
+        ModuleMirror *mirror = m_connections.value(connection);
+        const QString name = mirror ? mirror->name() : QStringLiteral("a module");
+        warn(QStringLiteral("a connection from %1 says Hello with the instance id %2, which is "
+                            "%3's, connected from %4 and answering; the new connection is "
+                            "refused")
+                 .arg(newcomer->peer(), probe.instance, name, connection->peer()),
+             mirror);
+        newcomer->close(
+            QStringLiteral("its instance id is that of module %1, which is connected and answers")
+                .arg(name));
+        return true;
+    }
+    return false;
+}
+
+void ModuleRoster::admitNewcomer(ModuleConnection *newcomer)
+{
+    const auto it = m_probes.find(newcomer);
+    if (it == m_probes.end())
+        return;
+    const QByteArray hello = it.value().hello;
+    m_probes.erase(it);
+    QPointer<ModuleConnection> alive(newcomer);
+    handleHello(newcomer, hello, true);
+    if (alive)
+        newcomer->setHeld(false);
 }
 
 void ModuleRoster::packetReceived(ModuleConnection *connection, const Packet &packet)
@@ -175,6 +281,10 @@ void ModuleRoster::packetReceived(ModuleConnection *connection, const Packet &pa
             handleEvent(mirror, packet.payload);
         return;
     case Ok:
+        if (takeProbeAnswer(connection, packet.payload))
+            return;
+        Q_EMIT answerReceived(mirror, packet);
+        return;
     case Created:
     case Value:
     case Error:
@@ -187,7 +297,7 @@ void ModuleRoster::packetReceived(ModuleConnection *connection, const Packet &pa
          mirror);
 }
 
-void ModuleRoster::handleHello(ModuleConnection *connection, const QByteArray &payload)
+void ModuleRoster::handleHello(ModuleConnection *connection, const QByteArray &payload, bool probed)
 {
     ModuleMirror *known = m_connections.value(connection);
     HelloPacket hello;
@@ -219,6 +329,16 @@ void ModuleRoster::handleHello(ModuleConnection *connection, const QByteArray &p
                  .arg(instance.left(40)),
              known);
         instance.clear();
+    }
+    // The live connection of a module wins over one that only names it.
+    if (!probed && !instance.isEmpty()) {
+        for (const auto &m : m_mirrors) {
+            ModuleConnection *live = m->connection();
+            if (m->instance() == instance && live && live != connection && live->isOpen()) {
+                probe(connection, live, payload, instance);
+                return;
+            }
+        }
     }
 
     bool isNew = false;
@@ -294,6 +414,7 @@ ModuleMirror *ModuleRoster::bind(ModuleConnection *connection, const QString &in
     }
     mirror->attach(connection);
     m_connections.insert(connection, mirror);
+    connection->setIntroduced();
     return mirror;
 }
 

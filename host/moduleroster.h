@@ -2,6 +2,7 @@
 
 #include "hostwire.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -13,6 +14,7 @@ class ModuleConnection;
 class ModuleMirror;
 class ModuleServer;
 class Output;
+class QTimer;
 
 // Every module the host has heard, each mirrored on its own and known by a
 // short name, m1, m2, ... in order of first arrival. A module that connects
@@ -21,10 +23,23 @@ class Output;
 // that is away. The roster prints what the modules say (introductions,
 // components, events, warnings) and hands the answers to requests on to
 // whoever sent them.
+//
+// A Hello with the instance id of a module that is connected on another
+// connection is held while the roster pings that connection: if it answers
+// within ProbeTimeout, the module is there and the new connection is
+// refused (closed); if not, the old connection is closed and the new one
+// takes its place.
 class ModuleRoster : public QObject
 {
     Q_OBJECT
 public:
+    // Longer than a module's event loop may be busy (the EV3 module waits up
+    // to 1 s for a brick's unlock answer).
+    static constexpr int ProbeTimeout = 3000; // ms
+    // At most one line per this long about refused connections; the rest
+    // are counted.
+    static constexpr int RefusedLineInterval = 1000; // ms
+
     ModuleRoster(ModuleServer *server, Output *output, QObject *parent = nullptr);
     ~ModuleRoster() override;
 
@@ -66,7 +81,17 @@ private:
     void connectionOpened(ModuleConnection *connection);
     void connectionClosed(ModuleConnection *connection, const QString &reason);
     void packetReceived(ModuleConnection *connection, const HostWire::Packet &packet);
-    void handleHello(ModuleConnection *connection, const QByteArray &payload);
+    void connectionRefused(const QString &peer);
+    // 'probed': the instance's other connection was asked already.
+    void handleHello(ModuleConnection *connection, const QByteArray &payload, bool probed = false);
+    // Holds the newcomer's Hello and pings the live connection of the same
+    // instance.
+    void probe(ModuleConnection *newcomer, ModuleConnection *live, const QByteArray &hello,
+               const QString &instance);
+    // True when the Ok answers a probe (and was taken).
+    bool takeProbeAnswer(ModuleConnection *connection, const QByteArray &payload);
+    // The live connection is gone: the newcomer's Hello is taken.
+    void admitNewcomer(ModuleConnection *newcomer);
     void handleComponent(ModuleMirror *mirror, const QByteArray &payload);
     void handleEvent(ModuleMirror *mirror, const QByteArray &payload);
     ModuleMirror *bind(ModuleConnection *connection, const QString &instance, const QString &module,
@@ -79,4 +104,18 @@ private:
     std::vector<std::unique_ptr<ModuleMirror>> m_mirrors;
     // Every open connection, with the module it speaks for once its Hello came.
     QHash<ModuleConnection *, ModuleMirror *> m_connections;
+
+    struct Probe
+    {
+        ModuleConnection *live = nullptr;
+        QByteArray hello;
+        QString instance;
+        quint32 tag = 0;
+        std::shared_ptr<QTimer> timer;
+    };
+    QHash<ModuleConnection *, Probe> m_probes; // by the newcomer
+    quint32 m_nextProbeTag = 0;
+
+    QElapsedTimer m_refusedLogged;
+    int m_refusedNotLogged = 0;
 };

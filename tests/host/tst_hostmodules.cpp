@@ -1,12 +1,16 @@
 #include "fakemodule.h"
 #include "hostprocess.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTcpSocket>
 #include <QTest>
+#include <QUuid>
 #include <QtEndian>
 
 #include <memory>
+#include <vector>
 
 // ev3-host with several modules at once: each fake module is a connection of
 // its own, and the host must keep them apart by name.
@@ -42,6 +46,7 @@ private Q_SLOTS:
     void modulesNamedInOrderOfArrival();
     void reconnectKeepsOrGivesName_data();
     void reconnectKeepsOrGivesName();
+    void liveInstanceKeepsItsPlace();
     void versionOneModuleGetsItsNameBack();
     void prefixAddressing_data();
     void prefixAddressing();
@@ -56,6 +61,8 @@ private Q_SLOTS:
     void unknownVersionAndBadInstance_data();
     void unknownVersionAndBadInstance();
     void packetsBeforeHelloDropped();
+    void connectionWithoutHelloIsClosed();
+    void connectionsAreCapped();
 
 private:
     // Connects and introduces a fake module of version 2; true once the
@@ -130,7 +137,8 @@ void TestHostModules::reconnectKeepsOrGivesName_data()
     QTest::addColumn<bool>("closeFirst");
     QTest::addColumn<QString>("name");
     QTest::newRow("same instance") << instanceA << true << "m1";
-    QTest::newRow("same instance, old connection still open") << instanceA << false << "m1";
+    // Open but silent, as a connection the module left without a goodbye.
+    QTest::newRow("same instance, old connection open and silent") << instanceA << false << "m1";
     QTest::newRow("another instance") << instanceC << true << "m3";
     QTest::newRow("another instance, old connection still open") << instanceC << false << "m3";
 }
@@ -152,6 +160,8 @@ void TestHostModules::reconnectKeepsOrGivesName()
         a.close();
         QCOMPARE(host.waitFor(QStringLiteral("disconnected")).value("module").toString(),
                  QStringLiteral("m1"));
+    } else {
+        a.answering = false;
     }
     // The same module state comes back on a new connection, under its id or another one.
     FakeModule again;
@@ -159,15 +169,18 @@ void TestHostModules::reconnectKeepsOrGivesName()
     again.components = a.components;
     QVERIFY(again.connectTo(host.port()));
     again.introduce();
-    const QJsonObject hello = host.waitFor(QStringLiteral("hello"));
+    const QJsonObject hello = host.waitFor(QStringLiteral("hello"), QJsonObject(), 10000);
     QCOMPARE(hello.value("name").toString(), name);
     QCOMPARE(hello.value("instance").toString(), instance);
     QVERIFY(!host.waitFor(QStringLiteral("ready"), {{"name", name}}).isEmpty());
 
     const bool same = instance == instanceA;
     if (same && !closeFirst) {
-        // The new connection takes the old one's place; the old one is dropped.
+        // Asked whether it is still there, the old connection kept quiet: the
+        // new one takes its place.
         QVERIFY(a.waitForDisconnected());
+        QCOMPARE(a.requests().size(), 2);
+        QCOMPARE(quint8(a.requests().last().at(4)), quint8(0x14));
     } else if (!closeFirst) {
         QVERIFY(a.isConnected());
     }
@@ -187,6 +200,47 @@ void TestHostModules::reconnectKeepsOrGivesName()
     }
     const QJsonArray modules = run(host, QStringLiteral("modules")).value("modules").toArray();
     QCOMPARE(modules.size(), same ? 2 : 3);
+}
+
+// A Hello that carries the instance id of a module connected and answering
+// elsewhere is refused, however often it comes: the live module keeps its
+// connection and its commands.
+void TestHostModules::liveInstanceKeepsItsPlace()
+{
+    HostProcess host;
+    QVERIFY(host.start(jsonArgs()));
+    FakeModule live;
+    QVERIFY(arrive(live, instanceA, host, QStringLiteral("m1")));
+    QVERIFY(run(host, QStringLiteral("create Ev3MotorControl as left")).value("ok").toBool());
+
+    for (int round = 0; round < 3; ++round) {
+        FakeModule impostor;
+        impostor.speakVersion2(instanceA);
+        QVERIFY(impostor.connectTo(host.port()));
+        impostor.introduce();
+        const QJsonObject warning = host.waitFor(QStringLiteral("warning"));
+        QVERIFY2(warning.value("message").toString().contains(
+                     QStringLiteral("the new connection is refused")),
+                 qPrintable(warning.value("message").toString()));
+        QCOMPARE(warning.value("module").toString(), QStringLiteral("m1"));
+        QVERIFY(impostor.waitForDisconnected());
+        QCOMPARE(impostor.requests().size(), 0);
+        // The live one answered the host's question, and serves on.
+        QVERIFY(live.isConnected());
+        QVERIFY(run(host, QStringLiteral("ping")).value("ok").toBool());
+        QVERIFY(run(host, QStringLiteral("set left inValue 30")).value("ok").toBool());
+    }
+    // None of the impostors became a module of its own, or took m1's name.
+    const QJsonArray modules = run(host, QStringLiteral("modules")).value("modules").toArray();
+    QCOMPARE(modules.size(), 1);
+    QCOMPARE(modules.at(0).toObject().value("connected"), QJsonValue(true));
+    for (const QJsonObject &line : host.lines())
+        QVERIFY(line.value("type").toString() != QLatin1String("hello")
+                || line.value("name").toString() == QLatin1String("m1"));
+    int hellos = 0;
+    for (const QJsonObject &line : host.lines())
+        hellos += line.value("type").toString() == QLatin1String("hello");
+    QCOMPARE(hellos, 1);
 }
 
 // A module without an instance id (version 1) that comes back after it left
@@ -575,6 +629,106 @@ void TestHostModules::packetsBeforeHelloDropped()
     QVERIFY(!host.waitFor(QStringLiteral("ready")).isEmpty());
     QCOMPARE(run(host, QStringLiteral("get module brickState")).value("value").toString(),
              QStringLiteral("Searching"));
+}
+
+// A connection that never says Hello does not stay: idle connections cannot
+// pile up in the host.
+void TestHostModules::connectionWithoutHelloIsClosed()
+{
+    HostProcess host;
+    QVERIFY(host.start(jsonArgs()));
+    QTcpSocket idle;
+    idle.connectToHost(QHostAddress::LocalHost, host.port());
+    QVERIFY(idle.waitForConnected(5000));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!host.waitFor(QStringLiteral("connected")).isEmpty());
+    const QJsonObject closed = host.waitFor(QStringLiteral("disconnected"), QJsonObject(), 15000);
+    QCOMPARE(closed.value("reason").toString(), QStringLiteral("it sent no Hello within 5 s"));
+    // Not before its time (a coarse timer may fire up to 5 % early).
+    QVERIFY2(clock.elapsed() >= 4700, qPrintable(QString::number(clock.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(idle.state(), QAbstractSocket::UnconnectedState, 5000);
+    QCOMPARE(run(host, QStringLiteral("modules")).value("unintroduced").toInt(), 0);
+}
+
+// At most 64 connections: an idle one makes room for a module; with every
+// place taken by a module, a new connection is refused, and said so at most
+// once a second.
+void TestHostModules::connectionsAreCapped()
+{
+    HostProcess host;
+    QVERIFY(host.start(jsonArgs()));
+    const int limit = 64;
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < limit; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost(QHostAddress::LocalHost, host.port());
+        QVERIFY(idle.back()->waitForConnected(5000));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(run(host, QStringLiteral("modules")).value("unintroduced").toInt(),
+                              limit, 10000);
+
+    // A module that comes pushes out the oldest idle connection.
+    std::vector<std::unique_ptr<FakeModule>> modules;
+    modules.push_back(std::make_unique<FakeModule>());
+    QVERIFY(arrive(*modules.back(), instanceA, host, QStringLiteral("m1")));
+    QTRY_COMPARE_WITH_TIMEOUT(idle.front()->state(), QAbstractSocket::UnconnectedState, 5000);
+    // (Closed as the module's connection came, before its Hello.)
+    int pushedOut = 0;
+    for (const QJsonObject &line : host.lines()) {
+        if (line.value("type").toString() == QLatin1String("disconnected")) {
+            QCOMPARE(line.value("reason").toString(),
+                     QStringLiteral("it had sent no Hello, and a new connection needed its place "
+                                    "(64 at most)"));
+            QVERIFY(!line.contains("module"));
+            ++pushedOut;
+        }
+    }
+    QCOMPARE(pushedOut, 1);
+
+    // The other idle ones go the same way, or by their deadline.
+    for (int i = 1; i < limit; ++i) {
+        modules.push_back(std::make_unique<FakeModule>());
+        const QString instance = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        QVERIFY(arrive(*modules.back(), instance, host, QStringLiteral("m%1").arg(i + 1)));
+    }
+
+    // Full of modules: three refused at once, then a fourth over a second
+    // later. A line a second at most, each counting those it left out.
+    const auto refusedConnection = [&host] {
+        QTcpSocket late;
+        late.connectToHost(QHostAddress::LocalHost, host.port());
+        if (!late.waitForConnected(5000))
+            return true; // refused before it was up
+        return QTest::qWaitFor(
+            [&late] { return late.state() == QAbstractSocket::UnconnectedState; }, 5000);
+    };
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(refusedConnection());
+    const QJsonObject first = host.waitFor(QStringLiteral("refused"));
+    QCOMPARE(first.value("limit").toInt(), limit);
+    QCOMPARE(first.value("more").toInt(), 0);
+    QTest::qWait(1100);
+    QVERIFY(refusedConnection());
+    int refusedLines = 0;
+    const auto counted = [&host, &refusedLines] {
+        int count = 0;
+        refusedLines = 0;
+        for (const QJsonObject &line : host.lines()) {
+            if (line.value("type").toString() == QLatin1String("refused")) {
+                ++refusedLines;
+                count += 1 + line.value("more").toInt();
+            }
+        }
+        return count;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(counted(), 4, 5000);
+    QVERIFY(refusedLines >= 2 && refusedLines <= 3);
+    // The modules are all still there.
+    for (const auto &module : modules)
+        QVERIFY(module->isConnected());
+    QVERIFY(run(host, QStringLiteral("ping m1")).value("ok").toBool());
+    QVERIFY(run(host, QStringLiteral("ping m64")).value("ok").toBool());
 }
 
 QTEST_GUILESS_MAIN(TestHostModules)

@@ -82,7 +82,11 @@ void exercise(zuObject<T> &object, FuzzedDataProvider &data)
     unsigned char before[sizeof(T)];
     std::memcpy(before, object.valuePointer, sizeof(T));
 
+    const bool changedBefore = object.changed;
     check(object.writeMeta(bytes, selector));
+    // A value write marks a change exactly when the value stored differs.
+    if (selector == ObjectBase::Value && !changedBefore)
+        check(object.changed == (std::memcmp(before, object.valuePointer, sizeof(T)) != 0));
     if (selector <= ObjectBase::List)
         check(object.testExtFlag(selector));
     else

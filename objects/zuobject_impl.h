@@ -106,15 +106,11 @@ bool zuObjectBase<T>::writeMeta(const QByteArray &in, MetaValue selector)
     case Value: {
         if (!(flags & FlagWritable) || !valuePointer)
             break;
-        const std::size_t overlap = std::min(size, n);
-        bool differs;
-        if constexpr (std::is_same<T, bool>::value)
-            differs = overlap > 0 && (bytes[0] != 0) != *valuePointer;
-        else
-            differs = std::memcmp(valuePointer, bytes, overlap) != 0;
-        if (!store(*valuePointer))
-            differs = false;
-        if (differs)
+        // Judged on the value stored, not on the bytes written: one byte 0xff
+        // turns an int of 255 into -1, although the byte is the same.
+        unsigned char before[sizeof(T)];
+        std::memcpy(before, valuePointer, sizeof(T));
+        if (store(*valuePointer) && std::memcmp(before, valuePointer, sizeof(T)) != 0)
             changed = true;
         receiveEvent();
         if (changed)

@@ -133,12 +133,17 @@ void tst_Objects::intSizeRule_data()
         << 5 << s << hex("0102030405060708") << 0x04030201 << true;
     QTest::newRow("eight bytes, high bit only in the tail")
         << 5 << s << hex("05000000000000ff") << 5 << false;
-    QTest::newRow("equal overlapping byte") << 256 << s << hex("00") << 0 << false;
+    // The value stored is what counts, not the bytes written.
+    QTest::newRow("equal overlapping byte") << 256 << s << hex("00") << 0 << true;
+    QTest::newRow("one byte ff to 255") << 255 << s << hex("ff") << -1 << true;
+    QTest::newRow("one byte, same value") << -2 << s << hex("fe") << -2 << false;
+    QTest::newRow("two bytes, same value") << 3 << s << hex("0300") << 3 << false;
     QTest::newRow("signed empty keeps value") << 5 << s << QByteArray() << 5 << false;
     QTest::newRow("unsigned zero-extended") << 5 << u << hex("fe") << 254 << true;
-    QTest::newRow("unsigned two bytes") << -1 << u << hex("ffff") << 65535 << false;
+    QTest::newRow("unsigned two bytes") << -1 << u << hex("ffff") << 65535 << true;
     QTest::newRow("unsigned truncated") << 5 << u << hex("ffffffff01") << -1 << true;
-    QTest::newRow("unsigned empty zeroes") << 5 << u << QByteArray() << 0 << false;
+    QTest::newRow("unsigned empty zeroes") << 5 << u << QByteArray() << 0 << true;
+    QTest::newRow("unsigned one byte, same value") << 254 << u << hex("fe") << 254 << false;
     QTest::newRow("other kind refuses short")
         << 5 << int(ObjectBase::KindNone) << hex("fe") << 5 << false;
     QTest::newRow("other kind refuses long")

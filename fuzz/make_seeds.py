@@ -358,8 +358,73 @@ def module_seeds():
                                      ok(7), ok(8)]))
 
 
+# --- fuzz_unlock: [flags][n|settle][n bytes]... -----------------------------
+
+MODULE_UNLOCK = b"GET /target?sn=0016535D7E2D VMTP1.0\nProtocol: EV3"
+CRLF_UNLOCK = b"GET /target?sn=0016535D7E2D VMTP1.0\r\nProtocol: EV3\r\n\r\n"
+SETTLE = 0x80
+
+
+def unlock_pieces(flags, data, size, settle_last=False):
+    out = bytes([flags])
+    chunks = [data[i:i + size] for i in range(0, len(data), size)] or [b""]
+    for i, chunk in enumerate(chunks):
+        last = i == len(chunks) - 1
+        out += bytes([len(chunk) | (SETTLE if last and settle_last else 0)]) + chunk
+    return out
+
+
+def unlock_seeds():
+    t = "fuzz_unlock"
+    write(t, "module", unlock_pieces(0, MODULE_UNLOCK, 127))
+    write(t, "module-strict", unlock_pieces(1, MODULE_UNLOCK, 7))
+    write(t, "crlf-cut", unlock_pieces(0, CRLF_UNLOCK, 5))
+    write(t, "crlf-unfinished", unlock_pieces(0, CRLF_UNLOCK[:-2], 127, settle_last=True))
+    write(t, "retry", unlock_pieces(0, b"HELLO\r\n\r\n" + MODULE_UNLOCK, 127))
+    # A request that never ends: past the size limit it is refused.
+    write(t, "endless", unlock_pieces(0, b"GET /target\r\nProtocol:" + b" " * 1100, 127))
+
+
+# --- fuzz_control: lines ------------------------------------------------------
+
+def control_seeds():
+    t = "fuzz_control"
+    write(t, "all", b"\n".join([
+        b"sensor 1 42.5 ultrasonic 0", b"sensor 4 1 touch", b"sensor 2 3 color 2",
+        b"sensor 3 0 none", b"sensor 1 7 29 127", b"drop", b"close-after 3", b"split 5 20",
+        b"coalesce 2", b"delay 100", b"beacon", b"state", b"service 2:1", b"service 0",
+        b"stall", b"resume", b"battery 7.9 88", b"refuse-unlock", b"ignore-unlock",
+        b"# a comment", b"", b"quit"]))
+    write(t, "wrong", b"\n".join([
+        b"sensor 5 1", b"sensor 1 x", b"sensor 1 1 lamp", b"sensor 1 1 touch 128",
+        b"battery -1 50", b"battery nan 50", b"battery 7 101", b"split -1", b"service 1:2:3",
+        b"delay", b"drop now", b"jump"]))
+
+
+# --- fuzz_hostcommand: lines --------------------------------------------------
+
+def hostcommand_seeds():
+    t = "fuzz_hostcommand"
+    write(t, "commands", b"\n".join([
+        b"create Ev3MotorControl as left", b'create m2.Ev3DistanceSensor "front one" as front',
+        b"set left inValue 50", b"set left inValue float -12.5", b"set left portA bool on",
+        b"set left min int 0x7fffffff", b"set m1.left text1 text \"a b\"",
+        b"set 3 raw hex \"de ad be ef\"", b"get left inValue", b"get #2 list",
+        b"wait front distance < 20 2s", b"wait-value front distance >= 0.1 250ms",
+        b"wait-module 5s", b"wait-modules 2 30s", b"modules", b"use m2", b"watch off",
+        b"ping m1", b"sleep 100", b"echo hello", b"classes", b"components", b"destroy left",
+        b"help", b"# comment", b"quit"]))
+    write(t, "literals", b"\n".join([
+        b"0", b"-1", b"4294967295", b"0xffffffff", b"2147483648", b"-2147483649", b"1e38",
+        b"3.4028235e38", b"1e39", b"-0", b"nan", b"inf", b"0.1", b"true", b"off", b"00ff",
+        b"0 f", b"\xc3\xa9t\xc3\xa9"]))
+
+
 if __name__ == "__main__":
     host_seeds()
     reply_seeds()
     bytecode_seeds()
     module_seeds()
+    unlock_seeds()
+    control_seeds()
+    hostcommand_seeds()

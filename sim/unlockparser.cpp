@@ -40,6 +40,10 @@ UnlockParser::UnlockParser(const QString &serial, bool strict)
 UnlockParser::Verdict UnlockParser::judge(const QByteArray &buffer, bool settled) const
 {
     const Verdict v = m_strict ? judgeStrict(buffer) : judgeLenient(buffer);
+    // Whatever the request still waits for, it has had its bytes: a client
+    // that goes on sending without ending it is not let fill the memory.
+    if (v.kind == Verdict::NeedMore && buffer.size() > MaxRequestSize)
+        return verdict(Verdict::Reject, buffer.size(), QStringLiteral("request too long"));
     if (settled && v.kind == Verdict::NeedMore)
         return verdict(Verdict::Reject, buffer.size(), QStringLiteral("incomplete request"));
     if (settled && v.kind == Verdict::Settle)
@@ -74,8 +78,6 @@ UnlockParser::Verdict UnlockParser::judgeLenient(const QByteArray &buffer) const
     if (protocol < 0) {
         if (endOfHeader(buffer, 0) >= 0)
             return verdict(Verdict::Reject, buffer.size(), QStringLiteral("no Protocol line"));
-        if (buffer.size() > MaxRequestSize)
-            return verdict(Verdict::Reject, buffer.size(), QStringLiteral("request too long"));
         return verdict(Verdict::NeedMore, 0);
     }
 

@@ -73,10 +73,17 @@ bool parseFloat(const QString &text, float *value)
     const double d = text.toDouble(&ok);
     if (!ok)
         return false;
-    // Narrowing a finite double beyond the float range is undefined.
-    if (std::isfinite(d) && std::fabs(d) > double(FLT_MAX))
+    // Narrowing a finite double beyond the float range is undefined. A
+    // double less than half a float step above the largest float still
+    // rounds to it: 3.40282347e+38, the largest float as it is printed, is
+    // a float, 3.5e38 is not.
+    const double roundsToLargest = double(FLT_MAX) + std::ldexp(1.0, 103);
+    if (std::isfinite(d) && std::fabs(d) >= roundsToLargest)
         return false;
-    *value = float(d);
+    if (std::fabs(d) > double(FLT_MAX))
+        *value = d > 0 ? FLT_MAX : -FLT_MAX;
+    else
+        *value = float(d);
     return true;
 }
 

@@ -420,6 +420,13 @@ void TestHostCodec::encodeValues_data()
     QTest::newRow("float 50") << Type::Float << "50" << true << hex("00004842");
     QTest::newRow("float -30.5") << Type::Float << "-30.5" << true << hex("0000f4c1");
     QTest::newRow("float beyond range") << Type::Float << "1e39" << false << QByteArray();
+    // The largest float as it is printed lies a little above it and rounds to it.
+    QTest::newRow("float, the largest as printed")
+        << Type::Float << "3.40282347e+38" << true << hex("ffff7f7f");
+    QTest::newRow("float, the smallest as printed")
+        << Type::Float << "-3.40282347e+38" << true << hex("ffff7fff");
+    QTest::newRow("float, past the largest's rounding")
+        << Type::Float << "3.4028236e38" << false << QByteArray();
     QTest::newRow("float word") << Type::Float << "fast" << false << QByteArray();
     QTest::newRow("text") << Type::Text << "größe" << true << hex("6772c3b6c39f65");
     QTest::newRow("text empty") << Type::Text << "" << true << QByteArray();

@@ -4,15 +4,17 @@
 // by default). Four sensors poll every 10 ms and a motor changes power, a
 // stop now and then; at random moments the brick drops the connection,
 // refuses or ignores the next unlock, hangs with its connection open for
-// longer than the module waits for a reply, or is replaced by another brick
-// (a new simulator with another serial, the old one quit or killed), and the
-// host goes away and comes back. The driver only runs the three programs and
-// reads what they print: the simulator's event lines, the host's JSON lines,
-// the module's /proc status, and the heap figures the probe preloaded into the
-// module writes (tests/soak/moduleprobe.cpp).
+// longer than the module waits for a reply, restarts (a new simulator with
+// the same serial, the old one quit or killed), or is replaced by another
+// brick (another serial) that the host names in the module's `brick`, as a
+// user changes bricks, and the host goes away and comes back. The driver only runs the three
+// programs and reads what they print: the simulator's event lines, the host's JSON lines, the
+// module's /proc status, and the heap figures the probe preloaded into the module writes
+// (tests/soak/moduleprobe.cpp).
 //
 //   ev3-soak [--seconds N] [--seed N] [--service MS[:JITTER]] [--log-dir DIR]
 //            [--sim PATH] [--host PATH] [--module PATH] [--preload LIBS] [--verbose]
+//            [--every-kind] [--quiet-module]
 //
 // Run it in a private network (scripts/soak does, through tests/netns-run):
 // the programs use the fixed ports 3015, 5555 and 8080 on loopback.
@@ -46,7 +48,11 @@
 //  5. Memory. The module's heap (under a sanitizer, as its allocator counts
 //     it, written by the preloaded probe) or else its VmRSS is sampled every
 //     second; after the warm-up it stays within MemorySlackKiB of its value at
-//     the end of the warm-up. VmRSS is always reported.
+//     the end of the warm-up, plus what its console took on meanwhile: its
+//     window's console keeps the last ConsoleLines lines of the module's log,
+//     at up to ConsoleLineKiB each (bench_console), so the lines the module
+//     logged after the warm-up, up to that cap, are allowed for. VmRSS is
+//     always reported.
 
 #include "childprocess.h"
 #include "jsonlineprocess.h"
@@ -91,6 +97,10 @@ constexpr int StallDropMs = 5000;
 // Every so many power writes is a 0, a stop.
 constexpr int StopEvery = 7;
 constexpr qint64 MemorySlackKiB = 1024;
+// The console of the module's window: the lines of log it keeps, and what
+// one costs at most (bench_console measures 0.84 KiB for the module's lines).
+constexpr qint64 ConsoleLines = 5000;
+constexpr qint64 ConsoleLineKiB = 1;
 constexpr qint64 Never = std::numeric_limits<qint64>::max();
 
 const char *const SensorClass[SensorCount]
@@ -142,6 +152,20 @@ struct HostSpan
 
 enum class Phase { Starting, Recovering, Settling, Stable, Holding, Disturbing, Finishing };
 
+// What can befall the module, and how often, out of twenty.
+enum class Disturbance {
+    Drop, // the brick drops the connection
+    Refuse, // a drop, then the next unlock refused
+    Ignore, // a drop, then the next unlock ignored
+    Stall, // the brick hangs with its connection open
+    RestartQuit, // the brick restarts (same serial), the old one quit
+    RestartKill, // the same, the old one killed
+    AnotherBrick, // another brick (serial) comes, and the host writes it to `brick`
+    HostAway, // the host goes and comes back
+};
+constexpr int DisturbanceKinds = 8;
+const int DisturbanceWeight[DisturbanceKinds] = {4, 2, 2, 3, 2, 2, 3, 2};
+
 class Soak : public QObject
 {
 public:
@@ -151,7 +175,8 @@ public:
 
 private:
     // Programs.
-    bool startSim();
+    // A brick with the serial given, or with a new one of its own.
+    bool startSim(const QString &serial = QString());
     enum class SimEnd { Quit, Kill };
     void stopSim(SimEnd end, const std::function<void()> &then);
     bool startHost();
@@ -172,6 +197,7 @@ private:
     void changeMotor();
     void checkpoint(const QString &when, const std::function<void()> &then);
     void disturb();
+    Disturbance nextDisturbance();
     void stall();
     void sampleMemory();
     bool linkUp() const;
@@ -197,6 +223,8 @@ private:
     QDir m_logDir;
     bool m_verbose = false;
     bool m_quietModule = false;
+    bool m_everyKind = false;
+    QVector<Disturbance> m_firstKinds; // with --every-kind: one of each first
 
     QElapsedTimer m_clock;
     QRandomGenerator m_random;
@@ -239,6 +267,10 @@ private:
     ChildProcess *m_module = nullptr;
     QFile m_moduleLog;
     qint64 m_modulePid = 0;
+    // The lines the module has logged: (seconds, count), sampled with the
+    // memory.
+    QVector<QPair<qint64, qint64>> m_logLines;
+    qint64 m_logLinesCounted = 0;
 
     // What the host created: component ids.
     int m_sensorId[SensorCount] = {0, 0, 0, 0};
@@ -268,7 +300,7 @@ private:
 
     // Counters.
     int m_drops = 0, m_refused = 0, m_ignored = 0, m_simRestarts = 0, m_simKills = 0, m_stalls = 0,
-        m_hostRestarts = 0;
+        m_hostRestarts = 0, m_newBricks = 0, m_newBrickKills = 0;
     int m_unlocksAccepted = 0, m_unlocksRefused = 0, m_unlocksIgnored = 0;
     int m_checkpoints = 0, m_checkpointFailures = 0;
     qint64 m_simSensorReplies = 0, m_hostSensorEvents = 0, m_motorWrites = 0, m_motorStops = 0;
@@ -285,6 +317,7 @@ Soak::Soak(const QCommandLineParser &options)
     , m_service(options.value(QStringLiteral("service")))
     , m_verbose(options.isSet(QStringLiteral("verbose")))
     , m_quietModule(options.isSet(QStringLiteral("quiet-module")))
+    , m_everyKind(options.isSet(QStringLiteral("every-kind")))
 {
     bool ok = false;
     const qint64 seconds = options.value(QStringLiteral("seconds")).toLongLong(&ok);
@@ -293,6 +326,11 @@ Soak::Soak(const QCommandLineParser &options)
     m_seed = options.isSet(QStringLiteral("seed")) ? options.value(QStringLiteral("seed")).toUInt()
                                                    : quint32(QDateTime::currentMSecsSinceEpoch());
     m_random.seed(m_seed);
+    if (m_everyKind) {
+        for (int kind = 0; kind < DisturbanceKinds; ++kind)
+            m_firstKinds.append(Disturbance(kind));
+        std::shuffle(m_firstKinds.begin(), m_firstKinds.end(), m_random);
+    }
     m_logDir.setPath(options.value(QStringLiteral("log-dir")));
     m_logDir.mkpath(QStringLiteral("."));
 
@@ -322,12 +360,13 @@ bool Soak::start()
 
 // ---- programs --------------------------------------------------------------
 
-bool Soak::startSim()
+bool Soak::startSim(const QString &serial)
 {
     ++m_simIndex;
-    // A serial of its own for each brick, as another brick on the network has.
-    m_simSerial
-        = QStringLiteral("0016%1").arg(m_random.generate(), 8, 16, QLatin1Char('0')).toUpper();
+    // A serial of its own for another brick, as another brick on the network has.
+    m_simSerial = !serial.isEmpty()
+        ? serial
+        : QStringLiteral("0016%1").arg(m_random.generate(), 8, 16, QLatin1Char('0')).toUpper();
     m_sim = new JsonLineProcess(this);
     m_sim->process().setStandardErrorFile(logPath(QStringLiteral("sim-%1.err").arg(m_simIndex)));
     m_sim->setQuitLine(QByteArrayLiteral("quit"));
@@ -860,46 +899,89 @@ void Soak::checkpoint(const QString &when, const std::function<void()> &then)
     });
 }
 
+Disturbance Soak::nextDisturbance()
+{
+    if (!m_firstKinds.isEmpty())
+        return m_firstKinds.takeFirst();
+    int pick = randomBetween(0, 19);
+    for (int kind = 0; kind < DisturbanceKinds; ++kind) {
+        if (pick < DisturbanceWeight[kind])
+            return Disturbance(kind);
+        pick -= DisturbanceWeight[kind];
+    }
+    return Disturbance::Drop;
+}
+
 void Soak::disturb()
 {
     m_disturbedAt = now();
-    const int kind = randomBetween(0, 19);
-    // Out of twenty: a drop 5, with a refused unlock 3, with an ignored
-    // unlock 3, a stall 3, another brick 4 (the old one quit or killed, 2
-    // each), the host away 2.
-    if (kind <= 4) {
+    const Disturbance kind = nextDisturbance();
+    switch (kind) {
+    case Disturbance::Drop:
         ++m_drops;
         m_disturbance = QStringLiteral("a drop");
         simControl(QStringLiteral("drop"));
-    } else if (kind <= 7) {
+        break;
+    case Disturbance::Refuse:
         ++m_refused;
         m_disturbance = QStringLiteral("a drop and a refused unlock");
         simControl(QStringLiteral("refuse-unlock"));
         simControl(QStringLiteral("drop"));
-    } else if (kind <= 10) {
+        break;
+    case Disturbance::Ignore:
         ++m_ignored;
         m_disturbance = QStringLiteral("a drop and an ignored unlock");
         simControl(QStringLiteral("ignore-unlock"));
         simControl(QStringLiteral("drop"));
-    } else if (kind <= 13) {
+        break;
+    case Disturbance::Stall:
         ++m_stalls;
         m_disturbance = QStringLiteral("a stall");
         stall();
-    } else if (kind <= 17) {
-        const SimEnd end = kind <= 15 ? SimEnd::Quit : SimEnd::Kill;
+        break;
+    case Disturbance::RestartQuit:
+    case Disturbance::RestartKill: {
+        // The brick restarts: the same serial, which the module keeps to
+        // after a drop.
+        const SimEnd end = kind == Disturbance::RestartQuit ? SimEnd::Quit : SimEnd::Kill;
         if (end == SimEnd::Quit)
             ++m_simRestarts;
         else
             ++m_simKills;
-        m_disturbance = end == SimEnd::Quit ? QStringLiteral("another brick")
-                                            : QStringLiteral("another brick, the old one killed");
-        stopSim(end, [this] {
-            QTimer::singleShot(randomBetween(0, 1000), this, [this] {
+        m_disturbance = end == SimEnd::Quit ? QStringLiteral("a brick restart")
+                                            : QStringLiteral("a brick restart, the old one killed");
+        const QString serial = m_simSerial;
+        stopSim(end, [this, serial] {
+            QTimer::singleShot(randomBetween(0, 1000), this, [this, serial] {
                 if (!m_finished)
-                    startSim();
+                    startSim(serial);
             });
         });
-    } else {
+        break;
+    }
+    case Disturbance::AnotherBrick: {
+        // The user puts another brick in its place and names it in the
+        // module's `brick`: the module keeps to the serial it had until told.
+        const SimEnd end = randomBetween(0, 1) ? SimEnd::Quit : SimEnd::Kill;
+        ++m_newBricks;
+        if (end == SimEnd::Kill)
+            ++m_newBrickKills;
+        m_disturbance = QStringLiteral("another brick, written to brick");
+        stopSim(end, [this] {
+            QTimer::singleShot(randomBetween(0, 1000), this, [this] {
+                if (m_finished || !startSim())
+                    return;
+                hostCommand(QStringLiteral("set module brick %1").arg(m_simSerial),
+                            [this](const QJsonObject &result) {
+                                if (!result.value(QLatin1String("ok")).toBool())
+                                    fail(QStringLiteral("the host could not write brick: %1")
+                                             .arg(result.value(QLatin1String("error")).toString()));
+                            });
+            });
+        });
+        break;
+    }
+    case Disturbance::HostAway:
         ++m_hostRestarts;
         m_disturbance = QStringLiteral("the host away");
         stopHost([this] {
@@ -908,6 +990,7 @@ void Soak::disturb()
                     startHost();
             });
         });
+        break;
     }
     if (m_verbose)
         say(QStringLiteral("%1 s: %2").arg(now() / 1000).arg(m_disturbance));
@@ -947,6 +1030,17 @@ void Soak::stall()
 
 void Soak::sampleMemory()
 {
+    // The lines of the module's log so far, read on from where the last
+    // sample stopped.
+    if (!m_moduleLog.isOpen()) {
+        m_moduleLog.setFileName(logPath(QStringLiteral("module.log")));
+        m_moduleLog.open(QIODevice::ReadOnly);
+    }
+    if (m_moduleLog.isOpen()) {
+        const QByteArray more = m_moduleLog.readAll();
+        m_logLinesCounted += more.count('\n');
+        m_logLines.append({now() / 1000, m_logLinesCounted});
+    }
     QFile status(QStringLiteral("/proc/%1/status").arg(m_modulePid));
     if (!status.open(QIODevice::ReadOnly))
         return;
@@ -1081,6 +1175,9 @@ void Soak::summarise()
                           .arg(missed.mid(0, 10).join(QStringLiteral(", ")));
     if (checkable == 0)
         m_failures << QStringLiteral("no sensor value could be checked for delivery");
+    if (m_everyKind && !m_firstKinds.isEmpty())
+        m_failures << QStringLiteral("%1 kinds of disturbance did not come in the time given")
+                          .arg(m_firstKinds.size());
 
     // 5. Memory: the heap as the sanitizer's allocator counts it where there
     // is one (the resident size then also holds the quarantine and the
@@ -1098,7 +1195,6 @@ void Soak::summarise()
     struct Trend
     {
         qint64 start = 0, warm = 0, warmAt = 0, end = 0, max = 0, maxAfterWarm = 0;
-        bool flat() const { return maxAfterWarm - warm <= MemorySlackKiB; }
     };
     const auto trend = [warmup](const QVector<QPair<qint64, qint64>> &samples) {
         Trend t;
@@ -1120,12 +1216,25 @@ void Soak::summarise()
     const Trend heapTrend = trend(heap);
     const bool judgeHeap = !heap.isEmpty();
     const Trend &judged = judgeHeap ? heapTrend : rssTrend;
-    const bool memoryFlat = judged.flat();
+    // What the console took on after the warm-up: the lines logged since,
+    // up to its cap.
+    qint64 linesAtWarm = 0;
+    for (const auto &sample : qAsConst(m_logLines)) {
+        if (sample.first <= warmup)
+            linesAtWarm = sample.second;
+    }
+    const qint64 consoleLines
+        = qMin(m_logLinesCounted, ConsoleLines) - qMin(linesAtWarm, ConsoleLines);
+    const qint64 limit = MemorySlackKiB + consoleLines * ConsoleLineKiB;
+    const bool memoryFlat = judged.maxAfterWarm - judged.warm <= limit;
     if (!memoryFlat)
-        m_failures << QStringLiteral("module %1 grew by %2 KiB after the warm-up (limit %3)")
+        m_failures << QStringLiteral("module %1 grew by %2 KiB after the warm-up (limit %3: %4 "
+                                     "and %5 lines of console)")
                           .arg(judgeHeap ? "heap" : "RSS")
                           .arg(judged.maxAfterWarm - judged.warm)
-                          .arg(MemorySlackKiB);
+                          .arg(limit)
+                          .arg(MemorySlackKiB)
+                          .arg(consoleLines);
 
     // 4. Sanitizer reports in any program's output.
     int reportCount = 0;
@@ -1156,8 +1265,9 @@ void Soak::summarise()
       << (m_quietModule ? ", module log quiet" : "") << "\n";
     s << "disturbances        " << m_drops << " drops, " << m_refused << " drops + refused unlock, "
       << m_ignored << " drops + ignored unlock, " << m_stalls << " stalls, " << m_simRestarts
-      << " brick restarts (new serial, quit), " << m_simKills
-      << " brick restarts (new serial, kill -9), " << m_hostRestarts << " host restarts\n";
+      << " brick restarts (quit), " << m_simKills << " brick restarts (kill -9), " << m_newBricks
+      << " other bricks written to brick (" << m_newBrickKills << " of them after a kill -9), "
+      << m_hostRestarts << " host restarts\n";
     s << "unlocks             " << m_unlocksAccepted << " accepted, " << m_unlocksRefused
       << " refused, " << m_unlocksIgnored << " ignored; " << m_simIndex << " simulators, "
       << m_hostIndex << " hosts\n";
@@ -1177,7 +1287,8 @@ void Soak::summarise()
     s << "replies and events  " << m_simSensorReplies << " sensor replies sent, "
       << m_hostSensorEvents << " sensor values received by the host ("
       << (m_simSensorReplies ? 100.0 * m_hostSensorEvents / m_simSensorReplies : 0.0)
-      << " %; fewer is coalescing and host absence)\n";
+      << " %; fewer: an event carries a change only, and some came while the host was "
+         "away)\n";
     s << "motor               " << m_motorWrites << " power writes, " << m_motorStops
       << " of them 0\n";
     s << "checkpoints         " << m_checkpoints << ", failed " << m_checkpointFailures << "\n";
@@ -1187,7 +1298,11 @@ void Soak::summarise()
           << t.maxAfterWarm << " KiB (" << verdict << ")\n";
     };
     const QByteArray verdict = QByteArray(memoryFlat ? "flat" : "GROWS") + ", limit +"
-        + QByteArray::number(MemorySlackKiB) + " KiB";
+        + QByteArray::number(limit) + " KiB";
+    s << "module log          " << m_logLinesCounted << " lines, " << linesAtWarm
+      << " by the end of the warm-up; the console took on " << consoleLines
+      << " after it (allowed for at " << ConsoleLineKiB << " KiB a line, up to its " << ConsoleLines
+      << ")\n";
     if (judgeHeap) {
         showTrend("module heap         ", heapTrend, verdict.constData());
         showTrend("module RSS          ", rssTrend,
@@ -1242,6 +1357,9 @@ int main(int argc, char *argv[])
         {QStringLiteral("preload"), QStringLiteral("LD_PRELOAD for the module."),
          QStringLiteral("libs")},
         {QStringLiteral("verbose"), QStringLiteral("Say every disturbance and checkpoint.")},
+        {QStringLiteral("every-kind"),
+         QStringLiteral("Take every kind of disturbance once first, in a random order, then "
+                        "at random.")},
         {QStringLiteral("quiet-module"),
          QStringLiteral("Keep the module's debug, info and warning lines out of its log (and "
                         "so out of its console).")},

@@ -1002,6 +1002,25 @@ void tst_HostProtocol::fullModuleIsIntroducedWhole()
     VRKPacket refused;
     QVERIFY(host.waitFor(Error, &refused));
     QCOMPARE(refused.payload.mid(4, 2), hex("0b 00"));
+
+    // Requests that pile up during an introduction, more than the module
+    // buffers while it holds them, are all answered, in order, after it.
+    host.peer->abort();
+    QTRY_COMPARE_WITH_TIMEOUT(host.connections, 2, 5000);
+    QByteArray pile;
+    const int count = 2 * int(HostConnection::MaxHeldBytes) / 9;
+    for (int i = 0; i < count; ++i)
+        pile += tagOnly(Ping, quint32(1000 + i));
+    host.send(pile);
+    QList<VRKPacket> again;
+    QVERIFY(host.waitFor(Ok, &ok, 30000, &again));
+    QCOMPARE(again.size(), 2 + MaxComponents);
+    QCOMPARE(PayloadReader(ok.payload).u32(), 1000u);
+    for (int i = 1; i < count; ++i) {
+        QVERIFY(host.waitFor(Ok, &ok, 30000));
+        QCOMPARE(PayloadReader(ok.payload).u32(), quint32(1000 + i));
+    }
+    QCOMPARE(host.connections, 2);
 }
 
 void tst_HostProtocol::eventsCoalescePerPassKeepingLastValue()

@@ -162,6 +162,9 @@ private Q_SLOTS:
     void unlock();
     void unlockOverrides_data();
     void unlockOverrides();
+    void oneClientAtATime_data();
+    void oneClientAtATime();
+    void unlockWhileAnotherHoldsTheBrick();
     void motorFrames_data();
     void motorFrames();
     void timedRunEndsByItself();
@@ -531,6 +534,100 @@ QJsonObject TestSim::command(const QByteArray &frame)
 {
     m_client->write(frame);
     return m_sim->waitForEvent(QStringLiteral("command"));
+}
+
+void TestSim::oneClientAtATime_data()
+{
+    QTest::addColumn<QStringList>("more");
+    QTest::addColumn<int>("clients");
+    QTest::newRow("as a brick: one") << QStringList() << 1;
+    QTest::newRow("--clients 1") << QStringList{"--clients", "1"} << 1;
+    QTest::newRow("--clients 3") << QStringList{"--clients", "3"} << 3;
+}
+
+void TestSim::oneClientAtATime()
+{
+    QFETCH(QStringList, more);
+    QFETCH(int, clients);
+    QVERIFY(startUnlocked(more));
+    QCOMPARE(m_sim->waitForEvent(QStringLiteral("connect")).value(QStringLiteral("busy")),
+             QJsonValue(QJsonValue::Undefined));
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    for (int i = 1; i < clients; ++i) {
+        auto client = std::make_unique<QTcpSocket>();
+        client->connectToHost(localhost, 5555);
+        QVERIFY(client->waitForConnected(3000));
+        client->write(moduleUnlock);
+        QCOMPARE(readBytes(*client, 16), acceptAnswer);
+        held.push_back(std::move(client));
+    }
+
+    // One more, while every place is held: closed at once, not one byte
+    // answered, and the clients that hold the brick go on.
+    QTcpSocket extra;
+    extra.connectToHost(localhost, 5555);
+    QVERIFY(extra.waitForConnected(3000));
+    extra.write(moduleUnlock);
+    QVERIFY(waitForClosed(extra));
+    QCOMPARE(extra.readAll(), QByteArray());
+    const QJsonObject turnedAway
+        = m_sim->waitForEvent(QStringLiteral("connect"), {{QStringLiteral("busy"), true}});
+    QVERIFY(!turnedAway.isEmpty());
+    const QJsonValue conn = turnedAway.value(QStringLiteral("conn"));
+    QCOMPARE(m_sim->waitForEvent(QStringLiteral("disconnect"), {{QStringLiteral("conn"), conn}})
+                 .value(QStringLiteral("reason"))
+                 .toString(),
+             QStringLiteral("busy"));
+    m_client->write(nopWithReply(5));
+    QCOMPARE(readBytes(*m_client, 5), nopReply(5));
+    QCOMPARE(m_sim->state().value(QStringLiteral("connections")).toArray().size(), clients);
+
+    // Once a holder has gone, the next client is served.
+    m_client->disconnectFromHost();
+    QVERIFY(
+        !m_sim
+             ->waitForEvent(QStringLiteral("disconnect"),
+                            {{QStringLiteral("reason"), QStringLiteral("closed by the client")}})
+             .isEmpty());
+    QTcpSocket next;
+    next.connectToHost(localhost, 5555);
+    QVERIFY(next.waitForConnected(3000));
+    next.write(moduleUnlock);
+    QCOMPARE(readBytes(next, 16), acceptAnswer);
+    next.write(nopWithReply(6));
+    QCOMPARE(readBytes(next, 5), nopReply(6));
+}
+
+void TestSim::unlockWhileAnotherHoldsTheBrick()
+{
+    // Both connect before either unlocks; the first to unlock holds the brick.
+    m_sim = std::make_unique<SimProcess>();
+    QVERIFY(m_sim->start(simArguments()));
+    QVERIFY(sendAnswer());
+    QVERIFY(!m_sim->waitForEvent(QStringLiteral("answer")).isEmpty());
+    QTcpSocket first, second;
+    for (QTcpSocket *client : {&first, &second}) {
+        client->connectToHost(localhost, 5555);
+        QVERIFY(client->waitForConnected(3000));
+    }
+    for (int i = 0; i < 2; ++i)
+        QVERIFY(
+            !m_sim->waitForEvent(QStringLiteral("connect"), {{QStringLiteral("answered"), true}})
+                 .isEmpty());
+    first.write(moduleUnlock);
+    QCOMPARE(readBytes(first, 16), acceptAnswer);
+    second.write(moduleUnlock);
+    QVERIFY(waitForClosed(second));
+    QCOMPARE(second.readAll(), QByteArray());
+    QCOMPARE(m_sim->waitForEvent(QStringLiteral("unlock"), {{QStringLiteral("result"), "busy"}})
+                 .value(QStringLiteral("answer")),
+             QJsonValue(QJsonValue::Undefined));
+    QCOMPARE(m_sim->waitForEvent(QStringLiteral("disconnect"))
+                 .value(QStringLiteral("reason"))
+                 .toString(),
+             QStringLiteral("busy"));
+    first.write(nopWithReply(9));
+    QCOMPARE(readBytes(first, 5), nopReply(9));
 }
 
 void TestSim::motorFrames_data()
@@ -1289,7 +1386,8 @@ void TestSim::stallAndResume()
 {
     QUdpSocket listener;
     QVERIFY(listener.bind(localhost, 3015));
-    QVERIFY(startUnlocked());
+    // Two clients, so that the second one's unlock is answered after the stall.
+    QVERIFY(startUnlocked({QStringLiteral("--clients"), QStringLiteral("2")}));
     // The event comes just before the control line's answer.
     int before = m_sim->cursor();
     QCOMPARE(m_sim->control(QStringLiteral("stall")).value(QStringLiteral("ok")), QJsonValue(true));
@@ -1464,6 +1562,7 @@ void TestSim::help()
                              "--clock",
                              "--service",
                              "--battery",
+                             "--clients",
                              "sensor <port",
                              "drop",
                              "close-after",
@@ -1489,7 +1588,9 @@ void TestSim::help()
           QStringList{QStringLiteral("--service"), QStringLiteral("5:")},
           QStringList{QStringLiteral("--service"), QStringLiteral("-1")},
           QStringList{QStringLiteral("--battery"), QStringLiteral("7.4")},
-          QStringList{QStringLiteral("--battery"), QStringLiteral("7.4:120")}}) {
+          QStringList{QStringLiteral("--battery"), QStringLiteral("7.4:120")},
+          QStringList{QStringLiteral("--clients"), QStringLiteral("0")},
+          QStringList{QStringLiteral("--clients"), QStringLiteral("two")}}) {
         process.start(QStringLiteral(EV3_SIM_PATH), bad);
         QVERIFY(process.waitForFinished(5000));
         QVERIFY2(process.exitCode() == 2, qPrintable(bad.join(QLatin1Char(' '))));

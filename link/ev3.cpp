@@ -133,18 +133,80 @@ void Ev3::searchAndConnect()
 {
     if (m_state > Disconnected)
         return;
+    m_trouble = NoTrouble;
     setState(Searching);
     m_serialNumber = QString();
-    if (m_discovery->start())
+    if (m_discovery->start()) {
+        m_bindFailureLog.reset();
         return;
+    }
     // Nobody would ever hear a beacon: say why, and fall back below Searching
-    // so that the module's retry tries again until the port is free.
+    // so that the module's retry tries again until the port is free. The
+    // retry comes every second; the log hears of it once a minute.
+    m_trouble = DiscoveryUnavailable;
     const QString text = socketErrorText(m_discovery->error());
     if (!text.isNull())
         setError(text);
-    qWarning() << "Ev3: cannot listen for beacons on UDP port" << DiscoveryPort << "-"
-               << m_discovery->errorString();
+    int heldBack = 0;
+    if (m_bindFailureLog.admit(m_clock.elapsed(), &heldBack)) {
+        if (heldBack > 0)
+            qWarning().noquote() << QStringLiteral("%1 (%2 more attempts since the last message)")
+                                        .arg(troubleText())
+                                        .arg(heldBack);
+        else
+            qWarning().noquote() << troubleText();
+    }
     setState(Disconnected);
+}
+
+QString Ev3::readableError(const QString &error)
+{
+    if (error == QLatin1String("Ev3 closed the connection."))
+        return QStringLiteral("EV3 closed the connection.");
+    return error;
+}
+
+QString Ev3::troubleText() const
+{
+    const QString brick = Ev3Discovery::label(m_discovery->foundBrick());
+    switch (m_trouble) {
+    case DiscoveryUnavailable: {
+        const QString why = m_error.isEmpty() ? m_discovery->errorString() : m_error;
+        return QStringLiteral("Cannot listen for EV3 beacons on UDP port %1: %2")
+            .arg(DiscoveryPort)
+            .arg(why);
+    }
+    case BrickBusy:
+        return QStringLiteral("EV3 \"%1\" is busy: probably held by another program.").arg(brick);
+    case UnlockRefused:
+        return QStringLiteral("EV3 \"%1\" refused the unlock.").arg(brick);
+    case UnlockUnanswered:
+        return QStringLiteral("EV3 \"%1\" did not answer the unlock within %2 s.")
+            .arg(brick)
+            .arg(UnlockTimeout / 1000);
+    case NoTrouble:
+        break;
+    }
+    return readableError(m_error);
+}
+
+void Ev3::setTrouble(Trouble trouble)
+{
+    m_trouble = trouble;
+    // A search that may take any brick passes over this one for a while.
+    if (trouble == BrickBusy)
+        m_discovery->noteBusy(m_discovery->foundBrick().serial);
+}
+
+void Ev3::noteAttemptError(QAbstractSocket::SocketError error)
+{
+    if (m_state != Connecting || m_trouble != NoTrouble)
+        return;
+    // A brick serves one client: one that another client holds closes the
+    // connection before it answers the unlock.
+    if (m_unlocking && !m_unlockHeard && m_socket->bytesAvailable() == 0
+        && error == QAbstractSocket::RemoteHostClosedError)
+        setTrouble(BrickBusy);
 }
 
 void Ev3::disconnect()
@@ -181,6 +243,7 @@ void Ev3::setState(ConnectionState state, const QString &reason)
         m_deadlineFor = -1;
     }
     if (state == Connected) {
+        m_trouble = NoTrouble;
         m_replies.clear();
         m_replies.setMaxLength(Ev3ReplyReader::MinLength + BatteryGlobals);
         m_batteryReadAt = -1;
@@ -193,7 +256,7 @@ void Ev3::setState(ConnectionState state, const QString &reason)
         if (reason.isEmpty())
             qInfo("EV3 link down: the connection was closed.");
         else
-            qWarning().noquote() << "EV3 link down:" << reason;
+            qWarning().noquote() << "EV3 link down:" << readableError(reason);
     }
 }
 
@@ -214,6 +277,7 @@ void Ev3::clearError()
 void Ev3::connectToBrick(const QHostAddress &address, const QString &serial)
 {
     clearError();
+    m_trouble = NoTrouble;
     m_serialNumber = serial;
     resetHealth();
     setState(Connecting);
@@ -226,6 +290,7 @@ void Ev3::updateState(QAbstractSocket::SocketState state)
 {
     switch (state) {
     case QAbstractSocket::UnconnectedState:
+        noteAttemptError(m_socket->error());
         setState(Disconnected, lossReason());
         break;
     case QAbstractSocket::HostLookupState:
@@ -248,6 +313,7 @@ void Ev3::updateState(QAbstractSocket::SocketState state)
 
 void Ev3::updateError(QAbstractSocket::SocketError error)
 {
+    noteAttemptError(error);
     const QString text = socketErrorText(error);
     if (text.isNull())
         return; // proxy and TLS errors have no text of their own
@@ -256,12 +322,15 @@ void Ev3::updateError(QAbstractSocket::SocketError error)
 
 QString Ev3::lossReason() const
 {
+    if (m_trouble != NoTrouble)
+        return troubleText();
     // Our own reason, or the socket's error: it reports a refused connection
     // only after the state, but has it at hand before.
     if (!m_error.isEmpty())
-        return m_error;
+        return readableError(m_error);
     const QAbstractSocket::SocketError error = m_socket->error();
-    return error == QAbstractSocket::UnknownSocketError ? QString() : socketErrorText(error);
+    return error == QAbstractSocket::UnknownSocketError ? QString()
+                                                        : readableError(socketErrorText(error));
 }
 
 void Ev3::unlockConnection()
@@ -280,7 +349,12 @@ void Ev3::unlockConnection()
     m_socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, SendBufferSize);
 
     QByteArray rest;
-    if (unlock(&rest)) {
+    m_unlocking = true;
+    m_unlockHeard = false;
+    m_unlockRefused = false;
+    const bool unlocked = unlock(&rest);
+    m_unlocking = false;
+    if (unlocked) {
         setState(Connected);
         clearError();
         // What came after the answer's blank line begins the reply stream.
@@ -289,9 +363,12 @@ void Ev3::unlockConnection()
         handleReplies();
         return;
     }
-    // A drop during the wait has already made us Disconnected; then only the
-    // text follows.
-    setState(Disconnected, QLatin1String(unlockFailedText));
+    // A drop during the wait has already made us Disconnected (and said
+    // why); then only the text follows.
+    if (m_trouble == NoTrouble && m_socket->state() == QAbstractSocket::ConnectedState)
+        setTrouble(m_unlockRefused ? UnlockRefused : UnlockUnanswered);
+    setState(Disconnected,
+             m_trouble == NoTrouble ? QLatin1String(unlockFailedText) : troubleText());
     setError(QLatin1String(unlockFailedText));
     // Leave no half-open connection behind: the next search must start from a
     // clean socket rather than ask a connected one to connect again. The abort
@@ -315,6 +392,8 @@ bool Ev3::unlock(QByteArray *rest)
     if (m_socket->bytesAvailable() > 0 || m_socket->waitForReadyRead(UnlockTimeout)) {
         for (;;) {
             answer += m_socket->readAll();
+            if (!answer.isEmpty())
+                m_unlockHeard = true;
             const int end = blankLineEnd(answer);
             if (end >= 0) {
                 *rest = answer.mid(end);
@@ -331,6 +410,9 @@ bool Ev3::unlock(QByteArray *rest)
         qDebug() << "Connection confirmed";
         return true;
     }
+    // An answer that could still have become "Accept" was cut short, not
+    // refused.
+    m_unlockRefused = !answer.isEmpty() && !acceptWord.startsWith(answer.left(acceptWord.size()));
     qDebug() << "Unlock failed";
     return false;
 }

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+#include "ev3lograte.h"
 #include "ev3replyreader.h"
 #include "ev3requests.h"
 
@@ -39,6 +40,22 @@ public:
     };
     Q_ENUM(ConnectionState)
 
+    // Why the last attempt to reach a brick failed, as far as the link can
+    // tell; NoTrouble while it goes well.
+    enum Trouble {
+        NoTrouble = 0,
+        // UDP port 3015 could not be bound: no beacon can be heard.
+        DiscoveryUnavailable,
+        // The brick closed the connection before it answered the unlock: it
+        // serves one client, and another holds it.
+        BrickBusy,
+        // The brick answered the unlock with something other than "Accept".
+        UnlockRefused,
+        // No answer to the unlock within UnlockTimeout.
+        UnlockUnanswered,
+    };
+    Q_ENUM(Trouble)
+
     static constexpr quint16 DiscoveryPort = 3015;
     static constexpr quint16 BrickPort = 5555;
     static constexpr int UnlockTimeout = 1000; // ms
@@ -58,6 +75,13 @@ public:
     // The beacon side: which brick to take, and the bricks heard.
     Ev3Discovery *discovery() const { return m_discovery; }
     QString error() const { return m_error; }
+    Trouble trouble() const { return m_trouble; }
+    // What went wrong, as a person reads it in the log and the status line:
+    // the trouble in words that name the brick, or else the error text. The
+    // `error` property keeps its fixed sentences.
+    QString troubleText() const;
+    // A link error text as a person reads it: "EV3", never "Ev3".
+    static QString readableError(const QString &error);
 
     // Frames payload with the seven-byte header (counter 0, no variables) and
     // writes it, only while Connected.
@@ -125,8 +149,12 @@ private:
     // Ends the connection at once for reason: whatever is still queued for the
     // brick is dropped, never replayed on a later connection.
     void dropConnection(const QString &reason);
-    // Why the socket reports the connection gone.
+    // Why the socket reports the connection gone, in words.
     QString lossReason() const;
+    // An attempt that has not reached Connected ends with this socket error:
+    // tells a busy brick from the rest, before anybody hears of the error.
+    void noteAttemptError(QAbstractSocket::SocketError error);
+    void setTrouble(Trouble trouble);
 
     void handleReplies();
     // Takes the figures from a reply to the link's battery read; true when
@@ -147,6 +175,11 @@ private:
     QString m_serialNumber;
     ConnectionState m_state = Disconnected;
     QString m_error;
+    Trouble m_trouble = NoTrouble;
+    Ev3LogRate m_bindFailureLog; // UDP 3015 taken: once, then once a minute
+    bool m_unlocking = false; // the unlock request is out, its answer awaited
+    bool m_unlockHeard = false; // some of the answer has come
+    bool m_unlockRefused = false; // the answer is not "Accept"
     Ev3Discovery *m_discovery;
     QTcpSocket *m_socket;
     QTimer *m_replyDeadline; // the oldest request's answer is due

@@ -88,6 +88,7 @@ Ev3LegoModule::Ev3LegoModule(QString host, QString port)
     ComponentBase *own = moduleComponent();
     own->bindObject(m_brick, QStringLiteral("brick"), FlagReadable | FlagWritable | FlagSetting);
     own->bindObject(m_bricks, QStringLiteral("bricks"), FlagReadable);
+    own->bindObject(m_brickInUse, QStringLiteral("brickInUse"), FlagReadable);
     own->bindObject(m_brickState, QStringLiteral("brickState"), FlagReadable);
     own->bindObject(m_battery, QStringLiteral("battery"), FlagReadable);
     own->bindObject(m_batteryLevel, QStringLiteral("batteryLevel"), FlagReadable);
@@ -103,6 +104,11 @@ Ev3LegoModule::Ev3LegoModule(QString host, QString port)
     m_bricksRefresh->setInterval(BricksRefreshInterval);
     connect(m_bricksRefresh, &QTimer::timeout, this, &Ev3LegoModule::refreshBricks);
     connect(m_ev3->discovery(), &Ev3Discovery::bricksHeard, this, &Ev3LegoModule::noteBricksHeard,
+            Qt::DirectConnection);
+    // What the search has to say goes to the status line and brickState too.
+    connect(m_ev3->discovery(), &Ev3Discovery::hintChanged, this, &Ev3LegoModule::publishLinkState,
+            Qt::DirectConnection);
+    connect(m_ev3, &Ev3::connectionStateChanged, this, &Ev3LegoModule::passOverBusyBrick,
             Qt::DirectConnection);
 
     publishLinkState();
@@ -193,7 +199,8 @@ void Ev3LegoModule::noteError()
 {
     const QString error = m_ev3->error();
     if (!error.isEmpty()) {
-        m_lastError = error;
+        // In words that say what it means for this brick, as the log says it.
+        m_lastError = m_ev3->troubleText();
         m_lastErrorTime = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
     }
     publishLinkState();
@@ -222,8 +229,9 @@ void Ev3LegoModule::publishLinkState()
     }
     m_linkWasConnected = state == Ev3::Connected;
 
-    // "Brick: <state>[ — <health>][ — <time> <error>]"; brickState is the
-    // line without its "Brick: " and the health, which have objects of their own.
+    // "Brick: <state>[ — <health>][ — <hint>][ — <time> <error>]"; brickState
+    // is the line without its "Brick: " and the health, which have objects of
+    // their own.
     const char *name = QMetaEnum::fromType<Ev3::ConnectionState>().valueToKey(state);
     const QString stateName = QLatin1String(name ? name : "Unknown");
     QString text = QStringLiteral("Brick: %1").arg(stateName);
@@ -232,6 +240,12 @@ void Ev3LegoModule::publishLinkState()
         const QString health = healthText(*m_ev3);
         if (!health.isEmpty())
             text += QStringLiteral(" \u2014 %1").arg(health);
+    }
+    // What a long search has to say: no beacon, or the bricks it passes over.
+    const QString hint = m_ev3->discovery()->hint();
+    if (!hint.isEmpty()) {
+        text += QStringLiteral(" \u2014 %1").arg(hint);
+        stateText += QStringLiteral(" \u2014 %1").arg(hint);
     }
     if (!m_lastError.isEmpty()) {
         const QString error = QStringLiteral(" \u2014 %1 %2").arg(m_lastErrorTime, m_lastError);
@@ -242,6 +256,11 @@ void Ev3LegoModule::publishLinkState()
     publish(m_brickState, stateText);
     publishHealth();
 
+    const Ev3Discovery::Brick found = m_ev3->discovery()->foundBrick();
+    publish(m_brickInUse,
+            state == Ev3::Connected
+                ? BrickList::fields(found.name, found.serial, found.address.toString())
+                : QString());
     const QString inUse = brickInUse();
     if (inUse != m_inUse) {
         m_inUse = inUse;
@@ -297,6 +316,24 @@ void Ev3LegoModule::applyBrickChoice()
             << "for the brick chosen:" << wanted;
     // The fall below Searching brings the retry's new search.
     m_ev3->disconnect();
+}
+
+void Ev3LegoModule::passOverBusyBrick()
+{
+    if (m_ev3->connectionState() != Ev3::Disconnected || m_ev3->trouble() != Ev3::BrickBusy
+        || !m_brick.value().isEmpty())
+        return;
+    // Any brick would do: the one kept after a drop is held by somebody else
+    // now, and the link's discovery passes over it for a while.
+    const Ev3Discovery::Brick busy = m_ev3->discovery()->foundBrick();
+    qInfo().noquote() << QStringLiteral("EV3 \"%1\" is busy, probably held by another program: "
+                                        "taking the next EV3 heard that accepts this module")
+                             .arg(Ev3Discovery::label(busy));
+    if (m_keptSerial.isEmpty())
+        return;
+    m_keptSerial.clear();
+    m_ev3->discovery()->setWanted(QString());
+    Q_EMIT bricksChanged();
 }
 
 void Ev3LegoModule::keepToBrick()

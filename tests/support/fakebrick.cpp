@@ -222,9 +222,12 @@ private:
             applyReading(socket);
         QList<QByteArray> pieces;
         int gapMs = 0;
+        bool close = false;
         {
             QMutexLocker lock(&m_brick->m_mutex);
             m_brick->m_unlockRequest = bytes;
+            close = m_brick->m_mode == FakeBrick::Close && m_brick->m_unlockPieces.isEmpty()
+                && m_brick->m_unlockAnswer.isEmpty();
             gapMs = m_brick->m_unlockGapMs;
             if (!m_brick->m_unlockPieces.isEmpty())
                 pieces = m_brick->m_unlockPieces;
@@ -234,6 +237,10 @@ private:
                 pieces << "Accept:EV340\r\n\r\n";
             else if (m_brick->m_mode == FakeBrick::Refuse)
                 pieces << "Reject\r\n\r\n";
+        }
+        if (close) {
+            socket->disconnectFromHost();
+            return;
         }
         writePieces(socket, pieces, gapMs);
     }

@@ -38,6 +38,7 @@ public:
         Accept, // "Accept:EV340\r\n\r\n"
         Refuse, // "Reject\r\n\r\n"
         Silent, // no answer at all
+        Close, // closes the connection without an answer, as a brick another client holds
     };
 
     struct Answer

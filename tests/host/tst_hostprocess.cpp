@@ -352,8 +352,9 @@ void TestHostProcess::mistakesExplained()
     QFETCH(int, exitCode);
     const auto file = script(QStringLiteral("wait-module 5s\n") + commands + QLatin1Char('\n'));
     HostProcess host;
+    // Only the script's requests count: the components stay at the end.
     QVERIFY(host.start({QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--script"),
-                        file->fileName()}));
+                        file->fileName(), QStringLiteral("--keep-components")}));
     FakeModule module;
     QVERIFY(module.connectTo(host.port()));
     module.introduce();

@@ -188,11 +188,9 @@ void Ev3LegoModule::stopAbandonedPorts()
             held |= motor->portMask();
     }
     const quint8 abandoned = m_drivenPorts & ~held;
-    const quint8 stop = abandoned | m_brakeOnConnect;
-    m_brakeOnConnect = 0;
-    if (stop == 0)
+    if (abandoned == 0)
         return;
-    m_ev3->sendCommand(Ev3Motor::stopCommand(stop), true);
+    m_ev3->sendCommand(Ev3Motor::stopCommand(abandoned), true);
     m_drivenPorts &= ~abandoned; // at rest now; nobody drives them
 }
 
@@ -216,15 +214,13 @@ void Ev3LegoModule::stopAfterHostLoss()
             toneEnded = sound->stopTone() || toneEnded;
         }
     }
-    // A port a motor drove and then let go of (deselected while it ran) is
-    // braked too.
+    // A port a motor drove and then let go of (deselected while it ran)
+    // runs on unless it is braked too. While the brick is away there is
+    // nothing to send: once it is back, every motor that drove sends its
+    // state (at rest now) and the ports nobody holds get a stop.
     const quint8 loose = m_drivenPorts & ~braked;
-    if (loose != 0) {
-        if (m_ev3->connectionState() == Ev3::Connected)
-            m_ev3->sendCommand(Ev3Motor::stopCommand(loose), true);
-        else
-            m_brakeOnConnect |= loose;
-    }
+    if (loose != 0 && m_ev3->connectionState() == Ev3::Connected)
+        m_ev3->sendCommand(Ev3Motor::stopCommand(loose), true);
     if (motors == 0 && !toneEnded)
         return;
     QStringList done;

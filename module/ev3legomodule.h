@@ -85,9 +85,6 @@ private:
     Ev3 *m_ev3 = nullptr;
     // Output ports that a motor of this module has sent commands to.
     quint8 m_drivenPorts = 0;
-    // Ports to brake once the brick is back: the host went while the link
-    // was down, and no motor holds these any more.
-    quint8 m_brakeOnConnect = 0;
     // The link's last error and the local time it came, kept until the link
     // is Connected again (the link itself may empty its text at once).
     QString m_lastError;

@@ -10,6 +10,8 @@
 
 #include <QJsonArray>
 
+#include <algorithm>
+
 using namespace HostWire;
 
 Cleanup::Cleanup(ModuleRoster *roster, Output *output, QObject *parent)
@@ -108,10 +110,11 @@ void Cleanup::abandon()
 void Cleanup::end(const QString &why)
 {
     m_timer.stop();
+    QList<quint32> tags = m_pending.keys();
+    std::sort(tags.begin(), tags.end());
     QStringList unanswered;
-    for (const Request &request : qAsConst(m_pending))
-        unanswered << request.label;
-    unanswered.sort();
+    for (const quint32 tag : qAsConst(tags))
+        unanswered << m_pending.value(tag).label;
     m_pending.clear();
 
     QStringList text{QStringLiteral("destroyed %1 %2")

@@ -47,7 +47,6 @@ private:
         QString label;
     };
 
-    void settle(quint32 tag, const QString &outcome);
     void end(const QString &why);
 
     ModuleRoster *m_roster;

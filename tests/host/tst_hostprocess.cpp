@@ -736,7 +736,8 @@ void TestHostProcess::exitDestroysWhatItCreated()
         break;
     }
     if (end == HostEnd::SignalTwice) {
-        QVERIFY(!host.waitFor(QStringLiteral("cleanup"), {}, 5000).isEmpty());
+        // Once the module has both requests.
+        QVERIFY(QTest::qWaitFor([&] { return destroyed.size() == 2; }, 5000));
         ::kill(pid, SIGINT);
     }
     // The module answers from this event loop, so it must run meanwhile.

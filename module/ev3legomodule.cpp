@@ -78,6 +78,10 @@ Ev3LegoModule::Ev3LegoModule(QString host, QString port)
     connect(m_ev3, &Ev3::connectionStateChanged, this, &Ev3LegoModule::stopAbandonedPorts,
             Qt::DirectConnection);
 
+    // A host that goes leaves nobody driving the robot.
+    connect(this, &ModuleBaseAppVRK::hostLost, this, &Ev3LegoModule::stopAfterHostLoss,
+            Qt::DirectConnection);
+
     // The line a window shows: the brick's state, its health while connected,
     // and what went wrong last until it is mended.
     connect(m_ev3, &Ev3::connectionStateChanged, this, &Ev3LegoModule::publishLinkState,
@@ -131,6 +135,7 @@ Ev3LegoModule::~Ev3LegoModule()
     // report meanwhile may reach the part of the module that is gone.
     QObject::disconnect(m_ev3, nullptr, this, nullptr);
     QObject::disconnect(m_ev3->discovery(), nullptr, this, nullptr);
+    QObject::disconnect(this, &ModuleBaseAppVRK::hostLost, this, nullptr);
     // Nobody is left to take a brick it finds; and a socket left hearing
     // beacons would share the port with the next module in this process.
     if (m_ev3->connectionState() == Ev3::Searching)
@@ -193,6 +198,47 @@ void Ev3LegoModule::stopAbandonedPorts()
         return;
     m_ev3->sendCommand(Ev3Motor::stopCommand(abandoned), true);
     m_drivenPorts &= ~abandoned; // at rest now; nobody drives them
+}
+
+void Ev3LegoModule::stopAfterHostLoss()
+{
+    // Whatever the host asked, nobody is left to change it: brake every
+    // motor and end the tone now. Each motor keeps power 0, so that neither
+    // a brick that comes back nor a host that asks for the old power again
+    // finds it still running.
+    int motors = 0;
+    bool toneEnded = false;
+    quint8 braked = 0;
+    for (ComponentBase *component : qAsConst(componentMap)) {
+        auto *device = qobject_cast<Ev3LegoComponent *>(component);
+        if (!device || device->ev3 != m_ev3)
+            continue;
+        if (auto *motor = qobject_cast<Ev3Motor *>(device)) {
+            braked |= motor->brake();
+            ++motors;
+        } else if (auto *sound = qobject_cast<Ev3Sound *>(device)) {
+            toneEnded = sound->stopTone() || toneEnded;
+        }
+    }
+    // A port a motor drove and then let go of (deselected while it ran)
+    // runs on unless it is braked too. While the brick is away there is
+    // nothing to send: once it is back, every motor that drove sends its
+    // state (at rest now) and the ports nobody holds get a stop.
+    const quint8 loose = m_drivenPorts & ~braked;
+    if (loose != 0 && m_ev3->connectionState() == Ev3::Connected)
+        m_ev3->sendCommand(Ev3Motor::stopCommand(loose), true);
+    if (motors == 0 && !toneEnded)
+        return;
+    QStringList done;
+    if (motors == 1)
+        done << QStringLiteral("stopped the EV3 motor");
+    else if (motors > 1)
+        done << QStringLiteral("stopped the %1 EV3 motors").arg(motors);
+    if (toneEnded)
+        done << QStringLiteral("ended the tone");
+    qInfo().noquote() << QStringLiteral("Host connection ended: %1, so that the robot does not "
+                                        "move on its own.")
+                             .arg(done.join(QStringLiteral(" and ")));
 }
 
 void Ev3LegoModule::noteError()

@@ -77,6 +77,7 @@ private:
     void scheduleRetry();
     void attachComponent(quint16 id);
     void stopAbandonedPorts();
+    void stopAfterHostLoss();
     void noteError();
     void watchBattery();
     void publishLinkState();

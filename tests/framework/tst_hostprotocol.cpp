@@ -14,6 +14,8 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <sys/socket.h>
+
 using namespace HostProtocol;
 
 namespace {
@@ -354,6 +356,8 @@ private Q_SLOTS:
     void retriesWithBackOff();
     void connectsOnceHostAppears();
     void oversizedPacketReopensConnection();
+    void hostLostOnceWhateverEndsTheConnection_data();
+    void hostLostOnceWhateverEndsTheConnection();
 };
 
 void tst_HostProtocol::readerCutsStream_data()
@@ -1106,6 +1110,77 @@ void tst_HostProtocol::oversizedPacketReopensConnection()
     QVERIFY(host.waitFor(Hello));
     host.send(tagOnly(Ping, 5));
     QVERIFY(host.waitFor(Ok));
+}
+
+enum class ConnectionEnd { HostCloses, HostResets, TooLargePacket, HostDoesNotRead, Reconnect };
+Q_DECLARE_METATYPE(ConnectionEnd)
+
+void tst_HostProtocol::hostLostOnceWhateverEndsTheConnection_data()
+{
+    QTest::addColumn<ConnectionEnd>("end");
+    QTest::newRow("the host closes") << ConnectionEnd::HostCloses;
+    QTest::newRow("the host resets") << ConnectionEnd::HostResets;
+    QTest::newRow("the module drops a stream it cannot cut") << ConnectionEnd::TooLargePacket;
+    QTest::newRow("the module drops a host that does not read") << ConnectionEnd::HostDoesNotRead;
+    QTest::newRow("the module is asked to connect again") << ConnectionEnd::Reconnect;
+}
+
+// Whoever ends the connection, the module hears it once, no longer connected
+// then; attempts that fail while the host is away tell nothing more.
+void tst_HostProtocol::hostLostOnceWhateverEndsTheConnection()
+{
+    QFETCH(ConnectionEnd, end);
+
+    FakeHost host;
+    ModuleBaseAppVRK module(QStringLiteral("TestModule"), QStringLiteral("127.0.0.1"), host.port());
+    bool activeWhenLost = true;
+    connect(&module, &ModuleBaseAppVRK::hostLost, this,
+            [&] { activeWhenLost = module.isActive(); });
+    QSignalSpy lost(&module, &ModuleBaseAppVRK::hostLost);
+    module.tryConnect();
+    QVERIFY(host.waitFor(Hello));
+    QCOMPARE(lost.count(), 0);
+    // The connection up stays; attempts from now on fail.
+    host.server.close();
+
+    switch (end) {
+    case ConnectionEnd::HostCloses:
+        host.peer->disconnectFromHost();
+        break;
+    case ConnectionEnd::HostResets: {
+        // No linger time: the close is a reset.
+        const linger now = {1, 0};
+        QCOMPARE(::setsockopt(int(host.peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &now,
+                              sizeof now),
+                 0);
+        host.peer->abort();
+        break;
+    }
+    case ConnectionEnd::TooLargePacket:
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("above 65536")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("cannot be resynch")));
+        host.send(hex("01 00 01 00 12 00 00"));
+        break;
+    case ConnectionEnd::HostDoesNotRead: {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("does not read")));
+        host.peer->disconnect(); // reads nothing from here on
+        const VRKPacket big{Event, QByteArray(60000, 'x')};
+        // The kernel's buffers take a few MiB before the module's own limit.
+        for (int i = 0; i < 2000 && lost.isEmpty(); ++i)
+            module.sendPacket(big);
+        break;
+    }
+    case ConnectionEnd::Reconnect:
+        module.tryConnect();
+        break;
+    }
+    QVERIFY(lost.count() == 1 || lost.wait(5000));
+    QVERIFY(!activeWhenLost);
+
+    // Nobody listens any more: failed attempts are no loss.
+    QTest::qWait(800); // attempts at once, after 250 and after 500 ms
+    QCOMPARE(module.hostState(), ModuleBaseAppVRK::HostConnecting);
+    QCOMPARE(lost.count(), 1);
 }
 
 QTEST_MAIN(tst_HostProtocol)

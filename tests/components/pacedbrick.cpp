@@ -167,6 +167,14 @@ private:
         reply[4] = failed ? ReplyFailed : ReplyOk;
         if (failed || globals < 4)
             return reply;
+        // The link's ports read: opINPUT_DEVICE GET_TYPEMODE, type and mode
+        // of each port in turn.
+        if (counter == 0 && frame.size() > 8 && quint8(frame.at(7)) == 0x99
+            && frame.at(8) == 0x05) {
+            for (int i = 0; i < m_brick->m_portTypes.size() && 2 * i < globals; ++i)
+                reply[5 + 2 * i] = char(m_brick->m_portTypes.at(i));
+            return reply;
+        }
         // Counter 0 asks for the battery (volts, then percent); the rest read
         // a sensor.
         const float value = counter == 0 ? m_brick->m_volts : 1.0f;
@@ -225,6 +233,12 @@ void PacedBrick::setBattery(float volts, qint8 percent)
     QMutexLocker lock(&m_mutex);
     m_volts = volts;
     m_percent = percent;
+}
+
+void PacedBrick::setPortTypes(const QVector<int> &types)
+{
+    QMutexLocker lock(&m_mutex);
+    m_portTypes = types;
 }
 
 void PacedBrick::closeClient()

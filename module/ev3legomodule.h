@@ -80,6 +80,7 @@ private:
     void noteError();
     void watchBattery();
     void publishLinkState();
+    void publishPorts();
 
     Ev3 *m_ev3 = nullptr;
     // Output ports that a motor of this module has sent commands to.
@@ -92,13 +93,15 @@ private:
     bool m_linkWasConnected = false;
 
     // The module's own objects (component 0): which brick to take, the bricks
-    // heard, the brick's state, battery and round trip.
+    // heard, the brick's state, battery and round trip, the devices on its
+    // ports.
     BrickChoiceObject m_brick;
     StringObject m_bricks;
     StringObject m_brickState;
     zuObject<float> m_battery;
     zuObject<float> m_batteryLevel;
     zuObject<float> m_roundTrip;
+    StringObject m_ports;
     QString m_keptSerial;
     QString m_inUse;
     QList<BrickList::Entry> m_recentBricks;

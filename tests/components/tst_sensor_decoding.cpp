@@ -212,6 +212,9 @@ void tst_SensorDecoding::remote()
 
     Ev3SensorRemote sensor;
     sensor.onCreate();
+    // The first reading tells every button (firstReadingTellsEveryOutput);
+    // 0 is no code, and changes nothing.
+    Q_EMIT sensor.readyResponse(0.0f);
     const QList<zuObject<bool> *> objects = buttons(sensor);
     const QList<quint32> before = eventCounts(objects);
     for (float reply : replies)

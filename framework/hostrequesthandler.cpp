@@ -3,6 +3,7 @@
 #include "componentbase.h"
 #include "hostconnection.h"
 #include "modulebaseappvrk.h"
+#include "zuobjectvalue.h"
 
 #include <QDebug>
 #include <QtEndian>
@@ -136,6 +137,12 @@ void HostRequestHandler::sendEvents()
         ObjectBase *object = m_module.findObject(event.componentId, event.objectName);
         if (!object)
             continue; // destroyed meanwhile
+        // An output of a component that awaits its first reading holds no
+        // reading (its setting changed since this event was raised): there is
+        // nothing to tell until the reading comes.
+        if (object->component() && object->component()->isAwaitingReading()
+            && zuObjectValue::isOutput(*object))
+            continue;
         // Kept buffers: a steady stream of events allocates nothing here.
         m_eventValue.resize(0);
         object->readMeta(m_eventValue, ObjectBase::Value);

@@ -168,11 +168,11 @@ private:
         if (failed || globals < 4)
             return reply;
         // The link's ports read: opINPUT_DEVICE GET_TYPEMODE, type and mode
-        // of each port in turn.
+        // of each port in turn; nothing is plugged in here.
         if (counter == 0 && frame.size() > 8 && quint8(frame.at(7)) == 0x99
             && frame.at(8) == 0x05) {
-            for (int i = 0; i < m_brick->m_portTypes.size() && 2 * i < globals; ++i)
-                reply[5 + 2 * i] = char(m_brick->m_portTypes.at(i));
+            for (int i = 0; 2 * i < globals; ++i)
+                reply[5 + 2 * i] = char(126);
             return reply;
         }
         // Counter 0 asks for the battery (volts, then percent); the rest read
@@ -233,12 +233,6 @@ void PacedBrick::setBattery(float volts, qint8 percent)
     QMutexLocker lock(&m_mutex);
     m_volts = volts;
     m_percent = percent;
-}
-
-void PacedBrick::setPortTypes(const QVector<int> &types)
-{
-    QMutexLocker lock(&m_mutex);
-    m_portTypes = types;
 }
 
 void PacedBrick::closeClient()

@@ -5,7 +5,6 @@
 #include <QList>
 #include <QMutex>
 #include <QThread>
-#include <QVector>
 
 #include <chrono>
 
@@ -15,9 +14,9 @@ class PacedBrickWorker;
 // taking the service time, in the order they came. It beacons to
 // 127.0.0.1:3015 until a client connects, accepts any unlock request, answers
 // every frame that wants a reply with its global bytes (a value of 1.0 for a
-// sensor read; for counter 0 the battery, or the ports' device types when the
-// frame asks for those), or with a failed reply for the counters it is told to
-// fail. Its sockets live on a thread of its own, so it
+// sensor read; for counter 0 the battery, or, when the frame asks for the
+// ports' devices, 126 for each: nothing plugged in), or with a failed reply
+// for the counters it is told to fail. Its sockets live on a thread of its own, so it
 // keeps its pace while the test's thread is busy; every public function may be
 // called from the test's thread.
 class PacedBrick
@@ -44,9 +43,6 @@ public:
     // Reads with this counter get the failed reply (type 0x04).
     void setFailing(quint16 counter, bool fail);
     void setBattery(float volts, qint8 percent);
-    // The type numbers GET_TYPEMODE answers, input ports 1-4 then output
-    // ports A-D (126, nothing plugged in, on all eight by default).
-    void setPortTypes(const QVector<int> &types);
     // Orderly close of the current connection; beaconing starts again.
     void closeClient();
 
@@ -66,7 +62,6 @@ private:
     QHash<quint16, bool> m_failing;
     float m_volts = 7.9f;
     qint8 m_percent = 82;
-    QVector<int> m_portTypes = QVector<int>(8, 126);
     bool m_connected = false;
     int m_connections = 0;
     QList<Frame> m_executed;

@@ -104,6 +104,8 @@ private Q_SLOTS:
     void firstReadingTellsEveryOutput_data();
     void firstReadingTellsEveryOutput();
     void portChangeForgetsTheReading();
+    void kindTakesItsDevices_data();
+    void kindTakesItsDevices();
     void repliesTouchOnlyTheKindsObjects();
     void noDecodingBeforeOnCreate();
     void timeoutRestartsTheTimer();
@@ -375,6 +377,44 @@ void tst_SensorDecoding::portChangeForgetsTheReading()
     QVERIFY(!sensor.isAwaitingReading());
     QVERIFY(sensor.colorRed.value());
     QCOMPARE(forced(outputs(sensor)).size(), 7);
+}
+
+void tst_SensorDecoding::kindTakesItsDevices_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("device"); // the brick's type number
+    QTest::addColumn<bool>("fits");
+
+    const int distance = Ev3Sensor::SensorDistance;
+    const int colour = Ev3Sensor::SensorColor;
+    const int button = Ev3Sensor::SensorButton;
+    const int counter = Ev3Sensor::SensorClickCounter;
+    const int remote = Ev3Sensor::SensorRemote;
+    QTest::newRow("distance, ultrasonic") << distance << 30 << true;
+    QTest::newRow("distance, NXT ultrasonic") << distance << 5 << true;
+    QTest::newRow("distance, infrared: percent, not cm") << distance << 33 << false;
+    QTest::newRow("distance, colour") << distance << 29 << false;
+    QTest::newRow("distance, nothing") << distance << 126 << false;
+    QTest::newRow("colour, colour") << colour << 29 << true;
+    QTest::newRow("colour, NXT colour") << colour << 4 << false;
+    QTest::newRow("colour, touch") << colour << 16 << false;
+    QTest::newRow("button, touch") << button << 16 << true;
+    QTest::newRow("button, NXT touch") << button << 1 << true;
+    QTest::newRow("button, gyro") << button << 32 << false;
+    QTest::newRow("counter, touch") << counter << 16 << true;
+    QTest::newRow("counter, large motor") << counter << 7 << false;
+    QTest::newRow("remote, infrared") << remote << 33 << true;
+    QTest::newRow("remote, ultrasonic") << remote << 30 << false;
+    QTest::newRow("remote, unknown") << remote << 125 << false;
+    QTest::newRow("remote, port error") << remote << 127 << false;
+}
+
+void tst_SensorDecoding::kindTakesItsDevices()
+{
+    QFETCH(int, kind);
+    QFETCH(int, device);
+    QFETCH(bool, fits);
+    QCOMPARE(makeSensor(kind)->fits(device), fits);
 }
 
 void tst_SensorDecoding::repliesTouchOnlyTheKindsObjects()

@@ -1,5 +1,6 @@
 #include "ev3.h"
 
+#include "ev3devices.h"
 #include "ev3discovery.h"
 
 #include <QDebug>
@@ -31,6 +32,33 @@ constexpr int BatteryGlobals = 5;
 constexpr char BatteryRead[]
     = {0x0B, 0x00,       0x00, 0x00, DirectCommandReply, BatteryGlobals, 0x00, char(0x81), 0x01,
        0x60, char(0x81), 0x12, 0x64};
+
+// The devices on the ports, read with message counter 0 as the battery is:
+// opINPUT_DEVICE GET_TYPEMODE for input ports 0-3 and output ports 16-19 (as
+// the firmware numbers them among the inputs), type into global 2n, mode into
+// global 2n + 1.
+constexpr int PortsGlobals = 2 * Ev3::PortCount;
+constexpr int PortsReadSize = CommandHeaderSize + 6 * Ev3::PortCount;
+const QByteArray &portsRead()
+{
+    static const QByteArray frame = [] {
+        QByteArray bytes(PortsReadSize, '\0');
+        bytes[0] = char(PortsReadSize - 2);
+        bytes[4] = DirectCommandReply;
+        bytes[5] = char(PortsGlobals);
+        for (int i = 0; i < Ev3::PortCount; ++i) {
+            char *op = bytes.data() + CommandHeaderSize + 6 * i;
+            op[0] = char(0x99); // opINPUT_DEVICE
+            op[1] = 0x05; // GET_TYPEMODE
+            op[2] = 0x00; // layer 0
+            op[3] = char(i < 4 ? i : 16 + i - 4);
+            op[4] = char(0x60 + 2 * i); // GV0: type
+            op[5] = char(0x60 + 2 * i + 1); // GV0: mode
+        }
+        return bytes;
+    }();
+    return frame;
+}
 
 // The brick ends its unlock answer with a blank line. Without one, an answer
 // this long is not going to become one.
@@ -108,6 +136,7 @@ Ev3::Ev3(QObject *parent)
     , m_quiet(new QTimer(this))
     , m_batteryVoltage(qQNaN())
 {
+    std::fill(std::begin(m_portTypes), std::end(m_portTypes), int(Ev3Device::NotRead));
     m_clock.start();
     connect(m_discovery, &Ev3Discovery::brickFound, this, &Ev3::connectToBrick);
     connect(m_socket, &QTcpSocket::stateChanged, this, &Ev3::updateState);
@@ -233,7 +262,9 @@ void Ev3::setState(ConnectionState state, const QString &reason)
         return;
     const ConnectionState previous = m_state;
     m_state = state;
+    bool portsForgotten = false;
     if (previous == Connected) {
+        portsForgotten = forgetPortTypes();
         // Nothing asked on this connection will be answered now, and the
         // next one starts a reply stream of its own.
         m_requests.clear();
@@ -247,9 +278,12 @@ void Ev3::setState(ConnectionState state, const QString &reason)
         m_replies.clear();
         m_replies.setMaxLength(Ev3ReplyReader::MinLength + BatteryGlobals);
         m_batteryReadAt = -1;
+        m_portsReadAt = -1;
         watchRequests();
     }
     Q_EMIT connectionStateChanged();
+    if (portsForgotten)
+        Q_EMIT portTypesChanged();
 
     if (state == Disconnected
         && (previous == Connecting || previous == Connected || previous == Disconnecting)) {
@@ -508,6 +542,52 @@ void Ev3::readBattery()
     watchRequests();
 }
 
+void Ev3::readPorts()
+{
+    if (m_state != Connected)
+        return;
+    if (Ev3ReplyReader::MinLength + PortsGlobals > m_replies.maxLength())
+        m_replies.setMaxLength(Ev3ReplyReader::MinLength + PortsGlobals);
+    writeToBrick(portsRead().constData(), PortsReadSize);
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    m_portsReadAt = m_clock.elapsed();
+    Ev3Requests::Request request;
+    request.sentAt = m_portsReadAt;
+    request.ports = true;
+    m_requests.add(request);
+    watchRequests();
+}
+
+bool Ev3::takePortTypes(const Ev3ReplyReader::Reply &reply)
+{
+    // A brick that cannot tell leaves the ports unread until the next try.
+    if (reply.type != Ev3ReplyReader::ReplyOk || reply.globalSize < PortsGlobals)
+        return false;
+    bool moved = false;
+    for (int i = 0; i < PortCount; ++i) {
+        const int type = quint8(reply.globals[2 * i]);
+        moved = moved || type != m_portTypes[i];
+        m_portTypes[i] = type;
+    }
+    return moved;
+}
+
+bool Ev3::forgetPortTypes()
+{
+    bool known = false;
+    for (int &type : m_portTypes) {
+        known = known || type != Ev3Device::NotRead;
+        type = Ev3Device::NotRead;
+    }
+    return known;
+}
+
+int Ev3::portType(int index) const
+{
+    return index >= 0 && index < PortCount ? m_portTypes[index] : int(Ev3Device::NotRead);
+}
+
 void Ev3::watchRequests()
 {
     if (m_state != Connected)
@@ -636,6 +716,13 @@ void Ev3::handleReplies()
                 Q_EMIT healthChanged();
             continue; // the link's own read: nothing for the components
         }
+        if (settled && request.ports) {
+            if (healthMoved)
+                Q_EMIT healthChanged();
+            if (takePortTypes(reply))
+                Q_EMIT portTypesChanged();
+            continue; // the link's own read too
+        }
         if (healthMoved)
             Q_EMIT healthChanged();
         if (reply.type == Ev3ReplyReader::ReplyOk) {
@@ -660,6 +747,10 @@ void Ev3::handleReplies()
         dropConnection(QLatin1String(streamLostText));
         return;
     }
+    // The ports too, more often: a sensor plugged in or out shows soon.
+    if (!m_requests.awaitsPorts()
+        && (m_portsReadAt < 0 || m_clock.elapsed() - m_portsReadAt >= PortsInterval))
+        readPorts();
     // The battery stays current while others ask too: one read of it now and
     // then among theirs, sent here rather than inside a caller's send.
     if (!m_requests.awaitsBattery()

@@ -20,7 +20,8 @@ class Ev3Discovery;
 // commands and replies on that connection. It watches the brick's health: a
 // brick that leaves a request unanswered for ReplyTimeout is dropped, and while
 // nothing else is asked the link reads the battery, so silence is noticed even
-// where only motors are driven.
+// where only motors are driven. Among those reads it asks the brick which
+// device it sees on each port.
 class Ev3 : public QObject
 {
     Q_OBJECT
@@ -65,6 +66,11 @@ public:
     static constexpr int QuietInterval = 1000; // ms
     // The battery is read at least this often while others ask too.
     static constexpr int BatteryInterval = 10000; // ms
+    // The devices on the ports are read when the link connects and then at
+    // most this often: a small request now and then among the others.
+    static constexpr int PortsInterval = 2000; // ms
+    // Input ports 1-4, then output ports A-D.
+    static constexpr int PortCount = 8;
     // Bytes the kernel may hold for the brick (Linux doubles the figure).
     static constexpr int SendBufferSize = 4096;
 
@@ -101,6 +107,12 @@ public:
     int batteryPercent() const { return m_batteryPercent; }
     int roundTrip() const { return m_requests.roundTrip(); }
 
+    // The device type (Ev3Device::Type) that the brick last reported on a
+    // port: index 0-3 for input ports 1-4, 4-7 for output ports A-D.
+    // Ev3Device::NotRead outside that range and until the brick has answered
+    // on the current connection.
+    int portType(int index) const;
+
     // Bytes handed to the link that the socket has not yet passed to the
     // kernel; they wait in the socket's buffer for the brick to read on.
     qint64 unsentBytes() const;
@@ -120,6 +132,8 @@ Q_SIGNALS:
     void requestSettled(ushort id);
     // The battery figures or the round trip changed.
     void healthChanged();
+    // A port's device type changed, or all became unread with the connection.
+    void portTypesChanged();
 
 public Q_SLOTS:
     void searchAndConnect();
@@ -166,6 +180,14 @@ private:
     // Notes a frame just handed over that wants a reply.
     void noteRequest(const char *frame, qint64 size);
     void readBattery();
+    // Asks for the device type of all eight ports in one command.
+    void readPorts();
+    // Takes the types from a reply to the link's ports read; true when any
+    // differs from those held.
+    bool takePortTypes(const Ev3ReplyReader::Reply &reply);
+    // The connection ended: nothing is known of its ports. True when
+    // anything was.
+    bool forgetPortTypes();
     void resetHealth();
     // Arms the reply deadline of the oldest request, or the quiet timer when
     // none waits.
@@ -189,6 +211,8 @@ private:
     QElapsedTimer m_clock;
     qint64 m_deadlineFor = -1; // send time of the request m_replyDeadline watches
     qint64 m_batteryReadAt = -1; // last battery read on this connection
+    qint64 m_portsReadAt = -1; // last ports read on this connection
+    int m_portTypes[PortCount];
     float m_batteryVoltage;
     int m_batteryPercent = -1;
     bool m_readingResponse = false;

@@ -4,6 +4,7 @@
 #include "Ev3Sound.h"
 #include "brickpicker.h"
 #include "ev3.h"
+#include "ev3devices.h"
 #include "ev3discovery.h"
 #include "ev3legocomponent.h"
 #include "ev3motor.h"
@@ -48,6 +49,22 @@ QString batteryText(const Ev3 &link)
         return percent >= 0 ? level : QString();
     const QString voltage = QStringLiteral("%1 V").arg(double(volts), 0, 'f', 1);
     return percent >= 0 ? QStringLiteral("%1 (%2)").arg(voltage, level) : voltage;
+}
+
+// One line per port, "1 touch" to "D none", as the brick last reported them;
+// empty until it has on this connection.
+QString portsText(const Ev3 &link)
+{
+    QStringList lines;
+    for (int i = 0; i < Ev3::PortCount; ++i) {
+        const int type = link.portType(i);
+        if (type == Ev3Device::NotRead)
+            return QString();
+        const QString name
+            = i < 4 ? QString::number(i + 1) : QString(QLatin1Char(char('A' + i - 4)));
+        lines << name + QLatin1Char(' ') + Ev3Device::name(type);
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 // The battery and the round trip, as far as they are known.
@@ -97,6 +114,9 @@ Ev3LegoModule::Ev3LegoModule(QString host, QString port)
     own->bindObject(m_battery, QStringLiteral("battery"), FlagReadable);
     own->bindObject(m_batteryLevel, QStringLiteral("batteryLevel"), FlagReadable);
     own->bindObject(m_roundTrip, QStringLiteral("roundTrip"), FlagReadable);
+    own->bindObject(m_ports, QStringLiteral("ports"), FlagReadable);
+    connect(m_ev3, &Ev3::portTypesChanged, this, &Ev3LegoModule::publishPorts,
+            Qt::DirectConnection);
     m_brick.written = [this] {
         applyBrickChoice();
     };
@@ -324,6 +344,20 @@ void Ev3LegoModule::publishHealth()
     publish(m_battery, connected ? m_ev3->batteryVoltage() : 0.0f);
     publish(m_batteryLevel, connected && percent >= 0 ? float(percent) : 0.0f);
     publish(m_roundTrip, connected && roundTrip >= 0 ? float(roundTrip) : 0.0f);
+}
+
+void Ev3LegoModule::publishPorts()
+{
+    const QString text = portsText(*m_ev3);
+    if (text == m_ports.value())
+        return;
+    publish(m_ports, text);
+    // What the brick sees, for whoever reads the log: a sensor plugged in or
+    // out shows here.
+    if (!text.isEmpty())
+        qInfo().noquote() << QStringLiteral("EV3 ports: %1")
+                                 .arg(QString(text).replace(QLatin1Char('\n'),
+                                                            QStringLiteral(", ")));
 }
 
 QString Ev3LegoModule::brickInUse() const

@@ -84,6 +84,7 @@ private:
     // A brick found busy while any brick would do: the next one heard is
     // taken instead.
     void passOverBusyBrick();
+    void publishPorts();
 
     Ev3 *m_ev3 = nullptr;
     // Output ports that a motor of this module has sent commands to.
@@ -96,7 +97,8 @@ private:
     bool m_linkWasConnected = false;
 
     // The module's own objects (component 0): which brick to take, the bricks
-    // heard, the one in use, the brick's state, battery and round trip.
+    // heard, the one in use, the brick's state, battery and round trip, the
+    // devices on its ports.
     BrickChoiceObject m_brick;
     StringObject m_bricks;
     StringObject m_brickInUse;
@@ -104,6 +106,7 @@ private:
     zuObject<float> m_battery;
     zuObject<float> m_batteryLevel;
     zuObject<float> m_roundTrip;
+    StringObject m_ports;
     QString m_keptSerial;
     QString m_inUse;
     QList<BrickList::Entry> m_recentBricks;

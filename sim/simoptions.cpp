@@ -17,6 +17,14 @@ Control lines (one per line on standard input; each is answered by a
                       Set the value that reads of input port <port> return.
                       kind: touch, color, ultrasonic, gyro, ir, none or an
                       EV3 type number; mode: the sensor mode number.
+  plug <port> <kind>  Plug a device into a port, which GET_TYPEMODE then
+                      reports: input ports 1-4 take touch, color,
+                      ultrasonic, gyro, ir, none or an EV3 type number;
+                      output ports A-D take large, medium, none or a type
+                      number. Logged as a "plug" event.
+  unplug <port>       Unplug the device on port 1-4 or A-D (type 126, none),
+                      logged as an "unplug" event. Input ports start with
+                      none, output ports with a large motor each.
   drop                Abort every open connection at once.
   close-after <N>     Close the connection after N more frames (0: off).
   refuse-unlock       Answer the next unlock request with "Reject\r\n\r\n".
@@ -52,7 +60,7 @@ event has the result "busy"). --clients N lets N clients hold it at once.
 Events (one compact JSON object per line on standard output, each with
 "event" and "t", milliseconds since start; with --clock also "mono_us"): start, beacon, answer, connect,
 unlock, frame, command, reply, held, write, output-done, fault, control,
-state, stall, resume, stdin-closed, close, disconnect, stop. A frame's
+plug, unplug, state, stall, resume, stdin-closed, close, disconnect, stop. A frame's
 events are written when it is executed. Lines are written together
 once per pass of the event loop. --events summary leaves out frame, command,
 reply, held and write; --events none prints nothing.

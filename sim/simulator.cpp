@@ -228,6 +228,10 @@ QString Simulator::execute(const ControlCommand &command)
     case ControlCommand::Battery:
         m_state->setBattery(command.volts, command.percent);
         break;
+    case ControlCommand::Plug:
+    case ControlCommand::Unplug:
+        m_state->plug(command.port, command.type, command.sensorKind);
+        break;
     case ControlCommand::State: {
         QJsonObject state = m_state->toJson();
         QJsonArray connections;

@@ -347,6 +347,8 @@ private Q_SLOTS:
     void moduleObjectsAreComponentZero();
     void eventsCarryChanges();
     void constantValueGivesOneEvent();
+    void forcedEventTellsAnEqualValue();
+    void nothingToldWhileAwaitingAReading();
     void errorWarningsAreLimitedPerCode();
     void errorTextKeepsNamesAsSent();
 
@@ -772,6 +774,83 @@ void tst_HostProtocol::constantValueGivesOneEvent()
     QCOMPARE(events.size(), 1);
     QCOMPARE(events[0].value, zuValueBytes(42.5f));
     QCOMPARE(gauge->reading.eventCount(), 1000u);
+}
+
+void tst_HostProtocol::forcedEventTellsAnEqualValue()
+{
+    // The host was told 0 at the creation; a first reading of 0 is still
+    // news to it, and only the forced event says so.
+    CapturingModule module;
+    module.active = true;
+    auto *gauge = static_cast<Gauge *>(module.createComponent(module.prototypeIds.first()));
+    module.introduce();
+    module.sent.clear();
+    gauge->reading.forceEvent();
+    module.work();
+    QList<EventPacket> events = eventsIn(module.sent);
+    QCOMPARE(events.size(), 1);
+    QCOMPARE(events[0].value, zuValueBytes(0.0f));
+    QVERIFY(!gauge->reading.isEventForced());
+
+    // Once told, the same value again is no news.
+    module.sent.clear();
+    gauge->setReading(0.0f);
+    module.work();
+    QVERIFY(eventsIn(module.sent).isEmpty());
+
+    // Forced, then raised again in the same pass: told once.
+    module.sent.clear();
+    gauge->reading.forceEvent();
+    gauge->setReading(0.0f);
+    module.work();
+    QCOMPARE(eventsIn(module.sent).size(), 1);
+
+    // A forced event raised while no host listens: the next introduction
+    // tells the value, and nothing is forced after it.
+    module.active = false;
+    gauge->reading.forceEvent();
+    module.work();
+    module.active = true;
+    module.sent.clear();
+    module.introduce();
+    QVERIFY(!gauge->reading.isEventForced());
+    gauge->setReading(0.0f);
+    module.work();
+    QVERIFY(eventsIn(module.sent).isEmpty());
+}
+
+void tst_HostProtocol::nothingToldWhileAwaitingAReading()
+{
+    CapturingModule module;
+    module.active = true;
+    auto *gauge = static_cast<Gauge *>(module.createComponent(module.prototypeIds.first()));
+    module.introduce();
+    gauge->setReading(25.0f);
+    module.work();
+
+    // A reading raised, then the component's setting changes in the same
+    // pass and its output goes back to its first value: that value is no
+    // reading, and the host hears nothing of it.
+    module.sent.clear();
+    gauge->setReading(26.0f);
+    gauge->setAwaitingReading(true);
+    *gauge->reading.valuePointer = 0.0f;
+    gauge->enabled.setEvent(); // a setting is still told
+    *gauge->enabled.valuePointer = false;
+    module.work();
+    QList<EventPacket> events = eventsIn(module.sent);
+    QCOMPARE(events.size(), 1);
+    QCOMPARE(events[0].object, QStringLiteral("enabled"));
+
+    // The first reading is told, also when it equals the last one told.
+    module.sent.clear();
+    gauge->setAwaitingReading(false);
+    *gauge->reading.valuePointer = 25.0f;
+    gauge->reading.forceEvent();
+    module.work();
+    events = eventsIn(module.sent);
+    QCOMPARE(events.size(), 1);
+    QCOMPARE(events[0].value, zuValueBytes(25.0f));
 }
 
 void tst_HostProtocol::errorWarningsAreLimitedPerCode()

@@ -138,6 +138,7 @@ void tst_BrickChoice::objectsOnComponentZero()
         {"battery", ObjectBase::KindFloat, FlagReadable},
         {"batteryLevel", ObjectBase::KindFloat, FlagReadable},
         {"roundTrip", ObjectBase::KindFloat, FlagReadable},
+        {"ports", ObjectBase::KindText, FlagReadable},
     };
     const QList<ObjectBase *> bound = m.module->moduleComponent()->objects();
     QCOMPARE(bound.size(), int(std::size(expected)));

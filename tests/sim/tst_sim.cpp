@@ -172,6 +172,9 @@ private Q_SLOTS:
     void readRequests_data();
     void readRequests();
     void sensorValueFollowsControl();
+    void portTypes_data();
+    void portTypes();
+    void plugEvents();
     void rejectedFrames_data();
     void rejectedFrames();
     void rejectedFrameIsNotExecuted();
@@ -875,6 +878,95 @@ void TestSim::sensorValueFollowsControl()
     QCOMPARE(readBytes(*m_client, 9), hex("07 00 2A 00 02 00 00 00 40"));
 }
 
+void TestSim::portTypes_data()
+{
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QByteArray>("types"); // type and mode of 1-4, then A-D
+
+    // As the module asks: all eight ports in one frame, outputs as 16-19.
+    QTest::newRow("as it starts: nothing in the inputs, large motors on A-D")
+        << QStringList() << hex("7E00 7E00 7E00 7E00  0700 0700 0700 0700");
+    QTest::newRow("sensor lines set the kind and mode")
+        << QStringList{QStringLiteral("sensor 1 1 touch"), QStringLiteral("sensor 4 30 ir 2")}
+        << hex("1000 7E00 7E00 2102  0700 0700 0700 0700");
+    QTest::newRow("plugged and unplugged")
+        << QStringList{QStringLiteral("plug 2 colour"), QStringLiteral("plug 3 gyro"),
+                       QStringLiteral("plug B medium"), QStringLiteral("unplug D"),
+                       QStringLiteral("plug 3 ultrasonic")}
+        << hex("7E00 1D00 1E00 7E00  0700 0800 0700 7E00");
+    QTest::newRow("unplugged after a sensor line, and a port error")
+        << QStringList{QStringLiteral("sensor 1 1 touch"), QStringLiteral("unplug 1"),
+                       QStringLiteral("plug 2 127"), QStringLiteral("plug A 125")}
+        << hex("7E00 7F00 7E00 7E00  7D00 0700 0700 0700");
+}
+
+void TestSim::portTypes()
+{
+    QFETCH(QStringList, lines);
+    QFETCH(QByteArray, types);
+
+    QVERIFY(startUnlocked());
+    for (const QString &line : lines)
+        QCOMPARE(m_sim->control(line).value(QStringLiteral("ok")), QJsonValue(true));
+    QByteArray code;
+    for (int i = 0; i < 8; ++i) {
+        const char port = char(i < 4 ? i : 16 + i - 4);
+        code += QByteArray("\x99\x05\x00", 3) + port + char(0x60 + 2 * i) + char(0x61 + 2 * i);
+    }
+    m_client->write(directFrame(0, 0x00, 16, code));
+    QCOMPARE(readBytes(*m_client, 21).toHex(' '), (hex("13 00 00 00 02") + types).toHex(' '));
+}
+
+void TestSim::plugEvents()
+{
+    QVERIFY(startUnlocked());
+    // The event of a line comes just before its control answer.
+    const auto eventOf = [this](const QString &line, const QString &event) {
+        const int before = m_sim->cursor();
+        if (!m_sim->control(line).value(QStringLiteral("ok")).toBool())
+            return QJsonObject();
+        m_sim->rewind(before);
+        return m_sim->waitForEvent(event);
+    };
+    QVERIFY(contains(eventOf(QStringLiteral("plug 4 ultrasonic"), QStringLiteral("plug")),
+                     {{QStringLiteral("port"), QStringLiteral("4")},
+                      {QStringLiteral("kind"), QStringLiteral("ultrasonic")},
+                      {QStringLiteral("type"), 30},
+                      {QStringLiteral("was"), QStringLiteral("none")}}));
+    QVERIFY(contains(eventOf(QStringLiteral("unplug 4"), QStringLiteral("unplug")),
+                     {{QStringLiteral("port"), QStringLiteral("4")},
+                      {QStringLiteral("was"), QStringLiteral("ultrasonic")}}));
+    QVERIFY(contains(eventOf(QStringLiteral("plug b medium"), QStringLiteral("plug")),
+                     {{QStringLiteral("port"), QStringLiteral("B")},
+                      {QStringLiteral("kind"), QStringLiteral("medium")},
+                      {QStringLiteral("type"), 8},
+                      {QStringLiteral("was"), QStringLiteral("large")}}));
+
+    // The state shows what is plugged in where.
+    const QJsonObject state = m_sim->state();
+    QVERIFY(contains(
+        outputState(state, 1),
+        {{QStringLiteral("kind"), QStringLiteral("medium")}, {QStringLiteral("type"), 8}}));
+    QVERIFY(
+        contains(outputState(state, 0),
+                 {{QStringLiteral("kind"), QStringLiteral("large")}, {QStringLiteral("type"), 7}}));
+    QVERIFY(contains(
+        state.value(QStringLiteral("inputs")).toArray().at(3).toObject(),
+        {{QStringLiteral("kind"), QStringLiteral("none")}, {QStringLiteral("type"), 126}}));
+    // A refused line plugs nothing and logs no plug event.
+    const int before = m_sim->cursor();
+    QVERIFY(!m_sim->control(QStringLiteral("plug 1 large")).value(QStringLiteral("ok")).toBool());
+    m_sim->rewind(before);
+    QVERIFY(m_sim->waitForEvent(QStringLiteral("plug"), {}, 300).isEmpty());
+    QCOMPARE(m_sim->state()
+                 .value(QStringLiteral("inputs"))
+                 .toArray()
+                 .at(0)
+                 .toObject()
+                 .value(QStringLiteral("kind")),
+             QJsonValue(QStringLiteral("none")));
+}
+
 void TestSim::rejectedFrames_data()
 {
     QTest::addColumn<QByteArray>("frame");
@@ -1095,6 +1187,18 @@ void TestSim::controlLines_data()
     QTest::newRow("battery negative volts") << QStringLiteral("battery -1 50") << false;
     QTest::newRow("battery nan volts") << QStringLiteral("battery nan 50") << false;
     QTest::newRow("battery without percent") << QStringLiteral("battery 7.2") << false;
+    QTest::newRow("plug a sensor") << QStringLiteral("plug 4 ultrasonic") << true;
+    QTest::newRow("plug a motor, lower case") << QStringLiteral("plug b medium") << true;
+    QTest::newRow("plug a type number") << QStringLiteral("plug 2 127") << true;
+    QTest::newRow("plug a motor into an input") << QStringLiteral("plug 1 large") << false;
+    QTest::newRow("plug a sensor into an output") << QStringLiteral("plug A touch") << false;
+    QTest::newRow("plug port 5") << QStringLiteral("plug 5 touch") << false;
+    QTest::newRow("plug port E") << QStringLiteral("plug E large") << false;
+    QTest::newRow("plug without a kind") << QStringLiteral("plug 3") << false;
+    QTest::newRow("plug type 128") << QStringLiteral("plug 3 128") << false;
+    QTest::newRow("unplug") << QStringLiteral("unplug C") << true;
+    QTest::newRow("unplug with a kind") << QStringLiteral("unplug 1 touch") << false;
+    QTest::newRow("unplug port 0") << QStringLiteral("unplug 0") << false;
 }
 
 void TestSim::controlLines()

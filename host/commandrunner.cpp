@@ -223,6 +223,8 @@ void CommandRunner::handleOk(ModuleMirror *mirror, const QByteArray &payload)
             if (object && fitsKind(object->kind, m_bytes)) {
                 object->value = m_bytes;
                 warnSharedPorts(mirror, m_targetId, m_command.object);
+                if (object->flags & HostWire::FlagSetting)
+                    mirror->settingWritten(m_targetId);
             }
         }
         succeed({{QStringLiteral("module"), mirror->name()},

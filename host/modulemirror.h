@@ -55,6 +55,10 @@ public:
     // so it still tells the current value to a wait that starts later.
     bool untakenEvent(quint16 id, const QString &object, QByteArray *value) const;
     void markEventTaken(quint16 id, const QString &object);
+    // A setting of the component was written: what its outputs told before
+    // was read under the old setting (another port, another mode), so no
+    // wait may take it any more.
+    void settingWritten(quint16 id) { dropUntakenEvents(id); }
 
     void setAlias(const QString &alias, quint16 id) { m_aliases.insert(alias, id); }
     // A destroyed component goes, and its aliases with it.

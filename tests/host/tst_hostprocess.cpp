@@ -446,6 +446,16 @@ void TestHostProcess::waitTakesTheEventBeforeItOnce()
     host.send(QStringLiteral("wait d timeout 300ms"));
     QCOMPARE(host.result(QStringLiteral("wait d timeout 300ms")).value("ok"), QJsonValue(false));
 
+    // A reading told before the sensor moved to another port is that port's
+    // reading: once the new port is written, no wait takes it.
+    module.sendEvent(1, "distance", FakeModule::floatBytes(1));
+    QCOMPARE(host.waitFor(QStringLiteral("event")).value("value").toDouble(), 1.0);
+    host.send(QStringLiteral("set d port 4"));
+    QVERIFY(host.result(QStringLiteral("set d port 4")).value("ok").toBool());
+    host.send(QStringLiteral("wait d distance < 15 300ms"));
+    QCOMPARE(host.result(QStringLiteral("wait d distance < 15 300ms")).value("ok"),
+             QJsonValue(false));
+
     host.closeInput();
     QCOMPARE(host.waitForExit(), 0);
 }

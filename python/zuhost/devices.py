@@ -25,7 +25,7 @@ from __future__ import annotations
 
 import math
 import numbers
-from typing import Any, Callable, ClassVar, Optional, Tuple, Union
+from typing import Any, Callable, ClassVar, Optional, Tuple, TypeVar, Union
 
 from . import suggest
 from .errors import OutOfRange, Timeout, UnknownName
@@ -33,6 +33,7 @@ from .ev3 import Brick
 from .host import Component, Module, Subscription, _test_of
 
 PortNumber = int
+_Self = TypeVar("_Self", bound="Device")
 Condition = Union[Callable[[Any], bool], Any, None]
 
 _COLOURS = (("colorBlack", "black"), ("colorBlue", "blue"), ("colorGreen", "green"),
@@ -107,7 +108,7 @@ class Device:
         if component.alive and component.module.connected:
             component.destroy(timeout)
 
-    def __enter__(self):
+    def __enter__(self: _Self) -> _Self:
         return self
 
     def __exit__(self, *exc) -> None:
@@ -133,6 +134,7 @@ class Sensor(Device):
     building instructions use for the sensor."""
 
     __slots__ = ("_setup",)
+    _setup: Tuple[int, int]
     _outputs: ClassVar[Tuple[str, ...]] = ()
     _unit: ClassVar[str] = ""
     DEFAULT_PORT: ClassVar[int] = 1

@@ -179,7 +179,7 @@ class Brick:
 
     @property
     def battery(self) -> Optional[float]:
-        """The battery's voltage in V; None while no brick is connected."""
+        """The battery's voltage, in V; None while no brick is connected."""
         return self._number("battery")
 
     @property

@@ -1024,18 +1024,19 @@ class Host:
         Destroy requests go out at once, newest first, and the answers are
         awaited until the deadline. Callbacks do not run meanwhile."""
         deadline = time.monotonic() + max(0.0, timeout)
-        asked: Dict[Tuple[_Connection, int], int] = {}  # (connection, component id): tag
+        # (connection, its module, component id): the tag of its Destroy
+        asked: Dict[Tuple[_Connection, Module, int], int] = {}
         while True:
             for connection in list(self._connections):
                 module = connection.module
                 if module is None or module._connection is not connection or not connection.open:
                     continue
                 for component_id in reversed(module._created):
-                    if (connection, component_id) in asked or connection.in_doubt:
+                    if (connection, module, component_id) in asked or connection.in_doubt:
                         continue
                     tag = connection.next_tag()
                     connection.answers[tag] = connection._WAITING
-                    asked[connection, component_id] = tag
+                    asked[connection, module, component_id] = tag
                     # A module that stopped reading must not hold the close.
                     connection.sock.settimeout(max(0.05, deadline - time.monotonic()))
                     try:
@@ -1043,22 +1044,19 @@ class Host:
                                         f"destroying component {component_id}")
                     except ZuHostError:
                         break
-            for (connection, component_id), tag in list(asked.items()):
+            for (connection, module, component_id), tag in list(asked.items()):
                 answer = connection.answers.get(tag, connection._WAITING)
                 if answer is connection._WAITING:
                     continue
                 del connection.answers[tag]
-                del asked[connection, component_id]
-                if isinstance(answer, protocol.Ok) or (
+                del asked[connection, module, component_id]
+                if not isinstance(answer, protocol.Ok) and not (
                         isinstance(answer, protocol.Error)
                         and answer.code == protocol.ErrorCode.UNKNOWN_COMPONENT):
-                    connection.module._destroyed(component_id)
-                else:
-                    log.warning("module %s did not destroy component %d: %s",
-                                connection.module.name, component_id,
-                                getattr(answer, "text", type(answer).__name__))
-                    connection.module._destroyed(component_id)  # not to be asked again
-            waiting = [(c, i) for c, i in asked if c.open and not c.in_doubt]
+                    log.warning("module %s did not destroy component %d: %s", module.name,
+                                component_id, getattr(answer, "text", type(answer).__name__))
+                module._destroyed(component_id)  # gone, or not to be asked again
+            waiting = [c for c, _, _ in asked if c.open and not c.in_doubt]
             creating = [c for c in self._connections if c.creates and c.module is not None]
             left = deadline - time.monotonic()
             if (not waiting and not creating) or left <= 0:
@@ -1067,7 +1065,7 @@ class Host:
         for module in self._modules:
             if module._created:
                 ids = ", ".join(str(i) for i in module._created)
-                if not module.connected:
+                if module._connection is None or not module.connected:
                     why = "it was not connected"
                 elif module._connection.in_doubt:
                     why = "a request was interrupted while it was sent; nothing could follow"
@@ -1097,6 +1095,7 @@ class Host:
                 return
             left = None if deadline is None else deadline - time.monotonic()
             if left is not None and left <= 0:
+                assert limit is not None
                 if why is not None:
                     raise why(limit)
                 raise Timeout(f"{what}: not within {limit:g} s")

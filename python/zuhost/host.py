@@ -304,6 +304,10 @@ class Component:
             raise ProtocolError(f"the module answered a Write with {type(answer).__name__}")
         if selector == Selector.VALUE and info is not None and info.readable:
             info.raw = data
+        if selector == Selector.VALUE and info is not None and info.flags & Flag.SETTING:
+            # The readings told so far were taken under the old setting
+            # (another port, another mode): no wait may take them now.
+            self._pending.clear()
 
     def __getitem__(self, name: str) -> Any:
         return self.get(name)

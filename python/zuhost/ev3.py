@@ -7,7 +7,8 @@ the host protocol, and the brick it drives as the module's own objects
   the first reading of the new one, so until then an output has no reading
   (None), never the old port's value.
 - `battery`, `batteryLevel` and `roundTrip` are None while no brick is
-  connected (the module then holds 0, or NaN).
+  connected (the module then holds 0, or NaN), and the battery's two until
+  the module has read them (0 V).
 - A wait for a sensor's reading that fails says the brick's state, and what
   the brick sees on the sensor's port when that is not a sensor of its kind.
 """
@@ -73,10 +74,15 @@ class Ev3Rules(rules.ModuleRules):
         return name == "port" and component.class_name in SENSOR_KINDS
 
     def shown(self, component: "Component", name: str, value: Any) -> Any:
-        if component is component.module.module_component and name in _BRICK_HEALTH:
-            state = _own_text(component.module, "brickState") or ""
-            if not state.startswith("Connected") or (isinstance(value, float)
-                                                     and math.isnan(value)):
+        if component is not component.module.module_component or name not in _BRICK_HEALTH:
+            return value
+        state = _own_text(component.module, "brickState") or ""
+        if not state.startswith("Connected") or not isinstance(value, float) or math.isnan(value):
+            return None
+        if name != "roundTrip":
+            # A brick that answers has a voltage: 0 V is a battery not read yet.
+            battery = component.objects.get("battery")
+            if battery is None or battery.value == 0:
                 return None
         return value
 
@@ -179,13 +185,14 @@ class Brick:
 
     @property
     def battery(self) -> Optional[float]:
-        """The battery's voltage, in V; None while no brick is connected."""
+        """The battery's voltage, in V; None while no brick is connected and
+        until the module has read it."""
         return self._number("battery")
 
     @property
     def battery_level(self) -> Optional[float]:
         """The battery's level in percent, 0 to 100; None while no brick is
-        connected."""
+        connected and until the module has read it."""
         return self._number("batteryLevel")
 
     @property

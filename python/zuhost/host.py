@@ -289,13 +289,19 @@ class Component:
         tag = connection.next_tag()
         info = self.objects.get(name)
         changed = info is None or info.raw != data
-        resets = (selector == Selector.VALUE and changed
-                  and self.module.rules.resets_readings(self, name))
+        setting = selector == Selector.VALUE and info is not None and bool(info.flags & Flag.SETTING)
+        resets = setting and changed and self.module.rules.resets_readings(self, name)
 
         def answered(answer) -> None:
-            # At once, as the answer is read: an event after it in the
-            # stream is a reading of the new setting.
-            if resets and isinstance(answer, protocol.Ok):
+            # At once, as the answer is read: an event after it in the stream
+            # is a reading under the new setting, one before it is not.
+            if not isinstance(answer, protocol.Ok):
+                return
+            if setting:
+                # The readings told so far were taken under the old setting
+                # (another port, another mode): no wait may take them now.
+                self._pending.clear()
+            if resets:
                 self._await_readings()
 
         answer = connection.request(protocol.encode_write(tag, self.id, selector, name, data), tag,
@@ -304,10 +310,6 @@ class Component:
             raise ProtocolError(f"the module answered a Write with {type(answer).__name__}")
         if selector == Selector.VALUE and info is not None and info.readable:
             info.raw = data
-        if selector == Selector.VALUE and info is not None and info.flags & Flag.SETTING:
-            # The readings told so far were taken under the old setting
-            # (another port, another mode): no wait may take them now.
-            self._pending.clear()
 
     def __getitem__(self, name: str) -> Any:
         return self.get(name)

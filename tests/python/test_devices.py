@@ -195,6 +195,25 @@ class Devices(AtABricksPace):
         self.assertEqual((error.last_value, error.brick_state), (40.0, "Connected"))
         self.assertIsInstance(error, TimeoutError)
 
+    def test_a_wait_on_a_wrong_port_says_what_the_brick_sees_there(self):
+        self.sim.control("sensor 2 1 touch")
+        sensor = self.device(zuhost.DistanceSensor(self.module, port=2, period=0.02))
+        self.brick.wait_connected(timeout=30)
+        self.assertTrue(self.host.run(30, until=lambda: self.brick.ports.get("2") == "touch"))
+        with self.assertRaises(zuhost.Timeout) as caught:
+            sensor.wait(lambda cm: cm > 50, timeout=1)
+        error = caught.exception
+        self.assertIn("; the brick sees a touch sensor on port 2, not an ultrasonic sensor (its "
+                      "ports: 1 ", str(error))
+        self.assertIn("2 touch", error.ports)
+        self.assertEqual(error.last_value, 1.0)
+        self.sim.control("sensor 2 60 ultrasonic")  # the right sensor: no word of the ports
+        self.assertTrue(self.host.run(30, until=lambda: self.brick.ports.get("2") == "ultrasonic"))
+        with self.assertRaises(zuhost.Timeout) as caught:
+            sensor.wait(lambda cm: cm > 100, timeout=1)
+        self.assertNotIn("sees", str(caught.exception))
+        self.assertIsNone(caught.exception.ports)
+
     def test_help_lists_each_attribute_with_its_unit_and_range(self):
         cases = [
             (zuhost.DistanceSensor, ["distance", "port", "period", "wait"],
@@ -223,7 +242,14 @@ class Devices(AtABricksPace):
             self.assertTrue(self.host.run(30, until=lambda: self.brick.battery is not None
                                           and self.brick.battery > 0))
             self.assertAlmostEqual(self.brick.battery, 8.0, places=3)
+            self.assertEqual(self.brick.battery_level, 100.0)
+            self.assertIsNotNone(self.brick.round_trip)
             self.assertIn(("EV3", "0016534E7A31"), [b[:2] for b in self.brick.heard])
+            self.assertEqual(self.brick.in_use, ("EV3", "0016534E7A31", "127.0.0.1"))
+            self.assertEqual(self.brick.in_use.serial, "0016534E7A31")
+            self.assertTrue(self.host.run(30, until=lambda: self.brick.ports))
+            self.assertEqual(set(self.brick.ports), set("1234ABCD"))
+            self.assertEqual(self.brick.ports["A"], "large motor")
 
 
 class NoBrick(unittest.TestCase):

@@ -23,14 +23,17 @@ the Component API (`component.get("distance")`) stay underneath:
 
 from __future__ import annotations
 
+import logging
 import math
 import numbers
 from typing import Any, Callable, ClassVar, Optional, Tuple, TypeVar, Union
 
 from . import suggest
-from .errors import OutOfRange, Timeout, UnknownName
+from .errors import OutOfRange, Timeout, UnknownName, ZuHostError
 from .ev3 import Brick
 from .host import Component, Module, Subscription, _test_of
+
+log = logging.getLogger("zuhost")
 
 PortNumber = int
 _Self = TypeVar("_Self", bound="Device")
@@ -111,8 +114,15 @@ class Device:
     def __enter__(self: _Self) -> _Self:
         return self
 
-    def __exit__(self, *exc) -> None:
-        self.close()
+    def __exit__(self, kind: Any, error: Any, trace: Any) -> None:
+        try:
+            self.close()
+        except ZuHostError as failure:
+            if kind is None:
+                raise
+            # The block's own exception goes on; the host's close tries
+            # again for what is left.
+            log.warning("%s not destroyed at the end of its block: %s", self._describe(), failure)
 
     def __repr__(self) -> str:
         state = "" if self.alive else ", destroyed"
@@ -170,7 +180,7 @@ class Sensor(Device):
     def period(self) -> float:
         """The time between two readings, in s (0: as often as the brick
         answers)."""
-        return max(0, self._component.value("timeout")) / 1000
+        return float(self._component.value("timeout")) / 1000
 
     @period.setter
     def period(self, period: float) -> None:
@@ -213,12 +223,23 @@ class Sensor(Device):
         return self._value()
 
     def on_change(self, callback: Callable[["Sensor", Any], Any]) -> Subscription:
-        """Calls callback(sensor, value) with each new reading, as the host
-        reads events (in a wait, run() or poll()). Returns a Subscription;
-        .cancel() ends it."""
+        """Calls callback(sensor, value) with each new reading that differs
+        from the one before (and with the first reading of a port), as the
+        host reads events (in a wait, run() or poll()). Returns a
+        Subscription; .cancel() ends it."""
+        unset = object()
+        last = [unset]
+
         def told(component: Component, name: str, value: Any) -> None:
-            if name in self._outputs and self.has_reading:
-                callback(self, self._value())
+            if name not in self._outputs:
+                return
+            if not self.has_reading:
+                last[0] = unset  # the next reading is a port's first
+                return
+            reading = self._value()
+            if last[0] is unset or reading != last[0]:
+                last[0] = reading
+                callback(self, reading)
 
         return self._component.on_event(None, told)
 

@@ -289,7 +289,8 @@ class Component:
         tag = connection.next_tag()
         info = self.objects.get(name)
         changed = info is None or info.raw != data
-        setting = selector == Selector.VALUE and info is not None and bool(info.flags & Flag.SETTING)
+        setting = (selector == Selector.VALUE and info is not None
+                   and bool(info.flags & Flag.SETTING))
         resets = setting and changed and self.module.rules.resets_readings(self, name)
 
         def answered(answer) -> None:

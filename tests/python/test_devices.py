@@ -46,7 +46,8 @@ class Devices(AtABricksPace):
                     self.assertEqual(motor.port, port.upper())
                     motor.run(50)
                     self.assertIsNotNone(
-                        self.sim.wait_event("command", timeout=30, op="OUTPUT_START"), self.explain())
+                        self.sim.wait_event("command", timeout=30, op="OUTPUT_START"),
+                        self.explain())
                     for output in outputs:
                         state = self.sim.output(output)
                         # LEGO's forward: polarity +1 with a positive power.
@@ -131,8 +132,10 @@ class Devices(AtABricksPace):
             ("power NaN", lambda: motor.run(math.nan), "outside -100 to 100"),
             ("volume", lambda: sound.component.set("volume", 150),
              "the Sound volume 150 is outside 0 to 100"),
-            ("tone volume", lambda: sound.tone(440, 100, volume=-1), "volume -1 is outside 0 to 100"),
-            ("frequency", lambda: sound.tone(70000, 100), "frequency 70000 Hz is outside 0 to 65535"),
+            ("tone volume", lambda: sound.tone(440, 100, volume=-1),
+             "volume -1 is outside 0 to 100"),
+            ("frequency", lambda: sound.tone(70000, 100),
+             "frequency 70000 Hz is outside 0 to 65535"),
             ("port", lambda: sensor.component.set("port", 5), "port 5 is outside 1 to 4"),
             ("port attribute", lambda: setattr(sensor, "port", 0), "port 0 is outside 1 to 4"),
             ("new sensor", lambda: zuhost.ColorSensor(self.module, port=5),
@@ -220,7 +223,8 @@ class Devices(AtABricksPace):
              ["in cm, 0 to 255", "1 to 4", "in s"]),
             (zuhost.ColorSensor, ["color", "has_reading"], ['"blue"', "None for no colour"]),
             (zuhost.Motor, ["power", "run", "stop"], ["in percent, -100 to 100", "forward"]),
-            (zuhost.Sound, ["tone", "beep", "volume"], ["Hz", "0 to 65535", "in percent, 0 to 100"]),
+            (zuhost.Sound, ["tone", "beep", "volume"],
+             ["Hz", "0 to 65535", "in percent, 0 to 100"]),
             (zuhost.TouchSensor, ["pressed"], ["True while pressed"]),
             (zuhost.ClickCounter, ["count"], ["presses", "0 and up"]),
             (zuhost.RemoteSensor, ["buttons"], ["by number 1 to 4"]),

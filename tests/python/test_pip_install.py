@@ -35,7 +35,8 @@ def pythons():
         if not candidate:
             continue
         probe = subprocess.run(
-            [candidate, "-c", "import sys, venv, ensurepip; print(sys.prefix, sys.version_info >= (3, 9))"],
+            [candidate, "-c",
+             "import sys, venv, ensurepip; print(sys.prefix, sys.version_info >= (3, 9))"],
             capture_output=True, text=True)
         if probe.returncode != 0 or not probe.stdout.strip().endswith("True"):
             continue

@@ -17,7 +17,7 @@ from __future__ import annotations
 
 import signal
 import threading
-from typing import Dict, List
+from typing import Any, Dict, List
 
 _users = 0
 
@@ -65,7 +65,7 @@ class HeldBack:
 
     def __init__(self) -> None:
         self.noted: List[int] = []
-        self._saved: Dict[int, object] = {}
+        self._saved: Dict[int, Any] = {}
 
     def __enter__(self) -> "HeldBack":
         if _in_main_thread():

@@ -159,13 +159,18 @@ class ModuleProcess:
 
 class ScriptProcess:
     """A Python program (an example, a block of the docs) with its output
-    collected line by line."""
+    collected line by line: run by this Python with the library of the
+    source tree, or by another Python (a venv's) with its own."""
 
-    def __init__(self, args, cwd=None, preexec=None) -> None:
+    def __init__(self, args, cwd=None, preexec=None, python=None) -> None:
         env = dict(os.environ, PYTHONUNBUFFERED="1")
-        env["PYTHONPATH"] = os.pathsep.join(
-            p for p in (str(SOURCE_DIR / "python"), env.get("PYTHONPATH", "")) if p)
-        self.process = subprocess.Popen([sys.executable, *args], stdin=subprocess.DEVNULL,
+        if python is None:
+            env["PYTHONPATH"] = os.pathsep.join(
+                p for p in (str(SOURCE_DIR / "python"), env.get("PYTHONPATH", "")) if p)
+        else:
+            env.pop("PYTHONPATH", None)
+        self.process = subprocess.Popen([python or sys.executable, *args],
+                                        stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                         text=True, bufsize=1, env=env, cwd=cwd,
                                         preexec_fn=lambda: _prepare_child(preexec))

@@ -647,5 +647,93 @@ class Closing(unittest.TestCase):
         self.assertIs(signal.getsignal(signal.SIGTERM), signal.SIG_DFL)
 
 
+SENSOR = 0x4C967E55
+EV3_CATALOGUE = ('{"module":"Ev3LegoModule","protocol":2,"live":1,"instance":"i-1",'
+                 '"components":[{"classId":%d,"name":"Ev3DistanceSensor","description":"",'
+                 '"objects":[{"name":"distance","kind":4,"size":4,"flags":3,"meta":{}},'
+                 '{"name":"timeout","kind":2,"size":4,"flags":14,"meta":{}},'
+                 '{"name":"port","kind":2,"size":4,"flags":14,'
+                 '"meta":{"min":"01000000","max":"04000000"}}]}]}' % SENSOR)
+
+
+def sensor_packet(component_id: int, cm: float, port: int) -> bytes:
+    objects = [("name", 5, 6, b""), ("distance", 4, 3, struct.pack("<f", cm)),
+               ("timeout", 2, 14, struct.pack("<i", 0)), ("port", 2, 14, struct.pack("<i", port))]
+    body = struct.pack("<HIH", component_id, SENSOR, len(objects))
+    for name, kind, flags, data in objects:
+        body += protocol.encode_name(name) + struct.pack("<BBH", kind, flags, len(data)) + data
+    return protocol.frame(protocol.PacketType.COMPONENT, body)
+
+
+def distance_event(component_id: int, cm: float) -> bytes:
+    return protocol.frame(protocol.PacketType.EVENT, struct.pack("<H", component_id)
+                          + protocol.encode_name("distance") + struct.pack("<f", cm))
+
+
+class NotYetRead(unittest.TestCase):
+    """An EV3 sensor's output against a fake EV3 module: None until a reading
+    is told, and a port change starts that afresh exactly at the write's
+    answer, whatever arrives in the same read."""
+
+    def setUp(self):
+        self.host = zuhost.Host(port=0, timeout=2)
+        self.addCleanup(self.host.close)
+        self.after_ok = b""  # what the fake sends right behind the Ok of a port change
+        self.port = 1
+
+    def answer(self, packet_type, payload, tag):
+        if packet_type == protocol.PacketType.CREATE:
+            self.port = 1
+            return (protocol.frame(0x81, struct.pack("<IHI", tag, 1, SENSOR))
+                    + sensor_packet(1, 0.0, 1))
+        if packet_type == protocol.PacketType.WRITE and b"port" in payload:
+            port = struct.unpack("<i", payload[-4:])[0]
+            if port != self.port:
+                self.port = port
+                # A reading of the old port told just before the answer, in
+                # the same write as the answer and what follows it.
+                return distance_event(1, 5.0) + ok(tag) + self.after_ok
+        return ok(tag)
+
+    def connect(self):
+        own = struct.pack("<HIH", 0, 0, 1) + protocol.encode_name("brickState") + struct.pack(
+            "<BBH", 5, 2, 9) + b"Connected"
+        introduction = (protocol.frame(0x01, struct.pack("<H", 2) + EV3_CATALOGUE.encode())
+                        + protocol.frame(protocol.PacketType.COMPONENT, own))
+        fake = FakeModule(self.host.port, self.answer, introduction)
+        self.addCleanup(fake.close)
+        return fake, self.host.wait_for_module(timeout=5)
+
+    def test_a_created_sensor_has_no_reading_until_one_is_told(self):
+        fake, module = self.connect()
+        sensor = zuhost.DistanceSensor(module, port=1)
+        self.assertIsNone(sensor.distance)  # the module holds 0
+        self.assertIsNone(sensor.component.value("distance"))
+        self.assertFalse(sensor.has_reading)
+        fake.send(distance_event(1, 0.0))  # a first reading of 0 is a reading
+        self.assertEqual(sensor.wait(timeout=5), 0.0)
+        self.assertTrue(sensor.has_reading)
+
+    def test_a_port_change_starts_afresh_at_its_answer(self):
+        cases = [(b"", None), (distance_event(1, 30.0), 30.0)]
+        for after_ok, expected in cases:
+            with self.subTest(after_ok=after_ok.hex()):
+                fake, module = self.connect()
+                self.after_ok = after_ok
+                sensor = zuhost.DistanceSensor(module, port=1)
+                fake.send(distance_event(1, 12.0))
+                self.assertEqual(sensor.wait(timeout=5), 12.0)
+                sensor.port = 4
+                self.assertEqual(sensor.distance, expected)  # never port 1's 5 or 12
+                if expected is None:
+                    with self.assertRaises(zuhost.Timeout) as caught:
+                        sensor.component.wait_for("distance", timeout=0.2)
+                    self.assertIn("no reading at all", str(caught.exception))
+                else:
+                    self.assertEqual(sensor.component.wait_for("distance", timeout=0), expected)
+                fake.close()
+                self.host.run(5, until=lambda: not module.connected)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

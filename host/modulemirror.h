@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QPair>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 
 class ModuleConnection;
@@ -21,6 +22,20 @@ class ModuleMirror
 public:
     // 'name' is the host's short name for the module ("m1").
     explicit ModuleMirror(const QString &name);
+
+    // An answer to a request: Ok, Created, Value or Error. Only the packet
+    // of its type is filled in.
+    struct Answer
+    {
+        quint8 type = 0;
+        quint32 tag = 0;
+        HostWire::CreatedPacket created;
+        HostWire::ValuePacket value;
+        HostWire::ErrorPacket error;
+    };
+    // False, with the reason, for a payload that does not hold its fields.
+    // Static: a connection that has not introduced itself has no mirror yet.
+    static bool decodeAnswer(const HostWire::Packet &packet, Answer *answer, QString *error);
 
     const QString &name() const { return m_name; }
     // The id the module keeps for its life (version 2); empty when it sent none.
@@ -54,6 +69,10 @@ public:
     // so it still tells the current value to a wait that starts later.
     bool untakenEvent(quint16 id, const QString &object, QByteArray *value) const;
     void markEventTaken(quint16 id, const QString &object);
+    // A setting of the component was written: what its outputs told before
+    // was read under the old setting (another port, another mode), so no
+    // wait may take it any more.
+    void settingWritten(quint16 id) { dropUntakenEvents(id); }
 
     void setAlias(const QString &alias, quint16 id) { m_aliases.insert(alias, id); }
     // A destroyed component goes, and its aliases with it.
@@ -62,6 +81,19 @@ public:
     QStringList staleAliases() const;
     // Live components the host created: all but the module's own objects.
     int createdCount() const;
+    // This host's own: the Created answers it got, minus what it destroyed.
+    void noteCreated(quint16 id) { m_createdHere.insert(id); }
+    // Those of them that are live, by id.
+    QList<quint16> createdLive() const;
+
+    // What an answered request tells of the module's state.
+    // A Created answer: the component is this host's, under its alias.
+    void takeCreated(quint16 id, const QString &alias);
+    // An Ok to a write of the value: the object now holds the bytes. True
+    // when a live object took them (they fit its kind).
+    bool takeWritten(quint16 id, const QString &object, const QByteArray &bytes);
+    // A Value answer: the value read is the object's last known one.
+    void takeRead(const HostWire::ValuePacket &value);
 
     // Finds the component that a command names: an alias, an id (3 or #3),
     // "module" for the module's own objects, or the instance name of a live
@@ -79,6 +111,15 @@ public:
     // 'label' names the component in the message.
     bool knownObject(quint16 id, const QString &object, const QString &label, QString *error) const;
 
+    // A port that the component shares with other live components.
+    struct SharedPort
+    {
+        QString port;
+        QList<quint16> holders; // by id, the component among them
+    };
+    // With an object, only the port that object decides.
+    QList<SharedPort> sharedPorts(quint16 id, const QString &object) const;
+
 private:
     void dropUntakenEvents(quint16 id);
 
@@ -93,5 +134,6 @@ private:
     int m_introductionLeft = 0;
     QMap<quint16, HostWire::ComponentPacket> m_components;
     QMap<QString, quint16> m_aliases;
+    QSet<quint16> m_createdHere;
     QHash<QPair<quint16, QString>, QByteArray> m_untakenEvents;
 };

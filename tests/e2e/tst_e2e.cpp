@@ -1,4 +1,5 @@
 #include "simprocess.h"
+#include "testbytes.h"
 
 #include "ev3.h"
 #include "ev3legomodule.h"
@@ -12,11 +13,6 @@
 #include <QtTest>
 
 namespace {
-
-QByteArray floatBytes(float value)
-{
-    return zuValueBytes(value);
-}
 
 QByteArray intBytes(qint32 value)
 {
@@ -285,7 +281,11 @@ void tst_EndToEnd::sensorPollsAtItsPeriod()
     QVERIFY(host.write(sensor, "timeout", intBytes(150)));
     QList<int> times;
     while (times.size() < 6) {
-        const QJsonObject request = sim.waitFor(command(QStringLiteral("INPUT_DEVICE")));
+        // The sensor's reads, not the link's own look at the ports.
+        const QJsonObject request = sim.waitFor([&](const QJsonObject &e) {
+            return command(QStringLiteral("INPUT_DEVICE"))(e)
+                && e.value(QLatin1String("counter")).toInt() == sensor;
+        });
         QVERIFY(!request.isEmpty());
         times.append(request.value(QLatin1String("t")).toInt());
     }

@@ -1,11 +1,13 @@
 #include "fakemodule.h"
 #include "hostprocess.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QtEndian>
 
 #include <csignal>
 #include <ctime>
@@ -16,12 +18,11 @@ namespace {
 const QJsonValue motorClass = double(FakeModule::MotorClass);
 
 // The requests of the protocol page's worked exchange, and its Error answer.
-const QByteArray docCreate = FakeModule::hex("0d000000 10 01000000 b26b00ce 6c656674");
-const QByteArray docWrite
-    = FakeModule::hex("17000000 12 02000000 0100 00000000 07696e56616c7565 00004842");
-const QByteArray docRead = FakeModule::hex("11000000 13 03000000 0100 00000000 05706f727441");
+const QByteArray docCreate = hex("0d000000 10 01000000 b26b00ce 6c656674");
+const QByteArray docWrite = hex("17000000 12 02000000 0100 00000000 07696e56616c7565 00004842");
+const QByteArray docRead = hex("11000000 13 03000000 0100 00000000 05706f727441");
 const QByteArray docError
-    = FakeModule::hex("1b000000 ff 04000000 0400 556e6b6e6f776e20636f6d706f6e656e7420392e");
+    = hex("1b000000 ff 04000000 0400 556e6b6e6f776e20636f6d706f6e656e7420392e");
 
 QStringList jsonArgs(const QStringList &more = QStringList())
 {
@@ -65,6 +66,8 @@ private Q_SLOTS:
     void endOfInputRunsPendingCommands();
     void signalEndsCleanly_data();
     void signalEndsCleanly();
+    void exitDestroysWhatItCreated_data();
+    void exitDestroysWhatItCreated();
     void exitCodes_data();
     void exitCodes();
     void cannotListen();
@@ -145,7 +148,7 @@ void TestHostProcess::readableIntroduction()
     module.components.insert(
         4,
         {FakeModule::DistanceClass,
-         {{"name", 5, 0x0e, "front"}, {"distance", 4, 0x03, FakeModule::floatBytes(42.5f)}}});
+         {{"name", 5, 0x0e, "front"}, {"distance", 4, 0x03, floatBytes(42.5f)}}});
     QVERIFY(module.connectTo(host.port()));
     module.introduce();
     QVERIFY(host.waitForText(QStringLiteral("module Ev3LegoModule ready")));
@@ -176,7 +179,7 @@ void TestHostProcess::documentedExchange()
     QVERIFY(host.start(jsonArgs({QStringLiteral("--script"), file->fileName()})));
     FakeModule module;
     module.onRequest = [&module](const QByteArray &request) {
-        if (request.at(4) != char(0x13) || request.mid(9, 2) != FakeModule::hex("0900"))
+        if (request.at(4) != char(0x13) || request.mid(9, 2) != hex("0900"))
             return false;
         module.send(docError);
         return true;
@@ -200,8 +203,7 @@ void TestHostProcess::documentedExchange()
 
     // The module's answer to the fourth request is the page's Error packet.
     QVERIFY(module.waitForRequests(4));
-    QCOMPARE(module.requests().at(3),
-             FakeModule::hex("11000000 13 04000000 0900 00000000 05706f727441"));
+    QCOMPARE(module.requests().at(3), hex("11000000 13 04000000 0900 00000000 05706f727441"));
     const QJsonObject failed = host.result(QStringLiteral("get 9 portA as bool"));
     QCOMPARE(failed.value("ok"), QJsonValue(false));
     QCOMPARE(failed.value("code").toInt(), 4);
@@ -226,15 +228,13 @@ void TestHostProcess::aliasAndInstanceName()
     host.send(QStringLiteral("get front timeout"));
     QVERIFY(module.waitForRequests(6));
     const QVector<QByteArray> &r = module.requests();
-    QCOMPARE(r.at(0), FakeModule::hex("15000000 10 01000000 0100155d") + "Front sensor");
-    QCOMPARE(r.at(1), FakeModule::hex("09000000 10 02000000 0100155d"));
-    QCOMPARE(r.at(2),
-             FakeModule::hex("17000000 12 03000000 0100 00000000 0774696d656f7574 fa000000"));
+    QCOMPARE(r.at(0), hex("15000000 10 01000000 0100155d") + "Front sensor");
+    QCOMPARE(r.at(1), hex("09000000 10 02000000 0100155d"));
+    QCOMPARE(r.at(2), hex("17000000 12 03000000 0100 00000000 0774696d656f7574 fa000000"));
     QCOMPARE(r.at(3),
-             FakeModule::hex("27000000 12 04000000 0100 05000000 0774696d656f7574")
-                 + "every quarter second");
-    QCOMPARE(r.at(4), FakeModule::hex("07000000 11 05000000 0200"));
-    QCOMPARE(r.at(5), FakeModule::hex("07000000 11 06000000 0100"));
+             hex("27000000 12 04000000 0100 05000000 0774696d656f7574") + "every quarter second");
+    QCOMPARE(r.at(4), hex("07000000 11 05000000 0200"));
+    QCOMPARE(r.at(5), hex("07000000 11 06000000 0100"));
     // A destroyed component takes its alias with it.
     const QJsonObject stale = host.result(QStringLiteral("get front timeout"));
     QCOMPARE(stale.value("ok"), QJsonValue(false));
@@ -352,8 +352,9 @@ void TestHostProcess::mistakesExplained()
     QFETCH(int, exitCode);
     const auto file = script(QStringLiteral("wait-module 5s\n") + commands + QLatin1Char('\n'));
     HostProcess host;
+    // Only the script's requests count: the components stay at the end.
     QVERIFY(host.start({QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--script"),
-                        file->fileName()}));
+                        file->fileName(), QStringLiteral("--keep-components")}));
     FakeModule module;
     QVERIFY(module.connectTo(host.port()));
     module.introduce();
@@ -378,9 +379,9 @@ void TestHostProcess::waitSucceedsOnMatchingEvent()
     host.send(QStringLiteral("wait d distance > 20 5s"));
     QVERIFY(!host.waitFor(QStringLiteral("command"), {{"command", "wait d distance > 20 5s"}})
                  .isEmpty());
-    module.sendEvent(1, "distance", FakeModule::floatBytes(10));
+    module.sendEvent(1, "distance", floatBytes(10));
     QCOMPARE(host.waitFor(QStringLiteral("event")).value("value").toDouble(), 10.0);
-    module.sendEvent(1, "distance", FakeModule::floatBytes(25.5f));
+    module.sendEvent(1, "distance", floatBytes(25.5f));
     const QJsonObject matched = host.result(QStringLiteral("wait d distance > 20 5s"));
     QVERIFY(matched.value("ok").toBool());
     QCOMPARE(matched.value("value").toDouble(), 25.5);
@@ -414,7 +415,7 @@ void TestHostProcess::waitTakesTheEventBeforeItOnce()
 
     // The reading comes before anyone waits; a module sends no second event
     // for the same value, so the wait must take this one.
-    module.sendEvent(1, "distance", FakeModule::floatBytes(25.5f));
+    module.sendEvent(1, "distance", floatBytes(25.5f));
     QCOMPARE(host.waitFor(QStringLiteral("event")).value("value").toDouble(), 25.5);
     host.send(QStringLiteral("wait d distance > 20 5s"));
     const QJsonObject taken = host.result(QStringLiteral("wait d distance > 20 5s"));
@@ -428,18 +429,28 @@ void TestHostProcess::waitTakesTheEventBeforeItOnce()
              QJsonValue(false));
     // An event no wait matched stays for the next one, unless a write told
     // a newer value since.
-    module.sendEvent(1, "distance", FakeModule::floatBytes(10));
+    module.sendEvent(1, "distance", floatBytes(10));
     QCOMPARE(host.waitFor(QStringLiteral("event")).value("value").toDouble(), 10.0);
     host.send(QStringLiteral("wait d distance < 15 5s"));
     QCOMPARE(host.result(QStringLiteral("wait d distance < 15 5s")).value("value").toDouble(),
              10.0);
-    module.sendEvent(1, "timeout", FakeModule::hex("14000000"));
+    module.sendEvent(1, "timeout", hex("14000000"));
     QCOMPARE(host.waitFor(QStringLiteral("event")).value("object").toString(),
              QStringLiteral("timeout"));
     host.send(QStringLiteral("set d timeout 30"));
     QVERIFY(host.result(QStringLiteral("set d timeout 30")).value("ok").toBool());
     host.send(QStringLiteral("wait d timeout 300ms"));
     QCOMPARE(host.result(QStringLiteral("wait d timeout 300ms")).value("ok"), QJsonValue(false));
+
+    // A reading told before the sensor moved to another port is that port's
+    // reading: once the new port is written, no wait takes it.
+    module.sendEvent(1, "distance", floatBytes(1));
+    QCOMPARE(host.waitFor(QStringLiteral("event")).value("value").toDouble(), 1.0);
+    host.send(QStringLiteral("set d port 4"));
+    QVERIFY(host.result(QStringLiteral("set d port 4")).value("ok").toBool());
+    host.send(QStringLiteral("wait d distance < 15 300ms"));
+    QCOMPARE(host.result(QStringLiteral("wait d distance < 15 300ms")).value("ok"),
+             QJsonValue(false));
 
     host.closeInput();
     QCOMPARE(host.waitForExit(), 0);
@@ -469,7 +480,7 @@ void TestHostProcess::waitTimesOut()
     QVERIFY(!host.waitFor(QStringLiteral("command"), {{"command", "wait d distance > 20 300ms"}})
                  .isEmpty());
     // An event that does not match does not end the wait.
-    module.sendEvent(1, "distance", FakeModule::floatBytes(20));
+    module.sendEvent(1, "distance", floatBytes(20));
     const QJsonObject timedOut = host.result(QStringLiteral("wait d distance > 20 300ms"));
     QCOMPARE(timedOut.value("ok"), QJsonValue(false));
     QVERIFY2(timedOut.value("error").toString().contains(QStringLiteral("within 300 ms")),
@@ -482,32 +493,27 @@ void TestHostProcess::malformedPacketSurvived_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("warning");
-    QTest::newRow("empty packet") << FakeModule::hex("00000000") << QStringLiteral("empty packet");
-    QTest::newRow("unknown type") << FakeModule::hex("03000000 42 0102") << QStringLiteral("0x42");
-    QTest::newRow("request type") << FakeModule::hex("05000000 14 01000000")
-                                  << QStringLiteral("Ping");
+    QTest::newRow("empty packet") << hex("00000000") << QStringLiteral("empty packet");
+    QTest::newRow("unknown type") << hex("03000000 42 0102") << QStringLiteral("0x42");
+    QTest::newRow("request type") << hex("05000000 14 01000000") << QStringLiteral("Ping");
     QTest::newRow("truncated Component")
-        << FakeModule::hex("05000000 02 0100 b26b") << QStringLiteral("malformed Component");
+        << hex("05000000 02 0100 b26b") << QStringLiteral("malformed Component");
     QTest::newRow("Component object count too high")
-        << FakeModule::hex("09000000 02 0100 b26b00ce 0300")
-        << QStringLiteral("malformed Component");
+        << hex("09000000 02 0100 b26b00ce 0300") << QStringLiteral("malformed Component");
     QTest::newRow("Component with bytes left over")
-        << FakeModule::hex("0a000000 02 0100 b26b00ce 0000 ff") << QStringLiteral("bytes left");
+        << hex("0a000000 02 0100 b26b00ce 0000 ff") << QStringLiteral("bytes left");
     QTest::newRow("Event name past end")
-        << FakeModule::hex("06000000 03 0100 09 6162") << QStringLiteral("runs past the end");
-    QTest::newRow("Hello not JSON")
-        << FakeModule::hex("05000000 01 0100 7b7b") << QStringLiteral("not JSON");
-    QTest::newRow("Hello too short")
-        << FakeModule::hex("02000000 01 01") << QStringLiteral("malformed Hello");
-    QTest::newRow("Ok too long") << FakeModule::hex("06000000 80 01000000 00")
+        << hex("06000000 03 0100 09 6162") << QStringLiteral("runs past the end");
+    QTest::newRow("Hello not JSON") << hex("05000000 01 0100 7b7b") << QStringLiteral("not JSON");
+    QTest::newRow("Hello too short") << hex("02000000 01 01") << QStringLiteral("malformed Hello");
+    QTest::newRow("Ok too long") << hex("06000000 80 01000000 00")
                                  << QStringLiteral("malformed Ok");
-    QTest::newRow("Value set byte 7") << FakeModule::hex("0d000000 82 07000000 0100 00000000 07 00")
-                                      << QStringLiteral("set byte");
-    QTest::newRow("Error nobody asked for") << FakeModule::hex("0b000000 ff 63000000 0100 4f6f7073")
+    QTest::newRow("Value set byte 7")
+        << hex("0d000000 82 07000000 0100 00000000 07 00") << QStringLiteral("set byte");
+    QTest::newRow("Error nobody asked for") << hex("0b000000 ff 63000000 0100 4f6f7073")
                                             << QStringLiteral("belongs to no waiting request");
-    QTest::newRow("Created nobody asked for")
-        << FakeModule::hex("0b000000 81 62000000 0100 b26b00ce")
-        << QStringLiteral("belongs to no waiting request");
+    QTest::newRow("Created nobody asked for") << hex("0b000000 81 62000000 0100 b26b00ce")
+                                              << QStringLiteral("belongs to no waiting request");
 }
 
 // A bad packet is logged and dropped; the packet after it in the same
@@ -519,12 +525,12 @@ void TestHostProcess::malformedPacketSurvived()
     HostProcess host;
     QVERIFY(host.start(jsonArgs()));
     FakeModule module;
-    module.components.insert(
-        3, {FakeModule::DistanceClass, {{"distance", 4, 0x03, FakeModule::floatBytes(1)}}});
+    module.components.insert(3,
+                             {FakeModule::DistanceClass, {{"distance", 4, 0x03, floatBytes(1)}}});
     QVERIFY(introduce(module, host));
 
-    const QByteArray event = FakeModule::frame(
-        0x03, FakeModule::hex("0300 0864697374616e6365") + FakeModule::floatBytes(7));
+    const QByteArray event
+        = FakeModule::frame(0x03, hex("0300 0864697374616e6365") + floatBytes(7));
     module.send(bytes + event);
     const QJsonObject warned = host.waitFor(QStringLiteral("warning"));
     QVERIFY2(warned.value("message").toString().contains(warning),
@@ -546,7 +552,7 @@ void TestHostProcess::oversizedPacketDropsConnection()
     QVERIFY(introduce(module, host));
 
     // Just above the limit: the stream cannot be followed past it.
-    module.send(FakeModule::hex("01000100 03 0100"));
+    module.send(hex("01000100 03 0100"));
     QVERIFY(host.waitFor(QStringLiteral("warning"))
                 .value("message")
                 .toString()
@@ -556,8 +562,7 @@ void TestHostProcess::oversizedPacketDropsConnection()
 
     // A packet of exactly the limit is taken.
     QVERIFY(introduce(module, host));
-    QByteArray big
-        = FakeModule::hex("0100 08") + QByteArray("longtext") + QByteArray(65536 - 12, 'x');
+    QByteArray big = hex("0100 08") + QByteArray("longtext") + QByteArray(65536 - 12, 'x');
     module.send(FakeModule::frame(0x03, big));
     const QJsonObject event = host.waitFor(QStringLiteral("event"));
     QCOMPARE(event.value("object").toString(), QStringLiteral("longtext"));
@@ -595,8 +600,8 @@ void TestHostProcess::reconnectReintroduces()
     host.send(QStringLiteral("set left inValue -30.5"));
     QVERIFY(host.result(QStringLiteral("set left inValue -30.5")).value("ok").toBool());
     QCOMPARE(module.requests().size(), before + 1);
-    QCOMPARE(module.requests().last().mid(9, 2), FakeModule::hex("0100"));
-    QCOMPARE(module.requests().last().right(4), FakeModule::floatBytes(-30.5f));
+    QCOMPARE(module.requests().last().mid(9, 2), hex("0100"));
+    QCOMPARE(module.requests().last().right(4), floatBytes(-30.5f));
 }
 
 void TestHostProcess::requestFailsWhenModuleLeaves()
@@ -661,6 +666,110 @@ void TestHostProcess::signalEndsCleanly()
     ::kill(pid_t(host.process().processId()), signal);
     QCOMPARE(host.waitForExit(), exitCode);
     QVERIFY(!host.waitFor(QStringLiteral("stopped"), {}, 0).isEmpty());
+}
+
+// How long ev3-host waits for the answers to its last Destroy requests.
+constexpr int CleanupWaitMs = 2000;
+
+enum class HostEnd { EndOfInput, Quit, Sigterm, Sigint, KeepComponents, Silent, SignalTwice };
+Q_DECLARE_METATYPE(HostEnd)
+
+void TestHostProcess::exitDestroysWhatItCreated_data()
+{
+    QTest::addColumn<HostEnd>("end");
+    QTest::newRow("end of input") << HostEnd::EndOfInput;
+    QTest::newRow("quit") << HostEnd::Quit;
+    QTest::newRow("SIGTERM") << HostEnd::Sigterm;
+    QTest::newRow("SIGINT") << HostEnd::Sigint;
+    QTest::newRow("--keep-components") << HostEnd::KeepComponents;
+    QTest::newRow("a module that does not answer") << HostEnd::Silent;
+    QTest::newRow("a second signal") << HostEnd::SignalTwice;
+}
+
+// However ev3-host ends, it first destroys what it created and is still
+// live, nothing else, and waits for the answers only so long.
+void TestHostProcess::exitDestroysWhatItCreated()
+{
+    QFETCH(HostEnd, end);
+    const bool keep = end == HostEnd::KeepComponents;
+    HostProcess host;
+    QVERIFY(host.start(
+        jsonArgs(keep ? QStringList{QStringLiteral("--keep-components")} : QStringList())));
+    FakeModule module;
+    // One the host finds there and did not create.
+    FakeModule::Component found;
+    found.classId = FakeModule::MotorClass;
+    found.objects = {{"name", 5, 0x0e, "found"}};
+    module.components.insert(7, found);
+    QVERIFY(introduce(module, host));
+    for (const char *command : {"create Ev3MotorControl as m", "create Ev3DistanceSensor as d",
+                                "create Ev3DistanceSensor as gone", "destroy gone"}) {
+        host.send(QString::fromLatin1(command));
+        QVERIFY(host.result(QString::fromLatin1(command)).value("ok").toBool());
+    }
+    const bool silent = end == HostEnd::Silent || end == HostEnd::SignalTwice;
+    QVector<quint16> destroyed;
+    module.onRequest = [&](const QByteArray &request) {
+        if (quint8(request.at(4)) != 0x11)
+            return false;
+        destroyed << qFromLittleEndian<quint16>(request.constData() + 9);
+        return silent; // a silent module swallows it
+    };
+    const pid_t pid = pid_t(host.process().processId());
+    QElapsedTimer clock;
+    clock.start();
+    switch (end) {
+    case HostEnd::EndOfInput:
+    case HostEnd::KeepComponents:
+    case HostEnd::Silent:
+        host.closeInput();
+        break;
+    case HostEnd::Quit:
+        host.send(QStringLiteral("quit"));
+        break;
+    case HostEnd::Sigterm:
+    case HostEnd::SignalTwice:
+        ::kill(pid, SIGTERM);
+        break;
+    case HostEnd::Sigint:
+        ::kill(pid, SIGINT);
+        break;
+    }
+    if (end == HostEnd::SignalTwice) {
+        // Once the module has both requests.
+        QVERIFY(QTest::qWaitFor([&] { return destroyed.size() == 2; }, 5000));
+        ::kill(pid, SIGINT);
+    }
+    // The module answers from this event loop, so it must run meanwhile.
+    QVERIFY(QTest::qWaitFor([&] { return host.process().state() == QProcess::NotRunning; },
+                            CleanupWaitMs + 8000));
+    QCOMPARE(host.waitForExit(), 0);
+
+    host.rewind(0);
+    const QJsonObject done = host.waitFor(QStringLiteral("cleanup-done"), {}, 0);
+    if (keep) {
+        QVERIFY(destroyed.isEmpty());
+        QVERIFY(done.isEmpty());
+        QCOMPARE(module.components.size(), 3);
+        return;
+    }
+    // 'gone' (3), destroyed by a command, and 7, not this host's, stay out.
+    QCOMPARE(destroyed, (QVector<quint16>{1, 2}));
+    QVERIFY(!done.isEmpty());
+    const QJsonArray both{QStringLiteral("m"), QStringLiteral("d")};
+    if (silent) {
+        QCOMPARE(done.value("destroyed").toArray(), QJsonArray());
+        QCOMPARE(done.value("unanswered").toArray(), both);
+        QCOMPARE(done.value("reason").toString(),
+                 end == HostEnd::Silent ? QStringLiteral("no answer within 2000 ms")
+                                        : QStringLiteral("stopped waiting"));
+        if (end == HostEnd::Silent)
+            QVERIFY(clock.elapsed() >= CleanupWaitMs * 9 / 10);
+    } else {
+        QCOMPARE(done.value("destroyed").toArray(), both);
+        QCOMPARE(done.value("unanswered").toArray(), QJsonArray());
+        QCOMPARE(module.components.keys(), QList<quint16>{7});
+    }
 }
 
 void TestHostProcess::exitCodes_data()

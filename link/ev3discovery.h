@@ -5,6 +5,7 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 class QTimer;
@@ -39,6 +40,24 @@ public:
     static constexpr int HintWindow = 30000; // ms
     // The hint names at most this many bricks, and counts the rest.
     static constexpr int HintNames = 10;
+    // Datagrams read in one pass of the event loop at most: the rest wait for
+    // the next pass, so that a storm of them cannot starve everything else.
+    static constexpr int MaxDatagramsPerPass = 64;
+    // A beacon with the serial of the brick this discovery had, from another
+    // address, is taken only once that brick's own address has been silent
+    // this long (a real brick beacons about every ten seconds).
+    static constexpr int MovedSerialSilence = 30000; // ms
+    // Such a claim is shown until the address that makes it has been silent
+    // this long.
+    static constexpr int ClaimWindow = 30000; // ms
+    // The lines about what a search passes over (other bricks, datagrams
+    // that are no beacon, other claims of the serial) are said once per
+    // brick or sender; the repeats are counted and the counts said once per
+    // this long.
+    static constexpr int LogSummaryInterval = 60000; // ms
+    // Bricks and senders said by name at most (per wish); beyond, they are
+    // only counted.
+    static constexpr int MaxSaid = 256;
 
     // A brick whose beacon was heard.
     struct Brick
@@ -48,6 +67,11 @@ public:
         QHostAddress address;
         qint64 heardAt = 0; // on clock(), ms
     };
+
+    // Whether the datagram is a brick's beacon, and if so its serial and its
+    // name (empty without a "Name: " line). Any other datagram on the port
+    // is not an invitation to connect to its sender.
+    static bool parseBeacon(const QByteArray &datagram, QString *serial, QString *name);
 
     explicit Ev3Discovery(QObject *parent = nullptr);
 
@@ -82,8 +106,23 @@ public:
     // address; a control character in it reads as a space.
     static QString label(const Brick &brick);
 
-    // Every brick heard and not yet forgotten, the most recent last.
+    // What a beacon of the serial of the brick this discovery had says when
+    // it comes from another address: "another brick claims serial <serial>
+    // from <address>", for ClaimWindow after the last such beacon; empty
+    // while none does.
+    QString claim() const { return m_claim; }
+    // MovedSerialSilence and LogSummaryInterval unless set (tests shorten them).
+    void setMovedSerialSilence(int ms) { m_movedSerialSilence = qMax(ms, 0); }
+    void setLogSummaryInterval(int ms);
+
+    // Every brick heard and not yet forgotten, the most recent last: one
+    // entry per serial and address, so that two addresses that beacon one
+    // serial are both there.
     QList<Brick> heardBricks() const { return m_heard; }
+    // Counts up whenever a brick comes into heardBricks(), leaves it, or
+    // changes its name there; a beacon that only makes an entry newer leaves
+    // it as it is.
+    quint64 listRevision() const { return m_listRevision; }
     // The brick the last search reported; empty before one did.
     Brick foundBrick() const { return m_found; }
     // The monotonic clock of heardAt.
@@ -93,8 +132,9 @@ public:
     QString errorString() const;
 
 public Q_SLOTS:
-    // Reads every pending datagram; the last beacon among them from a wanted
-    // brick is the brick that is answered and reported.
+    // Reads the pending datagrams, MaxDatagramsPerPass at most; the last
+    // beacon among them from a wanted brick is the brick that is answered and
+    // reported.
     void readDatagrams();
 
 Q_SIGNALS:
@@ -102,6 +142,7 @@ Q_SIGNALS:
     // A beacon was heard (heardBricks() has it, or its new time).
     void bricksHeard();
     void hintChanged();
+    void claimChanged();
 
 private:
     // Notes the brick in the list; true when the search may take it.
@@ -113,14 +154,44 @@ private:
     void updateHint();
     void setHint(const QString &hint);
     void endSearch();
+    // The brick of the serial this discovery had, from another address: its
+    // claim is noted, shown and said; true while the brick it had beacons
+    // (or did lately), so that the search does not take this one.
+    bool holdBackClaim(const Brick &brick);
+    void updateClaim();
+    bool isFoundBrick(const Brick &brick) const;
+    // Lines said once per key, the repeats counted.
+    struct Limited
+    {
+        QSet<QString> said;
+        int repeats = 0;
+    };
+    // True when the line for this key is to be said; otherwise counts it.
+    bool sayOnce(Limited &limited, const QString &key);
+    void sayRepeats();
 
     QUdpSocket *m_socket;
     QTimer *m_silenceHint;
     QElapsedTimer m_clock;
     QString m_wanted;
     QList<Brick> m_heard;
-    // Serials of bricks already said to be ignored for the current wish.
-    QList<QString> m_ignoredSaid;
+    quint64 m_listRevision = 0;
+    // Bricks said to be ignored for the current wish (upper-case serials),
+    // senders of datagrams that are no beacon, addresses said to claim the
+    // serial of the brick this discovery had.
+    Limited m_ignored;
+    Limited m_strays;
+    Limited m_claims;
+    QTimer *m_repeatsTimer;
+    int m_logSummaryInterval = LogSummaryInterval;
+    // The brick last found was last heard at its own address at this time.
+    qint64 m_foundHeardAt = 0;
+    // The last beacon of that serial from another address.
+    Brick m_claimant;
+    QTimer *m_claimTimer;
+    QString m_claim;
+    int m_movedSerialSilence = MovedSerialSilence;
+    QByteArray m_datagram; // read buffer, kept from pass to pass
     // Bricks found busy: upper-case serial, until when they are passed over,
     // and whether that was said.
     struct Busy

@@ -21,6 +21,8 @@ namespace {
 constexpr int RetryDelay = 1000; // ms
 constexpr int LowBattery = 10; // percent
 constexpr int BricksRefreshInterval = 1000; // ms
+// A brick that comes or goes is shown at once this many times a second at most.
+constexpr int BricksShownAtOncePerSecond = 5;
 
 // Stores text and raises the object's event, only when it differs.
 void publish(StringObject &object, const QString &text)
@@ -129,10 +131,20 @@ Ev3LegoModule::Ev3LegoModule(QString host, QString port)
     m_bricksRefresh = new QTimer(this);
     m_bricksRefresh->setInterval(BricksRefreshInterval);
     connect(m_bricksRefresh, &QTimer::timeout, this, &Ev3LegoModule::refreshBricks);
+    m_bricksSoon = new QTimer(this);
+    m_bricksSoon->setSingleShot(true);
+    connect(m_bricksSoon, &QTimer::timeout, this, [this] {
+        m_shownAtOnce.append(m_clock.elapsed());
+        refreshBricks();
+    });
+    m_clock.start();
     connect(m_ev3->discovery(), &Ev3Discovery::bricksHeard, this, &Ev3LegoModule::noteBricksHeard,
             Qt::DirectConnection);
     // What the search has to say goes to the status line and brickState too.
     connect(m_ev3->discovery(), &Ev3Discovery::hintChanged, this, &Ev3LegoModule::publishLinkState,
+            Qt::DirectConnection);
+    // So does another brick that claims the serial of the one this module has.
+    connect(m_ev3->discovery(), &Ev3Discovery::claimChanged, this, &Ev3LegoModule::publishLinkState,
             Qt::DirectConnection);
     connect(m_ev3, &Ev3::connectionStateChanged, this, &Ev3LegoModule::passOverBusyBrick,
             Qt::DirectConnection);
@@ -311,11 +323,13 @@ void Ev3LegoModule::publishLinkState()
         if (!health.isEmpty())
             text += QStringLiteral(" \u2014 %1").arg(health);
     }
-    // What a long search has to say: no beacon, or the bricks it passes over.
-    const QString hint = m_ev3->discovery()->hint();
-    if (!hint.isEmpty()) {
-        text += QStringLiteral(" \u2014 %1").arg(hint);
-        stateText += QStringLiteral(" \u2014 %1").arg(hint);
+    // What a long search has to say: no beacon, or the bricks it passes over;
+    // and another address that claims this brick's serial.
+    for (const QString &said : {m_ev3->discovery()->hint(), m_ev3->discovery()->claim()}) {
+        if (said.isEmpty())
+            continue;
+        text += QStringLiteral(" \u2014 %1").arg(said);
+        stateText += QStringLiteral(" \u2014 %1").arg(said);
     }
     if (!m_lastError.isEmpty()) {
         const QString error = QStringLiteral(" \u2014 %1 %2").arg(m_lastErrorTime, m_lastError);
@@ -466,12 +480,23 @@ void Ev3LegoModule::noteBricksHeard()
     // A beacon of a brick already listed only makes its age 0 again, which
     // the next second's refresh shows: a room of bricks beaconing would
     // otherwise redo the list, its event and the picker for every beacon.
-    // A new brick, or one with another name or address, is shown at once.
-    const Ev3Discovery *discovery = m_ev3->discovery();
-    if (!m_bricksRefresh->isActive()
-        || !sameBricks(BrickList::recent(discovery->heardBricks(), discovery->clock()),
-                       m_recentBricks))
-        refreshBricks();
+    // A new brick, or one with another name or address, is shown at once,
+    // unless one was a moment ago: then it is shown that moment later.
+    const quint64 revision = m_ev3->discovery()->listRevision();
+    if (m_bricksRefresh->isActive() && revision == m_listRevision)
+        return;
+    m_listRevision = revision;
+    if (m_bricksSoon->isActive())
+        return;
+    const qint64 now = m_clock.elapsed();
+    while (!m_shownAtOnce.isEmpty() && now - m_shownAtOnce.constFirst() >= 1000)
+        m_shownAtOnce.removeFirst();
+    if (m_shownAtOnce.size() >= BricksShownAtOncePerSecond) {
+        m_bricksSoon->start(int(m_shownAtOnce.constFirst() + 1000 - now));
+        return;
+    }
+    m_shownAtOnce.append(now);
+    refreshBricks();
 }
 
 void Ev3LegoModule::refreshBricks()

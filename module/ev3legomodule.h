@@ -112,4 +112,12 @@ private:
     QList<BrickList::Entry> m_recentBricks;
     // Ages the listed bricks while any is listed.
     QTimer *m_bricksRefresh = nullptr;
+    // A brick that comes or goes is shown at once, a few times a second at
+    // most (when each was, on m_clock); beyond, the next showing waits: a
+    // storm of made-up bricks would redo the list, its event and the picker
+    // for every beacon.
+    QTimer *m_bricksSoon = nullptr;
+    QElapsedTimer m_clock;
+    QVector<qint64> m_shownAtOnce;
+    quint64 m_listRevision = 0;
 };

@@ -2,6 +2,7 @@
 #include "ev3discovery.h"
 #include "linktestutil.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QUdpSocket>
 
@@ -43,6 +44,9 @@ private Q_SLOTS:
     void nameField();
     void broadcastReachesEverySharedSocket();
     void portHeldWithoutSharingStillFails();
+    void stormIsReadInPasses();
+    void linesOfAStormAreBounded();
+    void movedSerialWaitsForTheBricksSilence();
 };
 
 void TestDiscovery::choice_data()
@@ -135,7 +139,8 @@ void TestDiscovery::ignoredBricksSaidOncePerBrick()
 void TestDiscovery::heardList()
 {
     const Beaconer a("00165300000A", "Alpha", "127.0.0.2");
-    const Beaconer aMoved("00165300000a", "Alpha", "127.0.0.5"); // the same brick, a new address
+    // The serial of the first, in other case, from another address.
+    const Beaconer aMoved("00165300000a", "Alpha", "127.0.0.5");
     const Beaconer b("00165300000B", "Bravo", "127.0.0.3");
     Ev3Discovery discovery;
     QSignalSpy heard(&discovery, &Ev3Discovery::bricksHeard);
@@ -147,18 +152,33 @@ void TestDiscovery::heardList()
     QTRY_COMPARE(discovery.foundBrick().serial, QStringLiteral("00165300000A"));
     b.send();
     QTRY_COMPARE(discovery.heardBricks().size(), 2);
+    const quint64 revision = discovery.listRevision();
     aMoved.send();
     QTRY_COMPARE(discovery.heardBricks().constLast().address, aMoved.address);
 
+    // Both addresses are listed: one serial heard from two is worth seeing.
     const QList<Ev3Discovery::Brick> bricks = discovery.heardBricks();
-    QCOMPARE(bricks.size(), 2);
-    QCOMPARE(bricks.at(0).serial, QStringLiteral("00165300000B"));
-    QCOMPARE(bricks.at(0).name, QStringLiteral("Bravo"));
-    QCOMPARE(bricks.at(0).address, b.address);
-    QCOMPARE(bricks.at(1).serial, QStringLiteral("00165300000a"));
-    QVERIFY(bricks.at(1).heardAt >= first);
-    QVERIFY(bricks.at(1).heardAt <= discovery.clock());
+    QCOMPARE(bricks.size(), 3);
+    QCOMPARE(bricks.at(0).serial, QStringLiteral("00165300000A"));
+    QCOMPARE(bricks.at(0).address, a.address);
+    QCOMPARE(bricks.at(1).serial, QStringLiteral("00165300000B"));
+    QCOMPARE(bricks.at(1).name, QStringLiteral("Bravo"));
+    QCOMPARE(bricks.at(1).address, b.address);
+    QCOMPARE(bricks.at(2).serial, QStringLiteral("00165300000a"));
+    QVERIFY(bricks.at(2).heardAt >= first);
+    QVERIFY(bricks.at(2).heardAt <= discovery.clock());
+    QVERIFY(discovery.listRevision() > revision);
     QCOMPARE(foundSerials(QSignalSpy(&discovery, &Ev3Discovery::brickFound)), QStringList());
+    QCOMPARE(discovery.claim(),
+             QStringLiteral("another brick claims serial 00165300000a from 127.0.0.5"));
+
+    // A beacon that only makes an entry newer changes nothing in the list.
+    const quint64 settled = discovery.listRevision();
+    const int heardBefore = heard.count();
+    b.send();
+    QTRY_VERIFY(heard.count() > heardBefore);
+    QCOMPARE(discovery.listRevision(), settled);
+    QCOMPARE(discovery.heardBricks().constLast().address, b.address);
 
     // Stopped: nothing is heard any more.
     discovery.stop();
@@ -255,6 +275,164 @@ void TestDiscovery::portHeldWithoutSharingStillFails()
     QCOMPARE(discovery.error(), QAbstractSocket::AddressInUseError);
     QVERIFY(!discovery.isListening());
     QVERIFY(!discovery.isSearching());
+}
+
+// Datagrams that are there at once are read a bounded number per pass of
+// the event loop, so that a storm of them leaves the rest of the loop its
+// turn; none is lost for it.
+void TestDiscovery::stormIsReadInPasses()
+{
+    Ev3Discovery discovery;
+    discovery.setWanted(QStringLiteral("nobody"));
+    QVERIFY(discovery.start());
+    QSignalSpy heard(&discovery, &Ev3Discovery::bricksHeard);
+    QUdpSocket sender;
+    // All queued before the loop looks at the socket (and within its buffer).
+    const int sent = 2 * Ev3Discovery::MaxDatagramsPerPass + 20;
+    QByteArray lastSerial;
+    for (int i = 0; i < sent; ++i) {
+        lastSerial = QByteArray::number(0x001654000000LL + i, 16).rightJustified(12, '0');
+        sender.writeDatagram(beacon(lastSerial, "Storm"), QHostAddress::LocalHost,
+                             Ev3Discovery::Port);
+    }
+    QTRY_VERIFY(!discovery.heardBricks().isEmpty()
+                && discovery.heardBricks().constLast().serial == QString::fromLatin1(lastSerial));
+    QCOMPARE(heard.count(), 3);
+}
+
+// Under a storm of made-up bricks a search says each brick it passes over
+// once, however many there are, then counts the rest and says the count once
+// per interval; datagrams that are no beacon are said once per sender.
+void TestDiscovery::linesOfAStormAreBounded()
+{
+    Ev3Discovery discovery;
+    discovery.setWanted(QStringLiteral("nobody"));
+    discovery.setLogSummaryInterval(300);
+    DebugCapture capture;
+    QVERIFY(discovery.start());
+    QUdpSocket sender;
+    const auto serial = [](int i) {
+        return QString::fromLatin1(
+            QByteArray::number(0x001655000000LL + i, 16).rightJustified(12, '0'));
+    };
+    const auto lastHeard = [&discovery] {
+        const QList<Ev3Discovery::Brick> bricks = discovery.heardBricks();
+        return bricks.isEmpty() ? QString() : bricks.constLast().serial;
+    };
+    const auto send = [&sender, &serial](int i) {
+        sender.writeDatagram(beacon(serial(i).toLatin1(), "Storm"), QHostAddress::LocalHost,
+                             Ev3Discovery::Port);
+    };
+    // More bricks than the list keeps, each beaconing three times; each round
+    // is read before the next is sent, so that none is lost.
+    const int bricks = Ev3Discovery::MaxHeard + 36;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < bricks; ++i)
+            send(i);
+        QTRY_COMPARE(lastHeard(), serial(bricks - 1));
+    }
+    for (int i = 0; i < 40; ++i)
+        sender.writeDatagram("hello", QHostAddress::LocalHost, Ev3Discovery::Port);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        capture.infos().filter(QStringLiteral("Ignored ")),
+        QStringList{QStringLiteral("Ignored %1 more beacons of other EV3s in the last 0.3 s - "
+                                   "this module looks for \"nobody\"")
+                        .arg(2 * bricks)},
+        5000);
+    QCOMPARE(capture.infos().filter(QStringLiteral("Ignoring the EV3")).size(), bricks);
+    QTRY_COMPARE(capture.matching(QStringLiteral("Ignored ")),
+                 QStringList{"Ignored 39 more datagrams that are no EV3 beacon in the last 0.3 s"});
+    QCOMPARE(capture.matching(QStringLiteral("Ignoring a datagram")).size(), 1);
+    QVERIFY(capture.matching(QStringLiteral("Broadcast from")).isEmpty());
+
+    // The names said are bounded too: past MaxSaid, bricks are only counted.
+    for (int i = bricks; i < Ev3Discovery::MaxSaid + 10; ++i) {
+        send(i);
+        if (i % 50 == 0)
+            QTRY_COMPARE(lastHeard(), serial(i));
+    }
+    QTRY_COMPARE(lastHeard(), serial(Ev3Discovery::MaxSaid + 9));
+    QCOMPARE(capture.infos().filter(QStringLiteral("Ignoring the EV3")).size(),
+             int(Ev3Discovery::MaxSaid));
+    QTRY_COMPARE(capture.infos().filter(QStringLiteral("Ignored ")).size(), 2);
+    QCOMPARE(capture.infos().filter(QStringLiteral("Ignored ")).constLast(),
+             QStringLiteral("Ignored 10 more beacons of other EV3s in the last 0.3 s - this "
+                            "module looks for \"nobody\""));
+}
+
+// A beacon with the serial of the brick the discovery had, from another
+// address, is said with both addresses and shown, and a search does not take
+// it while the brick it had beacons; only once that one has been silent.
+void TestDiscovery::movedSerialWaitsForTheBricksSilence()
+{
+    const Beaconer brick("00165300000A", "Alpha", "127.0.0.2");
+    const Beaconer claimant("00165300000A", "Alpha", "127.0.0.5");
+    Ev3Discovery discovery;
+    QSignalSpy heard(&discovery, &Ev3Discovery::bricksHeard);
+    QSignalSpy found(&discovery, &Ev3Discovery::brickFound);
+    QSignalSpy claimChanged(&discovery, &Ev3Discovery::claimChanged);
+    const auto sendAndWait = [&heard](const Beaconer &from) {
+        const int before = heard.count();
+        from.send();
+        return QTest::qWaitFor([&] { return heard.count() > before; }, 5000);
+    };
+    QVERIFY(discovery.start());
+    QVERIFY(sendAndWait(brick));
+    QCOMPARE(found.count(), 1);
+
+    // Kept to its serial after a drop, as the module keeps it, and searching.
+    DebugCapture capture;
+    discovery.setWanted(QStringLiteral("00165300000A"));
+    QVERIFY(discovery.start());
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(sendAndWait(claimant));
+    QVERIFY(discovery.isSearching());
+    QCOMPARE(found.count(), 1);
+    QCOMPARE(capture.warningsMatching(QStringLiteral("Another brick claims")),
+             QStringList{"Another brick claims serial \"00165300000A\" from \"127.0.0.5\" - the "
+                         "brick this module had is at \"127.0.0.2\""});
+    QCOMPARE(discovery.claim(),
+             QStringLiteral("another brick claims serial 00165300000A from 127.0.0.5"));
+    QCOMPARE(claimChanged.count(), 1);
+    // Both are listed.
+    QCOMPARE(discovery.heardBricks().size(), 2);
+
+    // The brick it had beacons: that one is taken.
+    QVERIFY(sendAndWait(brick));
+    QCOMPARE(found.count(), 2);
+    QCOMPARE(discovery.foundBrick().address, brick.address);
+
+    // Once the brick it had has been silent for a while, the other is taken.
+    discovery.setMovedSerialSilence(400);
+    QElapsedTimer sinceBrick;
+    QVERIFY(sendAndWait(brick)); // heard, not searched for
+    sinceBrick.start();
+    QVERIFY(discovery.start());
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            claimant.send();
+            return found.count() == 3;
+        },
+        5000));
+    QVERIFY2(sinceBrick.elapsed() >= 400, qPrintable(QString::number(sinceBrick.elapsed())));
+    QCOMPARE(discovery.foundBrick().address, claimant.address);
+    QCOMPARE(capture
+                 .warningsMatching(QStringLiteral("The EV3 with serial 00165300000A at "
+                                                  "127.0.0.2 has been silent for"))
+                 .size(),
+             1);
+    // Now the other way round: the first address claims the serial.
+    QVERIFY(sendAndWait(brick));
+    QCOMPARE(discovery.claim(),
+             QStringLiteral("another brick claims serial 00165300000A from 127.0.0.2"));
+
+    // A brick chosen by its address is taken at once, claim or not.
+    discovery.setWanted(QStringLiteral("127.0.0.2"));
+    QVERIFY(discovery.start());
+    QVERIFY(sendAndWait(claimant));
+    QVERIFY(sendAndWait(brick));
+    QCOMPARE(found.count(), 4);
+    QCOMPARE(discovery.foundBrick().address, brick.address);
 }
 
 QTEST_GUILESS_MAIN(TestDiscovery)

@@ -420,6 +420,19 @@ def hostcommand_seeds():
         b"0 f", b"\xc3\xa9t\xc3\xa9"]))
 
 
+# --- fuzz_beacon: one datagram ------------------------------------------------
+
+def beacon_seeds():
+    t = "fuzz_beacon"
+    write(t, "brick", b"Serial-Number: 0016535D7E2D\r\nPort: 5555\r\nName: EV3\r\nProtocol: EV3\r\n")
+    write(t, "lf", b"Serial-Number: 00165300000A\nName: Lf\nProtocol: EV3")
+    write(t, "nul-name", b"Serial-Number: 00165300000A\r\nName: Ro\x00bot\r\nProtocol: EV3\r\n")
+    write(t, "utf8-name", b"Serial-Number: 00165300000A\r\nName: K\xc3\xa4fer\r\nProtocol: EV3\r\n")
+    write(t, "short-serial", b"Serial-Number: 0016\r\nProtocol:  EV3 \t\r\n")
+    write(t, "no-protocol", b"Serial-Number: 0016535D7E2D\r\nPort: 5555\r\nName: EV3\r\n")
+    write(t, "two-names", b"Serial-Number: 0016535D7E2D\r\nName: One\r\nName: Two\r\nProtocol: EV3")
+
+
 if __name__ == "__main__":
     host_seeds()
     reply_seeds()
@@ -428,3 +441,4 @@ if __name__ == "__main__":
     unlock_seeds()
     control_seeds()
     hostcommand_seeds()
+    beacon_seeds()

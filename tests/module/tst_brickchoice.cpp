@@ -104,6 +104,7 @@ private Q_SLOTS:
     void brickInUseNamesTheBrickConnected();
     void toldBusyBrickShownAndTakenOnceFree();
     void anyBrickPassesOverABusyOne();
+    void movedSerialShownAndNotTaken();
 
 private:
     FakeBrick *brick = nullptr;
@@ -561,6 +562,42 @@ void tst_BrickChoice::anyBrickPassesOverABusyOne()
     QTRY_COMPARE(brick->unlockRequest(), unlockRequestFor("00165300000B"));
     QCOMPARE(m.text("brickInUse"), QStringLiteral("Bravo\t00165300000B\t127.0.0.2"));
     QCOMPARE(capture.matching(QStringLiteral("Passing over")).size(), 1);
+}
+
+// Another address beacons the serial of the module's brick: it is listed,
+// logged with both addresses and shown in brickState and the status line,
+// and after each drop the module goes back to its brick, which still beacons.
+void tst_BrickChoice::movedSerialShownAndNotTaken()
+{
+    ModuleUnderTest m;
+    const Beaconer impostor("0016535D7E2D", "EV3", "127.0.0.2");
+    const QHostAddress own(QHostAddress::LocalHost);
+    m.createComponent();
+    brick->sendBeacon();
+    QVERIFY(m.waitForState(Ev3::Connected));
+
+    QVERIFY(impostor.sendAndWait(*m.module));
+    const QString claim
+        = QStringLiteral(" \u2014 another brick claims serial 0016535D7E2D from 127.0.0.2");
+    QCOMPARE(m.text("brickState"), QStringLiteral("Connected") + claim);
+    QVERIFY2(m.module->statusText().endsWith(claim), qPrintable(m.module->statusText()));
+    QTRY_COMPARE(m.text("bricks").split(QLatin1Char('\n')).size(), 2);
+    QCOMPARE(m.link->connectionState(), Ev3::Connected);
+
+    for (int drop = 1; drop <= 3; ++drop) {
+        brick->abortClient();
+        QVERIFY(m.waitForState(Ev3::Searching));
+        // The impostor beacons first, and again: not taken.
+        QVERIFY(impostor.sendAndWait(*m.module));
+        QVERIFY(impostor.sendAndWait(*m.module));
+        QCOMPARE(m.link->connectionState(), Ev3::Searching);
+        QVERIFY2(m.text("brickState").contains(claim), qPrintable(m.text("brickState")));
+        // The brick it had beacons: the module goes back to it.
+        brick->sendBeacon();
+        QVERIFY(m.waitForState(Ev3::Connected));
+        QCOMPARE(m.link->discovery()->foundBrick().address, own);
+        QCOMPARE(brick->connectionCount(), drop + 1);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_BrickChoice)

@@ -353,6 +353,11 @@ bool Ev3Discovery::start()
         endSearch();
         return false;
     }
+    // The brick this discovery had was there until this search began (it
+    // may send no beacon while a client holds it): its silence counts from
+    // here.
+    if (!m_searching && !m_found.serial.isEmpty())
+        m_foundHeardAt = qMax(m_foundHeardAt, m_clock.elapsed());
     m_searching = true;
     m_hintDue = false;
     m_searchStartedAt = m_clock.elapsed();

@@ -45,7 +45,8 @@ public:
     static constexpr int MaxDatagramsPerPass = 64;
     // A beacon with the serial of the brick this discovery had, from another
     // address, is taken only once that brick's own address has been silent
-    // this long (a real brick beacons about every ten seconds).
+    // this long (a real brick beacons about every ten seconds), counted from
+    // its last beacon or from the start of the search, whichever is later.
     static constexpr int MovedSerialSilence = 30000; // ms
     // Such a claim is shown until the address that makes it has been silent
     // this long.

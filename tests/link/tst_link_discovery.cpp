@@ -402,19 +402,23 @@ void TestDiscovery::movedSerialWaitsForTheBricksSilence()
     QCOMPARE(found.count(), 2);
     QCOMPARE(discovery.foundBrick().address, brick.address);
 
-    // Once the brick it had has been silent for a while, the other is taken.
+    // Once the brick it had has been silent for a while, the other is taken:
+    // counted from the start of the search, since a brick held by a client
+    // may send no beacon (its last one here is long past).
     discovery.setMovedSerialSilence(400);
-    QElapsedTimer sinceBrick;
-    QVERIFY(sendAndWait(brick)); // heard, not searched for
-    sinceBrick.start();
+    QTest::qWait(500);
+    QElapsedTimer sinceSearch;
+    sinceSearch.start();
     QVERIFY(discovery.start());
+    QVERIFY(sendAndWait(claimant));
+    QVERIFY(discovery.isSearching());
     QVERIFY(QTest::qWaitFor(
         [&] {
             claimant.send();
             return found.count() == 3;
         },
         5000));
-    QVERIFY2(sinceBrick.elapsed() >= 400, qPrintable(QString::number(sinceBrick.elapsed())));
+    QVERIFY2(sinceSearch.elapsed() >= 400, qPrintable(QString::number(sinceSearch.elapsed())));
     QCOMPARE(discovery.foundBrick().address, claimant.address);
     QCOMPARE(capture
                  .warningsMatching(QStringLiteral("The EV3 with serial 00165300000A at "

@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QResizeEvent>
+#include <QtNumeric>
 
 zuComponentRecord::zuComponentRecord(ComponentBase *component, const QElapsedTimer *clock,
                                      QObject *parent)
@@ -75,10 +76,11 @@ void zuComponentRecord::objectTouched(const QString &name)
             continue;
         // A plotted value is taken now, with its time: a refresh later would
         // see only the last of several.
+        // A value without digits (NaN: not read) is a gap until the next.
         const std::optional<double> value = zuObjectValue::number(*entry.object);
-        if (!value || m_notLiveSince >= 0)
+        if (m_notLiveSince >= 0 || (!value && !entry.history))
             return;
-        history(entry.object)->addSample(m_clock->elapsed(), *value);
+        history(entry.object)->addSample(m_clock->elapsed(), value ? *value : qQNaN());
         Q_EMIT changed();
         return;
     }

@@ -9,6 +9,8 @@
 
 #include <QJsonArray>
 
+#include <cmath>
+
 using namespace HostWire;
 
 namespace {
@@ -603,10 +605,12 @@ void CommandRunner::runModules()
             const ObjectState *o
                 = mirror->liveObject(ModuleComponentId, QLatin1String(figure.object));
             double value = 0;
-            if (!o || !TypedValue::toNumber(Report::displayType(o->kind), o->value, &value))
+            // NaN stands for "not known" (0 for a module of before), and
+            // has no JSON form.
+            if (!o || !TypedValue::toNumber(Report::displayType(o->kind), o->value, &value)
+                || !std::isfinite(value))
                 continue;
             entry.insert(QLatin1String(figure.object), value);
-            // 0 stands for "not known".
             if (value != 0)
                 brick << QString(QLatin1String(figure.format))
                              .arg(QString::number(value, 'f', figure.decimals));

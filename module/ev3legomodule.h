@@ -63,6 +63,16 @@ public:
     // The bricks listed in `bricks`, as of the last refresh.
     QList<BrickList::Entry> recentBricks() const { return m_recentBricks; }
 
+    // What the link went through since the module started, kept after the
+    // brick is back: the connections lost (a brick let go for another one
+    // chosen is not lost), the local time and reason of the last loss, and
+    // the local time the module started. Each change also changes the
+    // status line.
+    int lossCount() const { return m_lossCount; }
+    QString lastLossTime() const { return m_lastLossTime; }
+    QString lastLossReason() const { return m_lastLossReason; }
+    QString startTime() const { return m_startTime; }
+
 Q_SIGNALS:
     // recentBricks(), brickInUse() or chosenBrick() changed.
     void bricksChanged();
@@ -80,6 +90,8 @@ private:
     void noteError();
     void watchBattery();
     void publishLinkState();
+    void noteLoss();
+    void leaveBrick();
 
     Ev3 *m_ev3 = nullptr;
     // Output ports that a motor of this module has sent commands to.
@@ -90,6 +102,18 @@ private:
     QString m_lastErrorTime;
     bool m_batteryWarned = false;
     bool m_linkWasConnected = false;
+    // The first component has started the search.
+    bool m_searchStarted = false;
+    // The module lets go of the brick itself (another one was chosen).
+    bool m_leaving = false;
+    // The last loss waits for its reason (the link may give it just after).
+    bool m_lossWantsReason = false;
+    int m_lossCount = 0;
+    QString m_lastLossTime;
+    QString m_lastLossReason;
+    QString m_startTime;
+    // While connected: notices a brick that has not answered for a second.
+    QTimer *m_silenceWatch = nullptr;
 
     // The module's own objects (component 0): which brick to take, the bricks
     // heard, the brick's state, battery and round trip.

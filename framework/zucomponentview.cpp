@@ -316,12 +316,15 @@ bool zuComponentView::refresh(qint64 now, bool plots)
                 }
             }
         }
-        if (row.plot && row.plot->isMoving()) {
+        // Drawn once in any case: a history may hold nothing but a value
+        // carried in from before the window, which does not move.
+        if (row.plot && (row.plot->isMoving() || !m_plotsDrawn)) {
             if (plots)
                 row.plot->redraw(now);
             moving = moving || row.plot->isMoving();
         }
     }
+    m_plotsDrawn = m_plotsDrawn || plots;
     return moving;
 }
 

@@ -136,6 +136,7 @@ private:
     bool m_titleDirty = false;
     bool m_liveDirty = false;
     bool m_stale = false;
+    bool m_plotsDrawn = false;
     QColor m_muted;
     QLabel *m_title = nullptr;
     QLabel *m_staleMarker = nullptr;

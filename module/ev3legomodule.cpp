@@ -2,7 +2,7 @@
 
 #include "Ev3Sensor.h"
 #include "Ev3Sound.h"
-#include "brickpicker.h"
+#include "brickheader.h"
 #include "ev3.h"
 #include "ev3discovery.h"
 #include "ev3legocomponent.h"
@@ -374,7 +374,7 @@ QString Ev3LegoModule::brickInUse() const
 
 QWidget *Ev3LegoModule::createModuleWidget(QWidget *parent)
 {
-    return new BrickPicker(this, parent);
+    return new BrickHeader(this, parent);
 }
 
 void Ev3LegoModule::chooseBrick(const QString &brick)

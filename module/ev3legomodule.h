@@ -49,7 +49,8 @@ public:
     // the module may still send through it.
     Ev3 *link() const { return m_ev3; }
 
-    // The bricks heard and the choice of one, for the module's window.
+    // The module's part of its window (BrickHeader): what the link went
+    // through, and the bricks heard with the choice of one.
     QWidget *createModuleWidget(QWidget *parent) override;
 
     // Takes brick (a serial, a name, an IPv4 address, or empty for the first
@@ -72,6 +73,8 @@ public:
     QString lastLossTime() const { return m_lastLossTime; }
     QString lastLossReason() const { return m_lastLossReason; }
     QString startTime() const { return m_startTime; }
+    // The first component has started the search for a brick.
+    bool searchStarted() const { return m_searchStarted; }
 
 Q_SIGNALS:
     // recentBricks(), brickInUse() or chosenBrick() changed.

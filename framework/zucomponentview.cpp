@@ -305,7 +305,9 @@ bool zuComponentView::refresh(qint64 now, bool plots)
     for (Row &row : m_rows) {
         if (row.dirty) {
             row.dirty = false;
-            const QString text = zuObjectValue::text(*row.object);
+            // NaN is no reading at all: said in words, not as "nan".
+            const bool unread = zuObjectValue::isUnread(*row.object);
+            const QString text = unread ? tr("not read") : zuObjectValue::text(*row.object);
             if (row.value->text() != text) {
                 row.value->setText(text);
                 // A bool that is set stands out among those that are not.

@@ -229,7 +229,7 @@ void zuWindow::buildModuleSection(QVBoxLayout *layout)
         // in view. Without one they are the section, and shown.
         m_moduleViewToggle = new QToolButton(m_moduleSection);
         m_moduleViewToggle->setObjectName(QStringLiteral("moduleViewToggle"));
-        m_moduleViewToggle->setText(tr("Its objects and plots"));
+        m_moduleViewToggle->setText(tr("Objects and plots"));
         m_moduleViewToggle->setToolTip(
             tr("Show or hide the module's own objects (component 0) with their plots"));
         m_moduleViewToggle->setCheckable(true);

@@ -127,8 +127,11 @@ BrickPicker::BrickPicker(Ev3LegoModule *module, QWidget *parent)
     // Tab goes on to the buttons instead of from cell to cell.
     m_table->setTabKeyNavigation(false);
     m_table->verticalHeader()->hide();
+    // Rows as tall as their text needs, no taller: the list stays short.
+    const int rowHeight = m_table->fontMetrics().height() + 8;
+    m_table->verticalHeader()->setMinimumSectionSize(rowHeight);
+    m_table->verticalHeader()->setDefaultSectionSize(rowHeight);
     m_table->horizontalHeader()->setStretchLastSection(true);
-    m_table->setMaximumHeight(m_table->fontMetrics().height() * 9);
     m_table->installEventFilter(this);
 
     m_useSelected->setObjectName(QStringLiteral("useBrick"));
@@ -315,6 +318,11 @@ void BrickPicker::refresh()
     // The last column stretches to the table's edge.
     for (int column = 0; measure && column < ColumnCount - 1; ++column)
         m_table->resizeColumnToContents(column);
+    // As tall as its rows, up to six: the components below stay in view.
+    const int shownRows = qBound(1, bricks.size(), MaxShownRows);
+    m_table->setFixedHeight(m_table->horizontalHeader()->sizeHint().height()
+                            + shownRows * m_table->verticalHeader()->defaultSectionSize()
+                            + 2 * m_table->frameWidth());
     m_table->setVisible(!bricks.isEmpty());
     m_empty->setVisible(bricks.isEmpty());
     updateButtons();

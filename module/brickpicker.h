@@ -28,6 +28,8 @@ class BrickPicker : public QWidget
 
 public:
     enum Column { NameColumn, SerialColumn, AddressColumn, AgeColumn, InUseColumn, ColumnCount };
+    // Rows the list shows without scrolling.
+    static constexpr int MaxShownRows = 6;
 
     explicit BrickPicker(Ev3LegoModule *module, QWidget *parent = nullptr);
 

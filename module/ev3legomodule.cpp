@@ -4,6 +4,7 @@
 #include "Ev3Sound.h"
 #include "brickheader.h"
 #include "ev3.h"
+#include "ev3devices.h"
 #include "ev3discovery.h"
 #include "ev3legocomponent.h"
 #include "ev3motor.h"
@@ -26,19 +27,6 @@ constexpr int SilenceWatchInterval = 250; // ms
 QString timeNow()
 {
     return QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
-}
-
-// The brick's name as a line shows it (it comes from the network: a line end
-// in it would break the line), or its serial for a brick without one.
-QString brickName(const Ev3Discovery::Brick &brick)
-{
-    QString name = brick.name;
-    for (QChar &c : name) {
-        if (c.category() == QChar::Other_Control)
-            c = QLatin1Char(' ');
-    }
-    name = name.trimmed();
-    return name.isEmpty() ? brick.serial : name;
 }
 
 // Stores text and raises the object's event, only when it differs.
@@ -72,6 +60,22 @@ QString batteryText(const Ev3 &link)
     return percent >= 0 ? QStringLiteral("%1 (%2)").arg(voltage, level) : voltage;
 }
 
+// One line per port, "1 touch" to "D none", as the brick last reported them;
+// empty until it has on this connection.
+QString portsText(const Ev3 &link)
+{
+    QStringList lines;
+    for (int i = 0; i < Ev3::PortCount; ++i) {
+        const int type = link.portType(i);
+        if (type == Ev3Device::NotRead)
+            return QString();
+        const QString name
+            = i < 4 ? QString::number(i + 1) : QString(QLatin1Char(char('A' + i - 4)));
+        lines << name + QLatin1Char(' ') + Ev3Device::name(type);
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 // The battery and the round trip, as far as they are known.
 QString healthText(const Ev3 &link)
 {
@@ -100,6 +104,10 @@ Ev3LegoModule::Ev3LegoModule(QString host, QString port)
     connect(m_ev3, &Ev3::connectionStateChanged, this, &Ev3LegoModule::stopAbandonedPorts,
             Qt::DirectConnection);
 
+    // A host that goes leaves nobody driving the robot.
+    connect(this, &ModuleBaseAppVRK::hostLost, this, &Ev3LegoModule::stopAfterHostLoss,
+            Qt::DirectConnection);
+
     // The line a window shows: the brick's state, its health while connected,
     // and what went wrong last until it is mended.
     connect(m_ev3, &Ev3::connectionStateChanged, this, &Ev3LegoModule::publishLinkState,
@@ -110,13 +118,17 @@ Ev3LegoModule::Ev3LegoModule(QString host, QString port)
     ComponentBase *own = moduleComponent();
     own->bindObject(m_brick, QStringLiteral("brick"), FlagReadable | FlagWritable | FlagSetting);
     own->bindObject(m_bricks, QStringLiteral("bricks"), FlagReadable);
+    own->bindObject(m_brickInUse, QStringLiteral("brickInUse"), FlagReadable);
     own->bindObject(m_brickState, QStringLiteral("brickState"), FlagReadable);
     own->bindObject(m_battery, QStringLiteral("battery"), FlagReadable);
     own->bindObject(m_batteryLevel, QStringLiteral("batteryLevel"), FlagReadable);
     own->bindObject(m_roundTrip, QStringLiteral("roundTrip"), FlagReadable);
+    own->bindObject(m_ports, QStringLiteral("ports"), FlagReadable);
     // No brick, no figures: not read rather than 0.
     for (zuObject<float> *figure : {&m_battery, &m_batteryLevel, &m_roundTrip})
         *figure->valuePointer = qQNaN();
+    connect(m_ev3, &Ev3::portTypesChanged, this, &Ev3LegoModule::publishPorts,
+            Qt::DirectConnection);
     m_brick.written = [this] {
         applyBrickChoice();
     };
@@ -128,6 +140,11 @@ Ev3LegoModule::Ev3LegoModule(QString host, QString port)
     m_bricksRefresh->setInterval(BricksRefreshInterval);
     connect(m_bricksRefresh, &QTimer::timeout, this, &Ev3LegoModule::refreshBricks);
     connect(m_ev3->discovery(), &Ev3Discovery::bricksHeard, this, &Ev3LegoModule::noteBricksHeard,
+            Qt::DirectConnection);
+    // What the search has to say goes to the status line and brickState too.
+    connect(m_ev3->discovery(), &Ev3Discovery::hintChanged, this, &Ev3LegoModule::publishLinkState,
+            Qt::DirectConnection);
+    connect(m_ev3, &Ev3::connectionStateChanged, this, &Ev3LegoModule::passOverBusyBrick,
             Qt::DirectConnection);
 
     m_startTime = timeNow();
@@ -154,6 +171,7 @@ Ev3LegoModule::~Ev3LegoModule()
     // report meanwhile may reach the part of the module that is gone.
     QObject::disconnect(m_ev3, nullptr, this, nullptr);
     QObject::disconnect(m_ev3->discovery(), nullptr, this, nullptr);
+    QObject::disconnect(this, &ModuleBaseAppVRK::hostLost, this, nullptr);
     // Nobody is left to take a brick it finds; and a socket left hearing
     // beacons would share the port with the next module in this process.
     if (m_ev3->connectionState() == Ev3::Searching)
@@ -219,14 +237,56 @@ void Ev3LegoModule::stopAbandonedPorts()
     m_drivenPorts &= ~abandoned; // at rest now; nobody drives them
 }
 
+void Ev3LegoModule::stopAfterHostLoss()
+{
+    // Whatever the host asked, nobody is left to change it: brake every
+    // motor and end the tone now. Each motor keeps power 0, so that neither
+    // a brick that comes back nor a host that asks for the old power again
+    // finds it still running.
+    int motors = 0;
+    bool toneEnded = false;
+    quint8 braked = 0;
+    for (ComponentBase *component : qAsConst(componentMap)) {
+        auto *device = qobject_cast<Ev3LegoComponent *>(component);
+        if (!device || device->ev3 != m_ev3)
+            continue;
+        if (auto *motor = qobject_cast<Ev3Motor *>(device)) {
+            braked |= motor->brake();
+            ++motors;
+        } else if (auto *sound = qobject_cast<Ev3Sound *>(device)) {
+            toneEnded = sound->stopTone() || toneEnded;
+        }
+    }
+    // A port a motor drove and then let go of (deselected while it ran)
+    // runs on unless it is braked too. While the brick is away there is
+    // nothing to send: once it is back, every motor that drove sends its
+    // state (at rest now) and the ports nobody holds get a stop.
+    const quint8 loose = m_drivenPorts & ~braked;
+    if (loose != 0 && m_ev3->connectionState() == Ev3::Connected)
+        m_ev3->sendCommand(Ev3Motor::stopCommand(loose), true);
+    if (motors == 0 && !toneEnded)
+        return;
+    QStringList done;
+    if (motors == 1)
+        done << QStringLiteral("stopped the EV3 motor");
+    else if (motors > 1)
+        done << QStringLiteral("stopped the %1 EV3 motors").arg(motors);
+    if (toneEnded)
+        done << QStringLiteral("ended the tone");
+    qInfo().noquote() << QStringLiteral("Host connection ended: %1, so that the robot does not "
+                                        "move on its own.")
+                             .arg(done.join(QStringLiteral(" and ")));
+}
+
 void Ev3LegoModule::noteError()
 {
     const QString error = m_ev3->error();
     if (!error.isEmpty()) {
-        m_lastError = error;
+        // In words that say what it means for this brick, as the log says it.
+        m_lastError = m_ev3->troubleText();
         m_lastErrorTime = timeNow();
         if (m_lossWantsReason) {
-            m_lastLossReason = error;
+            m_lastLossReason = m_lastError;
             m_lossWantsReason = false;
         }
     }
@@ -253,7 +313,7 @@ void Ev3LegoModule::noteLoss()
     }
     ++m_lossCount;
     m_lastLossTime = timeNow();
-    m_lastLossReason = m_ev3->error();
+    m_lastLossReason = m_ev3->error().isEmpty() ? QString() : m_ev3->troubleText();
     m_lossWantsReason = m_lastLossReason.isEmpty();
 }
 
@@ -292,15 +352,20 @@ void Ev3LegoModule::publishLinkState()
     else if (!m_silenceWatch->isActive())
         m_silenceWatch->start();
 
-    // brickState: "<state>[ — <time> <error>]", the state by its name.
+    // brickState: "<state>[ — <hint>][ — <time> <error>]", the state by its
+    // name; the hint is what a long search has to say (no beacon, or the
+    // bricks it passes over).
     const char *name = QMetaEnum::fromType<Ev3::ConnectionState>().valueToKey(state);
     const QString stateName = QLatin1String(name ? name : "Unknown");
+    const QString hint = m_ev3->discovery()->hint();
+    const QString hinted = hint.isEmpty() ? QString() : QStringLiteral(" \u2014 %1").arg(hint);
     const QString error = m_lastError.isEmpty()
         ? QString()
         : QStringLiteral(" \u2014 %1 %2").arg(m_lastErrorTime, m_lastError);
-    publish(m_brickState, stateName + error);
+    publish(m_brickState, stateName + hinted + error);
 
-    // The status line: "Brick: <words>[ — <figures>][ — <time> <error>]",
+    // The status line: "Brick: <words>[ — <figures>][ — <hint>][ — <time>
+    // <error>]",
     // and its tone: green while the brick answers, amber while the module
     // waits for one, red from a failure until it is mended.
     QString text;
@@ -308,7 +373,8 @@ void Ev3LegoModule::publishLinkState()
     const qint64 silence = m_ev3->unansweredFor();
     switch (state) {
     case Ev3::Connected: {
-        text = tr("Brick: Connected to %1").arg(brickName(m_ev3->discovery()->foundBrick()));
+        text = tr("Brick: Connected to %1")
+                   .arg(Ev3Discovery::label(m_ev3->discovery()->foundBrick()));
         const QString health = healthText(*m_ev3);
         if (silence >= SilenceShown) {
             text += tr(" \u2014 no reply for %1 s").arg(silence / 1000);
@@ -323,7 +389,8 @@ void Ev3LegoModule::publishLinkState()
         text = tr("Brick: Searching");
         break;
     case Ev3::Connecting:
-        text = tr("Brick: Connecting to %1").arg(brickName(m_ev3->discovery()->foundBrick()));
+        text = tr("Brick: Connecting to %1")
+                   .arg(Ev3Discovery::label(m_ev3->discovery()->foundBrick()));
         break;
     case Ev3::Disconnecting:
         text = tr("Brick: Closing the connection");
@@ -333,6 +400,7 @@ void Ev3LegoModule::publishLinkState()
         text = tr("Brick: Not connected");
         break;
     }
+    text += hinted;
     if (!error.isEmpty()) {
         text += error;
         if (state != Ev3::Connected)
@@ -346,6 +414,11 @@ void Ev3LegoModule::publishLinkState()
     setStatus(text, tone);
     publishHealth();
 
+    const Ev3Discovery::Brick found = m_ev3->discovery()->foundBrick();
+    publish(m_brickInUse,
+            state == Ev3::Connected
+                ? BrickList::fields(found.name, found.serial, found.address.toString())
+                : QString());
     const QString inUse = brickInUse();
     if (inUse != m_inUse) {
         m_inUse = inUse;
@@ -363,6 +436,20 @@ void Ev3LegoModule::publishHealth()
     publish(m_battery, connected ? m_ev3->batteryVoltage() : qQNaN());
     publish(m_batteryLevel, connected && percent >= 0 ? float(percent) : qQNaN());
     publish(m_roundTrip, connected && roundTrip >= 0 ? float(roundTrip) : qQNaN());
+}
+
+void Ev3LegoModule::publishPorts()
+{
+    const QString text = portsText(*m_ev3);
+    if (text == m_ports.value())
+        return;
+    publish(m_ports, text);
+    // What the brick sees, for whoever reads the log: a sensor plugged in or
+    // out shows here.
+    if (!text.isEmpty())
+        qInfo().noquote() << QStringLiteral("EV3 ports: %1")
+                                 .arg(QString(text).replace(QLatin1Char('\n'),
+                                                            QStringLiteral(", ")));
 }
 
 QString Ev3LegoModule::brickInUse() const
@@ -401,6 +488,24 @@ void Ev3LegoModule::applyBrickChoice()
             << "for the brick chosen:" << wanted;
     // The fall below Searching brings the retry's new search.
     leaveBrick();
+}
+
+void Ev3LegoModule::passOverBusyBrick()
+{
+    if (m_ev3->connectionState() != Ev3::Disconnected || m_ev3->trouble() != Ev3::BrickBusy
+        || !m_brick.value().isEmpty())
+        return;
+    // Any brick would do: the one kept after a drop is held by somebody else
+    // now, and the link's discovery passes over it for a while.
+    const Ev3Discovery::Brick busy = m_ev3->discovery()->foundBrick();
+    qInfo().noquote() << QStringLiteral("EV3 \"%1\" is busy, probably held by another program: "
+                                        "taking the next EV3 heard that accepts this module")
+                             .arg(Ev3Discovery::label(busy));
+    if (m_keptSerial.isEmpty())
+        return;
+    m_keptSerial.clear();
+    m_ev3->discovery()->setWanted(QString());
+    Q_EMIT bricksChanged();
 }
 
 void Ev3LegoModule::keepToBrick()

@@ -186,7 +186,10 @@ void Demo::showSimEvent(const QJsonObject &event)
     } else if (name == QLatin1String("command")) {
         const QString op = event.value(QLatin1String("op")).toString();
         if (op == QLatin1String("INPUT_DEVICE")) {
-            ++m_sensorReads; // summed up at the end: they come every few ms
+            // Summed up at the end: they come every few ms. The module's own
+            // look at the ports (GET_TYPEMODE) is no sensor's read.
+            if (event.value(QLatin1String("sub")) != QLatin1String("GET_TYPEMODE"))
+                ++m_sensorReads;
         } else if (op == QLatin1String("OUTPUT_POWER") || op == QLatin1String("OUTPUT_SPEED")) {
             print("sim",
                   QStringLiteral("decoded %1: ports %2, %3 %4")

@@ -11,6 +11,7 @@ set() or get().
 
 from __future__ import annotations
 
+import atexit
 import collections
 import logging
 import math
@@ -20,7 +21,7 @@ import time
 from dataclasses import dataclass, field
 from typing import Any, Callable, Deque, Dict, List, Optional, Tuple
 
-from . import protocol
+from . import protocol, signals
 from .errors import ModuleError, ModuleLost, ProtocolError, Timeout, UnknownName, ZuHostError
 from .protocol import Flag, Selector
 from .values import bytes_to_value, meta_from_catalogue, value_to_bytes
@@ -29,6 +30,9 @@ log = logging.getLogger("zuhost")
 
 DEFAULT_ADDRESS = "127.0.0.1"
 DEFAULT_PORT = 8080
+# How long close() waits, at most, for the modules to destroy what the host
+# created; a module that is gone or hung is not waited for longer.
+CLOSE_TIMEOUT = 2.0
 # How many lost modules are kept to be recognised when they come back.
 _LOST_KEPT = 8
 _RECV_SIZE = 256 * 1024
@@ -247,6 +251,10 @@ class Component:
         info = self.objects.get(name)
         if selector == Selector.VALUE and info is not None and info.readable:
             info.raw = data
+        if selector == Selector.VALUE and info is not None and info.flags & Flag.SETTING:
+            # The readings told so far were taken under the old setting
+            # (another port, another mode): no wait may take them now.
+            self._pending.clear()
 
     def __getitem__(self, name: str) -> Any:
         return self.get(name)
@@ -395,6 +403,9 @@ class Module:
         self.classes: List[ComponentClass] = []
         self._classes_by_id: Dict[int, ComponentClass] = {}
         self._components: Dict[int, Component] = {}
+        # The ids of the components this host created and has not destroyed,
+        # in the order they came: close() destroys them.
+        self._created: List[int] = []
         self._connection: Optional[_Connection] = None
         # A module nobody has used yet may turn out to be a lost one that
         # came back before its old connection was seen to close.
@@ -462,6 +473,9 @@ class Module:
         tag = connection.next_tag()
         what = f"creating {entry.name if entry else class_id}"
         started = time.monotonic()
+        # Counted as this host's once answered, also when this call is left
+        # before the answer comes (a timeout, Ctrl-C): close() destroys it.
+        connection.creates.add(tag)
         answer = connection.request(protocol.encode_create(tag, class_id, name), tag, timeout, what)
         if not isinstance(answer, protocol.Created):
             raise ProtocolError(f"the module answered a Create with {type(answer).__name__}")
@@ -529,6 +543,7 @@ class Module:
             if state is None or state.class_id != old.class_id:
                 old.alive = False
                 del self._components[component_id]
+        self._created = [i for i in self._created if i in states]
         for component_id, state in states.items():
             self._component_state(state)
 
@@ -545,6 +560,16 @@ class Module:
         component.alive = False
         if self._components.get(component.id) is component:
             del self._components[component.id]
+            if component.id in self._created:
+                self._created.remove(component.id)
+
+    def _destroyed(self, component_id: int) -> None:
+        """What close() destroyed, or found gone already."""
+        if component_id in self._created:
+            self._created.remove(component_id)
+        component = self._components.pop(component_id, None)
+        if component is not None:
+            component.alive = False
 
 
 def _instance_of(hello: protocol.Hello) -> Optional[str]:
@@ -571,6 +596,11 @@ class _Connection:
         self.answers: Dict[int, Any] = {}
         # Components whose Component packet has come on this connection.
         self.announced: set = set()
+        # Tags of the Create requests not answered yet.
+        self.creates: set = set()
+        # A send was cut short by an exception (Ctrl-C, say): how much of its
+        # packet went out is not known, so nothing more may follow it.
+        self.in_doubt = False
         self._tag = 0
 
     def next_tag(self) -> int:
@@ -594,6 +624,8 @@ class _Connection:
         return answer
 
     def send(self, data: bytes, what: str = "sending") -> None:
+        if self.in_doubt:
+            raise ModuleLost(f"{what}: an earlier request was interrupted while it was sent")
         try:
             self.sock.sendall(data)
         except socket.timeout:
@@ -603,6 +635,9 @@ class _Connection:
         except OSError as error:
             self.host._close(self, str(error))
             raise ModuleLost(f"{what}: {error}") from None
+        except BaseException:
+            self.in_doubt = True
+            raise
 
     def fileno(self) -> int:
         return self.sock.fileno()
@@ -634,6 +669,11 @@ class _Connection:
                 # Its Component packet follows; an id the module gives again
                 # after a Destroy must not count as announced already.
                 self.announced.discard(packet.component_id)
+            answers_create = isinstance(packet, (protocol.Created, protocol.Error))
+            if answers_create and packet.tag in self.creates:
+                self.creates.discard(packet.tag)
+                if isinstance(packet, protocol.Created) and self.module is not None:
+                    self.module._created.append(packet.component_id)
             if isinstance(packet, protocol.Error) and packet.tag == 0:
                 # An error the module could not pin on a request of ours.
                 log.warning("the module reported error %d: %s", packet.code, packet.text)
@@ -665,7 +705,12 @@ class Host:
     """Listens for modules (address 127.0.0.1, port 8080 by default; port 0
     takes any free port, which .port then gives) and holds the modules that
     connect. timeout is the default, in seconds, for every call that waits;
-    a call's own timeout overrides it, and float("inf") waits for ever."""
+    a call's own timeout overrides it, and float("inf") waits for ever.
+
+    What the host created goes with it: close(), the end of a `with` block
+    however it is left, and the end of the program destroy those components.
+    While a Host is open, a SIGTERM left at its default raises SystemExit(143)
+    so that the program unwinds (see signals.py)."""
 
     def __init__(self, address: str = DEFAULT_ADDRESS, port: int = DEFAULT_PORT, *,
                  timeout: float = 5.0) -> None:
@@ -687,7 +732,10 @@ class Host:
         self._dispatching = False
         self._running = 0  # run() calls under way
         self._stopping = False
+        self._closing = False
         self._closed = False
+        self._holds_sigterm = signals.hold_sigterm()
+        atexit.register(self.close)
 
     @property
     def modules(self) -> List[Module]:
@@ -741,16 +789,30 @@ class Host:
         if self._running:
             self._stopping = True
 
-    def close(self) -> None:
-        """Closes every module connection and stops listening."""
-        if self._closed:
+    def close(self, timeout: float = CLOSE_TIMEOUT) -> None:
+        """Destroys the components this host created (waiting at most timeout
+        seconds for the modules to answer), closes every module connection
+        and stops listening. Leaving a `with Host()` block calls it, however
+        the block is left, and so does the end of the program. While it runs,
+        Ctrl-C and SIGTERM are held back and raised once it is done."""
+        if self._closed or self._closing:
             return
-        self._closed = True
-        for connection in list(self._connections):
-            self._close(connection, "the host closed", keep=False)
-        self._selector.unregister(self._listener)
-        self._listener.close()
-        self._selector.close()
+        self._closing = True
+        atexit.unregister(self.close)
+        with signals.HeldBack() as held:
+            try:
+                self._selector.unregister(self._listener)  # no newcomers now
+                self._destroy_created(timeout)
+            finally:
+                for connection in list(self._connections):
+                    self._close(connection, "the host closed", keep=False)
+                self._listener.close()
+                self._selector.close()
+                self._closed = True
+        if self._holds_sigterm:
+            self._holds_sigterm = False
+            signals.release_sigterm()
+        held.raise_noted()
 
     def __enter__(self) -> "Host":
         return self
@@ -760,6 +822,65 @@ class Host:
 
     def __repr__(self) -> str:
         return f"<Host {self.address} port {self.port}, {len(self.modules)} modules>"
+
+    # The end
+
+    def _destroy_created(self, timeout: float) -> None:
+        """Destroys what this host created in each connected module: the
+        Destroy requests go out at once, newest first, and the answers are
+        awaited until the deadline. Callbacks do not run meanwhile."""
+        deadline = time.monotonic() + max(0.0, timeout)
+        asked: Dict[Tuple[_Connection, int], int] = {}  # (connection, component id): tag
+        while True:
+            for connection in list(self._connections):
+                module = connection.module
+                if module is None or module._connection is not connection or not connection.open:
+                    continue
+                for component_id in reversed(module._created):
+                    if (connection, component_id) in asked or connection.in_doubt:
+                        continue
+                    tag = connection.next_tag()
+                    connection.answers[tag] = connection._WAITING
+                    asked[connection, component_id] = tag
+                    # A module that stopped reading must not hold the close.
+                    connection.sock.settimeout(max(0.05, deadline - time.monotonic()))
+                    try:
+                        connection.send(protocol.encode_destroy(tag, component_id),
+                                        f"destroying component {component_id}")
+                    except ZuHostError:
+                        break
+            for (connection, component_id), tag in list(asked.items()):
+                answer = connection.answers.get(tag, connection._WAITING)
+                if answer is connection._WAITING:
+                    continue
+                del connection.answers[tag]
+                del asked[connection, component_id]
+                if isinstance(answer, protocol.Ok) or (
+                        isinstance(answer, protocol.Error)
+                        and answer.code == protocol.ErrorCode.UNKNOWN_COMPONENT):
+                    connection.module._destroyed(component_id)
+                else:
+                    log.warning("module %s did not destroy component %d: %s",
+                                connection.module.name, component_id,
+                                getattr(answer, "text", type(answer).__name__))
+                    connection.module._destroyed(component_id)  # not to be asked again
+            waiting = [(c, i) for c, i in asked if c.open and not c.in_doubt]
+            creating = [c for c in self._connections if c.creates and c.module is not None]
+            left = deadline - time.monotonic()
+            if (not waiting and not creating) or left <= 0:
+                break
+            self._pump(left)
+        for module in self._modules:
+            if module._created:
+                ids = ", ".join(str(i) for i in module._created)
+                if not module.connected:
+                    why = "it was not connected"
+                elif module._connection.in_doubt:
+                    why = "a request was interrupted while it was sent; nothing could follow"
+                else:
+                    why = f"no answer within {timeout:g} s"
+                log.warning("module %s keeps component%s %s that this host created: %s",
+                            module.name, "s" if len(module._created) > 1 else "", ids, why)
 
     # The loop
 

@@ -16,6 +16,8 @@
 //   away       as outage, but the second time it stays away
 //   searching  no brick at all: the module searches
 //   bricks     three bricks, Lab3, Lab7 and Table2: the picker open
+//   wrongport  Lab3 with a colour sensor in port 1, where the host's distance
+//              sensor reads: the component's warning
 // Options: --size WIDTHxHEIGHT (the module window's), --quit-after MS (0: run
 // on), --poll MS (the sensors' period). tests/windows/screenshot runs it.
 
@@ -63,8 +65,9 @@ int main(int argc, char *argv[])
                                          QStringLiteral("The build folder (default: build)."),
                                          QStringLiteral("DIR"), QStringLiteral("build"));
     const QCommandLineOption sceneOption(QStringLiteral("scene"),
-                                         QStringLiteral("connected, outage, away, searching or "
-                                                        "bricks (default connected)."),
+                                         QStringLiteral("connected, outage, away, searching, "
+                                                        "bricks or wrongport (default "
+                                                        "connected)."),
                                          QStringLiteral("NAME"), QStringLiteral("connected"));
     const QCommandLineOption pollOption(QStringLiteral("poll"),
                                         QStringLiteral("Sensor period in ms."),
@@ -84,6 +87,9 @@ int main(int argc, char *argv[])
 
     QVector<Brick> bricks;
     QVector<Silence> silences;
+    // The kind of sensor in each input port, as the simulator takes it.
+    QStringList kinds{QStringLiteral("ultrasonic 0"), QStringLiteral("touch 0"),
+                      QStringLiteral("touch 1"), QStringLiteral("color 2")};
     if (scene == QLatin1String("connected")) {
         bricks = {{"Lab3", "00165300B012", "127.0.0.1"}};
     } else if (scene == QLatin1String("outage")) {
@@ -97,6 +103,9 @@ int main(int argc, char *argv[])
         bricks = {{"Lab3", "00165300B012", "127.0.0.1"},
                   {"Lab7", "00165300A007", "127.0.0.2"},
                   {"Table2", "0016530C0DE2", "127.0.0.3"}};
+    } else if (scene == QLatin1String("wrongport")) {
+        bricks = {{"Lab3", "00165300B012", "127.0.0.1"}};
+        kinds[0] = QStringLiteral("color 2");
     } else {
         qWarning("ev3-windowshow: no scene %s", qPrintable(scene));
         return 2;
@@ -167,11 +176,14 @@ int main(int argc, char *argv[])
     QObject::connect(&readings, &QTimer::timeout, [&] {
         ++tick;
         const double distance = 60.0 + 35.0 * std::sin(tick / 12.0) + 8.0 * std::sin(tick / 2.7);
+        const QString values[]
+            = {QString::number(distance, 'f', 1), QString::number(tick % 25 < 4 ? 1 : 0),
+               QString::number(tick / 15), QString::number(1 + (tick / 20) % 7)};
         for (const auto &sim : sims) {
-            sim->writeLine(QStringLiteral("sensor 1 %1 ultrasonic 0").arg(distance, 0, 'f', 1));
-            sim->writeLine(QStringLiteral("sensor 2 %1 touch 0").arg(tick % 25 < 4 ? 1 : 0));
-            sim->writeLine(QStringLiteral("sensor 3 %1 touch 1").arg(tick / 15));
-            sim->writeLine(QStringLiteral("sensor 4 %1 color 2").arg(1 + (tick / 20) % 7));
+            for (int port = 0; port < 4; ++port)
+                sim->writeLine(QStringLiteral("sensor %1 %2 %3")
+                                   .arg(port + 1)
+                                   .arg(values[port], kinds.at(port)));
         }
     });
     readings.start(100);

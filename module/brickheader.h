@@ -11,8 +11,9 @@ class QLabel;
 // stay in view (the window's status line above it says the brick's state,
 // battery and round trip): what the link went through since the module
 // started (the connections lost, the last with its time and reason, kept
-// after the brick is back), and the choice of a brick (BrickPicker), folded
-// away while there is nothing to choose.
+// after the brick is back), the devices the brick sees on its ports, and the
+// choice of a brick (BrickPicker), folded away while there is nothing to
+// choose.
 class BrickHeader : public QWidget
 {
     Q_OBJECT
@@ -26,6 +27,9 @@ public:
     // 2 times since 17:58:02; the last at 18:08:34: <reason>".
     static QString lossText(int count, const QString &since, const QString &lastTime,
                             const QString &lastReason);
+    // The ports on one line, "Ports: 1 touch · 2 none · … · D none", from the
+    // lines `ports` holds; empty for none.
+    static QString portsLine(const QString &ports);
 
 private:
     void refresh();
@@ -33,5 +37,6 @@ private:
     // The window may outlive the module it shows.
     QPointer<Ev3LegoModule> m_module;
     QLabel *m_losses;
+    QLabel *m_ports;
     BrickPicker *m_picker;
 };

@@ -75,6 +75,9 @@ public:
     QString startTime() const { return m_startTime; }
     // The first component has started the search for a brick.
     bool searchStarted() const { return m_searchStarted; }
+    // What `ports` holds: a line per port, "1 touch" to "D none", as the
+    // brick last said; empty while none is connected.
+    QString ports() const { return m_ports.value(); }
 
 Q_SIGNALS:
     // recentBricks(), brickInUse() or chosenBrick() changed.

@@ -1,6 +1,7 @@
 #include "brickheader.h"
 #include "brickpicker.h"
 #include "ev3.h"
+#include "ev3devices.h"
 #include "ev3legomodule.h"
 #include "fakebrick.h"
 #include "zucomponentview.h"
@@ -97,6 +98,7 @@ private Q_SLOTS:
     void componentsInViewAtTheDefaultSize();
     void modulePlotsShowAnOutageAsAGap();
     void headerKeepsTheLosses();
+    void headerShowsThePorts();
 };
 
 void tst_ModuleWindow::componentsInViewAtTheDefaultSize()
@@ -222,6 +224,38 @@ void tst_ModuleWindow::headerKeepsTheLosses()
         QVERIFY2(!m.label("statusText")->text().contains(QLatin1String("No reply")),
                  qPrintable(m.label("statusText")->text()));
     }
+}
+
+void tst_ModuleWindow::headerShowsThePorts()
+{
+    ModuleWindow m;
+    m.brick.setPortTypes({Ev3Device::Touch, Ev3Device::None, Ev3Device::None, Ev3Device::Color,
+                          Ev3Device::LargeMotor, Ev3Device::None, Ev3Device::None,
+                          Ev3Device::None});
+    QVERIFY(m.brick.start());
+    m.window->show();
+    QLabel *ports = m.label("brickPorts");
+    QVERIFY(ports);
+    // Nothing known before a brick is connected.
+    QVERIFY(!ports->isVisibleTo(m.window.get()));
+    QVERIFY(m.module->createComponent(classNamed(*m.module, QStringLiteral("Ev3MotorControl"))));
+    QVERIFY(m.connect());
+    const QString seen
+        = QStringLiteral("Ports: 1 touch \u00b7 2 none \u00b7 3 none \u00b7 4 colour "
+                         "\u00b7 A large motor \u00b7 B none \u00b7 C none \u00b7 D none");
+    QTRY_COMPARE_WITH_TIMEOUT(ports->text(), seen, 5000);
+    QVERIFY(ports->isVisibleTo(m.window.get()));
+
+    // A sensor plugged into port 2: the line follows.
+    m.brick.setPortTypes({Ev3Device::Touch, Ev3Device::Ultrasonic, Ev3Device::None,
+                          Ev3Device::Color, Ev3Device::LargeMotor, Ev3Device::None, Ev3Device::None,
+                          Ev3Device::None});
+    QTRY_VERIFY_WITH_TIMEOUT(ports->text().contains(QStringLiteral("2 ultrasonic")), 10000);
+
+    // Gone: no ports line.
+    m.brick.setRefuseConnections(true);
+    m.brick.abortClient();
+    QTRY_VERIFY(!ports->isVisibleTo(m.window.get()));
 }
 
 QTEST_MAIN(tst_ModuleWindow)

@@ -4,6 +4,7 @@
 
 #include <QChart>
 #include <QChartView>
+#include <QFontMetrics>
 #include <QGraphicsLayout>
 #include <QGraphicsRectItem>
 #include <QLineSeries>
@@ -87,6 +88,8 @@ zuValuePlot::zuValuePlot(std::shared_ptr<zuValueHistory> history, QWidget *paren
     m_chart->addAxis(m_valueAxis, Qt::AlignLeft);
     series(0);
     connect(m_chart, &QChart::plotAreaChanged, this, &zuValuePlot::placeGapShades);
+    // Fewer ticks where the labels would not fit between them.
+    connect(m_chart, &QChart::plotAreaChanged, this, &zuValuePlot::fitValueAxis);
 
     // The view owns the chart, the chart its series, axes and shades.
     m_view = new QChartView(m_chart, this);
@@ -415,22 +418,31 @@ void zuValuePlot::fitValueAxis()
     const double magnitude = std::max(std::abs(lo), std::abs(hi));
     const double pad = std::max(span * 0.1, std::max(0.5, magnitude * 0.05));
 
+    // As many ticks as their labels have room for, up to five: at the body
+    // font's size a small plot takes fewer (Qt Charts elides a label that
+    // does not fit).
+    const int lineHeight = QFontMetrics(m_valueAxis->labelsFont()).height();
+    const qreal room = m_chart->plotArea().height() > 0 ? m_chart->plotArea().height()
+                                                        : height() - 2 * lineHeight;
+    const int maxTicks = qBound(2, 1 + int(room / (1.5 * lineHeight)), 5);
+
     // Keep the current range while it holds the data and is not far too
     // wide, so the axis does not jump with every sample.
     const double currentLo = m_valueAxis->min();
     const double currentHi = m_valueAxis->max();
     const double wanted = span + 2.0 * pad;
-    if (currentLo <= lo && hi <= currentHi && currentHi - currentLo <= 4.0 * wanted)
+    if (currentLo <= lo && hi <= currentHi && currentHi - currentLo <= 4.0 * wanted
+        && m_valueAxis->tickCount() <= maxTicks)
         return;
-    // Round steps (1, 2, 2.5 or 5 times a power of ten) and three to five
+    // Round steps (1, 2, 2.5 or 5 times a power of ten) and two to five
     // ticks: readable labels on a small plot.
     // Values that never cross zero get an axis that does not either.
     const double low = lo >= 0.0 ? std::max(0.0, lo - pad) : lo - pad;
     const double high = hi <= 0.0 ? std::min(0.0, hi + pad) : hi + pad;
-    double step = niceStep((high - low) / 3.0);
+    double step = niceStep((high - low) / double(maxTicks - 1));
     double first = std::floor(low / step) * step;
     double last = std::ceil(high / step) * step;
-    while (std::round((last - first) / step) > 4.0) {
+    while (std::round((last - first) / step) > double(maxTicks - 1)) {
         step = niceStep(step * 1.01);
         first = std::floor(low / step) * step;
         last = std::ceil(high / step) * step;

@@ -164,7 +164,13 @@ int main(int argc, char *argv[])
                     int(window.componentViews().size()), qPrintable(out.absolutePath()));
         app.quit();
     });
-    return app.exec();
+    const int code = app.exec();
+    if (host.state() != QProcess::NotRunning) {
+        host.terminate();
+        if (!host.waitForFinished(3000))
+            host.kill();
+    }
+    return code;
 }
 
 #include "manyshow.moc"

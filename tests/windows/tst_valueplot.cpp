@@ -746,6 +746,23 @@ void tst_ValuePlot::plotIsReadable()
                  qPrintable(hatch.name() + QLatin1String(" on ") + background.name()));
     }
     QCOMPARE(shades, 1);
+
+    // Values that would take five ticks: on a plot this small the labels,
+    // at the body font's size, get room between them (else Qt Charts draws
+    // "..." for them).
+    for (int i = 0; i < 60; ++i)
+        shown.addSample(3000 + i * 50, 40.0 + 30.0 * std::sin(i / 5.0));
+    shown.redraw(6000);
+    QCoreApplication::processEvents();
+    const int ticks = shown.valueTickCount();
+    QVERIFY(ticks >= 2);
+    const double spacing = chart->plotArea().height() / (ticks - 1);
+    const int lineHeight = QFontMetrics(chart->axes(Qt::Vertical).first()->labelsFont()).height();
+    QVERIFY2(spacing >= 1.2 * lineHeight,
+             qPrintable(QStringLiteral("%1 ticks %2 px apart, labels %3 px high")
+                            .arg(ticks)
+                            .arg(spacing)
+                            .arg(lineHeight)));
 }
 
 QTEST_MAIN(tst_ValuePlot)

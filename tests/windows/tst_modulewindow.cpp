@@ -9,12 +9,15 @@
 #include "zuvalueplot.h"
 #include "zuwindow.h"
 
+#include <QAction>
 #include <QLabel>
 #include <QLayout>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTableWidget>
 #include <QToolButton>
+#include <QUdpSocket>
 #include <QtTest>
 
 #include <memory>
@@ -99,6 +102,7 @@ private Q_SLOTS:
     void modulePlotsShowAnOutageAsAGap();
     void headerKeepsTheLosses();
     void headerShowsThePorts();
+    void brickPickedFromTheKeyboard();
 };
 
 void tst_ModuleWindow::componentsInViewAtTheDefaultSize()
@@ -256,6 +260,63 @@ void tst_ModuleWindow::headerShowsThePorts()
     m.brick.setRefuseConnections(true);
     m.brick.abortClient();
     QTRY_VERIFY(!ports->isVisibleTo(m.window.get()));
+}
+
+void tst_ModuleWindow::brickPickedFromTheKeyboard()
+{
+    // Two bricks heard: the list is open. From the window's first control,
+    // Tab reaches the list and goes on past it; Enter on a row takes that
+    // brick.
+    ModuleWindow m;
+    QVERIFY(m.brick.start());
+    QUdpSocket other;
+    QVERIFY(other.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+    const QByteArray otherBeacon = "Serial-Number: 00165300000B\r\nPort: 5555\r\nName: Bravo\r\n"
+                                   "Protocol: EV3\r\n";
+    m.window->show();
+    QApplication::setActiveWindow(m.window.get());
+    QVERIFY(QTest::qWaitForWindowActive(m.window.get()));
+    QVERIFY(m.module->createComponent(classNamed(*m.module, QStringLiteral("Ev3MotorControl"))));
+    QVERIFY(m.connect());
+    auto *header = qobject_cast<BrickHeader *>(m.window->moduleWidget());
+    QVERIFY(header);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            other.writeDatagram(otherBeacon, QHostAddress::LocalHost, 3015);
+            return m.module->recentBricks().size() == 2;
+        }(),
+        5000);
+    QTRY_VERIFY(header->picker()->isOpen());
+    auto *rows = header->picker()->findChild<QTableWidget *>(QStringLiteral("bricks"));
+    QVERIFY(rows);
+
+    m.window->reconnectAction()->associatedWidgets().first()->setFocus();
+    QTRY_VERIFY(QApplication::focusWidget());
+    QStringList passed;
+    for (int i = 0; i < 20 && !rows->hasFocus(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        passed << QApplication::focusWidget()->objectName();
+    }
+    QVERIFY2(rows->hasFocus(), qPrintable(passed.join(QLatin1String(", "))));
+    // A row to see the focus on.
+    QVERIFY(rows->currentRow() >= 0);
+
+    int bravo = -1;
+    for (int row = 0; row < rows->rowCount(); ++row) {
+        if (rows->item(row, BrickPicker::SerialColumn)->text() == QLatin1String("00165300000B"))
+            bravo = row;
+    }
+    QVERIFY(bravo >= 0);
+    while (rows->currentRow() < bravo)
+        QTest::keyClick(rows, Qt::Key_Down);
+    while (rows->currentRow() > bravo)
+        QTest::keyClick(rows, Qt::Key_Up);
+    QTest::keyClick(rows, Qt::Key_Return);
+    QCOMPARE(m.module->chosenBrick(), QStringLiteral("00165300000B"));
+
+    QTest::keyClick(rows, Qt::Key_Tab);
+    QVERIFY(!rows->hasFocus());
+    QVERIFY(QApplication::focusWidget() != nullptr);
 }
 
 QTEST_MAIN(tst_ModuleWindow)

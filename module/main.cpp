@@ -10,12 +10,15 @@
 
 namespace {
 
-// Whether the arguments name a platform for Qt ("-platform X", which Qt also
-// takes with two dashes).
-bool platformArgumentGiven(int argc, char *argv[])
+// Whether the arguments give Qt an option ("-platform X"), which Qt also
+// takes with two dashes.
+bool argumentGiven(int argc, char *argv[], const char *option)
 {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
+        const char *argument = argv[i];
+        if (argument[0] == '-' && argument[1] == '-')
+            ++argument;
+        if (std::strcmp(argument, option) == 0)
             return true;
     }
     return false;
@@ -53,7 +56,7 @@ bool displayOpens()
 // is left alone.
 void chooseOffscreenWithoutDisplay(int argc, char *argv[])
 {
-    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || platformArgumentGiven(argc, argv))
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || argumentGiven(argc, argv, "-platform"))
         return;
     const QByteArray display = qgetenv("DISPLAY");
     if (display.isEmpty()) {
@@ -63,7 +66,8 @@ void chooseOffscreenWithoutDisplay(int argc, char *argv[])
             "ev3-module: no display (DISPLAY and WAYLAND_DISPLAY are unset); running offscreen\n",
             stderr);
     } else {
-        if (displayOpens())
+        // A display given on the command line is Qt's to open.
+        if (argumentGiven(argc, argv, "-display") || displayOpens())
             return;
         std::fprintf(stderr, "ev3-module: no display (cannot open DISPLAY=%s); running offscreen\n",
                      display.constData());

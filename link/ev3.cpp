@@ -2,6 +2,7 @@
 
 #include "ev3devices.h"
 #include "ev3discovery.h"
+#include "ev3logging.h"
 
 #include <QDebug>
 #include <QHostAddress>
@@ -179,11 +180,12 @@ void Ev3::searchAndConnect()
     int heldBack = 0;
     if (m_bindFailureLog.admit(m_clock.elapsed(), &heldBack)) {
         if (heldBack > 0)
-            qWarning().noquote() << QStringLiteral("%1 (%2 more attempts since the last message)")
-                                        .arg(troubleText())
-                                        .arg(heldBack);
+            qCWarning(lcEv3Link).noquote()
+                << QStringLiteral("%1 (%2 more attempts since the last message)")
+                       .arg(troubleText())
+                       .arg(heldBack);
         else
-            qWarning().noquote() << troubleText();
+            qCWarning(lcEv3Link).noquote() << troubleText();
     }
     setState(Disconnected);
 }
@@ -288,9 +290,9 @@ void Ev3::setState(ConnectionState state, const QString &reason)
     if (state == Disconnected
         && (previous == Connecting || previous == Connected || previous == Disconnecting)) {
         if (reason.isEmpty())
-            qInfo("EV3 link down: the connection was closed.");
+            qCInfo(lcEv3Link, "EV3 link down: the connection was closed.");
         else
-            qWarning().noquote() << "EV3 link down:" << readableError(reason);
+            qCWarning(lcEv3Link).noquote() << "EV3 link down:" << readableError(reason);
     }
 }
 
@@ -315,8 +317,8 @@ void Ev3::connectToBrick(const QHostAddress &address, const QString &serial)
     m_serialNumber = serial;
     resetHealth();
     setState(Connecting);
-    qDebug() << "Connecting to" << address.toString() << "(SN=" << m_serialNumber
-             << ") on port 5555";
+    qCDebug(lcEv3Link) << "Connecting to" << address.toString() << "(SN=" << m_serialNumber
+                       << ") on port 5555";
     m_socket->connectToHost(address, BrickPort, QIODevice::ReadWrite);
 }
 
@@ -413,7 +415,7 @@ void Ev3::unlockConnection()
 
 bool Ev3::unlock(QByteArray *rest)
 {
-    qDebug() << "Sending unlock message";
+    qCDebug(lcEv3Link) << "Sending unlock message";
     const QByteArray request
         = QStringLiteral("GET /target?sn=%1 VMTP1.0\nProtocol: EV3").arg(m_serialNumber).toLatin1();
     m_socket->write(request);
@@ -441,13 +443,13 @@ bool Ev3::unlock(QByteArray *rest)
         }
     }
     if (answer.startsWith(acceptWord) && m_socket->state() == QAbstractSocket::ConnectedState) {
-        qDebug() << "Connection confirmed";
+        qCDebug(lcEv3Link) << "Connection confirmed";
         return true;
     }
     // An answer that could still have become "Accept" was cut short, not
     // refused.
     m_unlockRefused = !answer.isEmpty() && !acceptWord.startsWith(answer.left(acceptWord.size()));
-    qDebug() << "Unlock failed";
+    qCDebug(lcEv3Link) << "Unlock failed";
     return false;
 }
 
@@ -486,8 +488,8 @@ void Ev3::sendCommand(const QByteArray &payload, bool noReply)
     if (m_state != Connected)
         return;
     if (payload.size() > MaxPayload) {
-        qWarning() << "Ev3: dropping a command of" << payload.size()
-                   << "bytes; a frame holds at most" << MaxPayload;
+        qCWarning(lcEv3Link) << "Ev3: dropping a command of" << payload.size()
+                             << "bytes; a frame holds at most" << MaxPayload;
         return;
     }
     // Built on the stack: a command costs no allocation on its way out.
@@ -616,7 +618,7 @@ void Ev3::replyDeadlinePassed()
         watchRequests();
         return;
     }
-    qWarning("No reply from the EV3 for 3 s");
+    qCWarning(lcEv3Link, "No reply from the EV3 for 3 s");
     dropConnection(QLatin1String(replyTimeoutText));
 }
 
@@ -632,6 +634,8 @@ void Ev3::resetHealth()
 
 void Ev3::writeToBrick(const char *data, qint64 size)
 {
+    qCDebug(lcEv3Frames).noquote()
+        << "Frame sent:" << QByteArray::fromRawData(data, int(size)).toHex(' ');
     // QTcpSocket would keep the bytes until the next pass of the event loop
     // and only then write them. Once connected, and with nothing of ours still
     // queued ahead of them, give them to the kernel now; whatever it does not
@@ -705,6 +709,12 @@ void Ev3::handleReplies()
     }
     Ev3ReplyReader::Reply reply;
     while (m_state == Connected && m_replies.next(&reply)) {
+        qCDebug(lcEv3Frames).noquote()
+            << QStringLiteral("Reply: counter %1, type 0x%2, globals %3")
+                   .arg(reply.id)
+                   .arg(reply.type, 2, 16, QLatin1Char('0'))
+                   .arg(QString::fromLatin1(
+                       QByteArray::fromRawData(reply.globals, reply.globalSize).toHex(' ')));
         const int roundTripBefore = roundTrip();
         Ev3Requests::Request request;
         const bool settled = m_requests.settle(reply.id, m_clock.elapsed(), &request);
@@ -729,7 +739,7 @@ void Ev3::handleReplies()
             if (reply.hasValue)
                 Q_EMIT readyRead(reply.id, reply.value);
         } else {
-            qDebug() << "Direct command failed, message counter" << reply.id;
+            qCDebug(lcEv3Link) << "Direct command failed, message counter" << reply.id;
         }
         if (settled)
             Q_EMIT requestSettled(reply.id);
@@ -738,12 +748,13 @@ void Ev3::handleReplies()
         return;
     if (m_replies.isLost()) {
         if (m_replies.lostType() >= 0)
-            qWarning("EV3 reply stream lost: a reply of type 0x%02x (length %d); "
-                     "the EV3 answers only with 0x02 and 0x04",
-                     m_replies.lostType(), m_replies.lostLength());
+            qCWarning(lcEv3Link,
+                      "EV3 reply stream lost: a reply of type 0x%02x (length %d); "
+                      "the EV3 answers only with 0x02 and 0x04",
+                      m_replies.lostType(), m_replies.lostLength());
         else
-            qWarning("EV3 reply stream lost: a reply of length %d, where %d to %d fit",
-                     m_replies.lostLength(), Ev3ReplyReader::MinLength, m_replies.maxLength());
+            qCWarning(lcEv3Link, "EV3 reply stream lost: a reply of length %d, where %d to %d fit",
+                      m_replies.lostLength(), Ev3ReplyReader::MinLength, m_replies.maxLength());
         dropConnection(QLatin1String(streamLostText));
         return;
     }

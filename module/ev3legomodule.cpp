@@ -7,7 +7,9 @@
 #include "ev3devices.h"
 #include "ev3discovery.h"
 #include "ev3legocomponent.h"
+#include "ev3logging.h"
 #include "ev3motor.h"
+#include "zulogging.h"
 
 #include <QMetaEnum>
 #include <QStringList>
@@ -273,9 +275,10 @@ void Ev3LegoModule::stopAfterHostLoss()
         done << QStringLiteral("stopped the %1 EV3 motors").arg(motors);
     if (toneEnded)
         done << QStringLiteral("ended the tone");
-    qInfo().noquote() << QStringLiteral("Host connection ended: %1, so that the robot does not "
-                                        "move on its own.")
-                             .arg(done.join(QStringLiteral(" and ")));
+    qCInfo(lcZuHost).noquote() << QStringLiteral(
+                                      "Host connection ended: %1, so that the robot does not "
+                                      "move on its own.")
+                                      .arg(done.join(QStringLiteral(" and ")));
 }
 
 void Ev3LegoModule::noteError()
@@ -331,7 +334,8 @@ void Ev3LegoModule::watchBattery()
         m_batteryWarned = false;
     } else if (percent >= 0 && !m_batteryWarned) {
         m_batteryWarned = true;
-        qWarning().noquote() << QStringLiteral("EV3 battery low: %1").arg(batteryText(*m_ev3));
+        qCWarning(lcEv3Link).noquote()
+            << QStringLiteral("EV3 battery low: %1").arg(batteryText(*m_ev3));
     }
     publishLinkState();
 }
@@ -447,9 +451,9 @@ void Ev3LegoModule::publishPorts()
     // What the brick sees, for whoever reads the log: a sensor plugged in or
     // out shows here.
     if (!text.isEmpty())
-        qInfo().noquote() << QStringLiteral("EV3 ports: %1")
-                                 .arg(QString(text).replace(QLatin1Char('\n'),
-                                                            QStringLiteral(", ")));
+        qCInfo(lcEv3Link).noquote()
+            << QStringLiteral("EV3 ports: %1")
+                   .arg(QString(text).replace(QLatin1Char('\n'), QStringLiteral(", ")));
 }
 
 QString Ev3LegoModule::brickInUse() const
@@ -484,8 +488,8 @@ void Ev3LegoModule::applyBrickChoice()
     const Ev3Discovery::Brick current = discovery->foundBrick();
     if (Ev3Discovery::matches(current, wanted))
         return;
-    qInfo() << "Leaving the EV3" << current.name << "with serial" << current.serial
-            << "for the brick chosen:" << wanted;
+    qCInfo(lcEv3Link) << "Leaving the EV3" << current.name << "with serial" << current.serial
+                      << "for the brick chosen:" << wanted;
     // The fall below Searching brings the retry's new search.
     leaveBrick();
 }
@@ -498,9 +502,10 @@ void Ev3LegoModule::passOverBusyBrick()
     // Any brick would do: the one kept after a drop is held by somebody else
     // now, and the link's discovery passes over it for a while.
     const Ev3Discovery::Brick busy = m_ev3->discovery()->foundBrick();
-    qInfo().noquote() << QStringLiteral("EV3 \"%1\" is busy, probably held by another program: "
-                                        "taking the next EV3 heard that accepts this module")
-                             .arg(Ev3Discovery::label(busy));
+    qCInfo(lcEv3Link).noquote() << QStringLiteral(
+                                       "EV3 \"%1\" is busy, probably held by another program: "
+                                       "taking the next EV3 heard that accepts this module")
+                                       .arg(Ev3Discovery::label(busy));
     if (m_keptSerial.isEmpty())
         return;
     m_keptSerial.clear();

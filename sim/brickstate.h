@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <QVector>
 
+#include <functional>
+
 class EventLog;
 
 // What the brick holds between commands: its four motor outputs, its four
@@ -54,6 +56,10 @@ public:
     QJsonObject execute(const Instruction &ins, Memory *memory);
 
     void setSensor(int port, float value, int type, const QString &kind, int mode);
+    // Where a world measures a port: what a read of it in a mode gets; false
+    // leaves the port's value as set.
+    using SensorSource = std::function<bool(int port, int mode, float *value)>;
+    void setSensorSource(const SensorSource &source) { m_sensorSource = source; }
     // What GET_VBATT (volts) and GET_LBATT (percent) answer.
     void setBattery(float volts, int percent);
     const Output &output(int port) const { return m_outputs[port]; }
@@ -65,12 +71,16 @@ public:
     // Maps a sensor kind given by name or EV3 type number; false if unknown.
     static bool sensorKind(const QString &text, int *type, QString *kind);
 
+Q_SIGNALS:
+    // An output port's state may have changed.
+    void outputsChanged();
+
 private:
     QJsonObject executeInput(const Instruction &ins, Memory *memory);
     QJsonObject executeOutput(const Instruction &ins, Memory *memory);
     QJsonObject executeInfo(const Instruction &ins, Memory *memory);
     QJsonObject executeSound(const Instruction &ins, Memory *memory);
-    float inputValue(int port) const;
+    float inputValue(int port, int mode) const;
     void addTone(const Tone &tone);
     void runTimed(int mask, const QString &regulation, int value, qint64 ms, bool brake);
     void finishTimed(int port);
@@ -81,6 +91,7 @@ private:
     bool m_timedBrake[4] = {};
     QTimer m_timers[4];
     Input m_inputs[4];
+    SensorSource m_sensorSource;
     QVector<Tone> m_tones;
     qint64 m_toneCount = 0;
     // A full rechargeable battery.

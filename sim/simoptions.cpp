@@ -168,12 +168,14 @@ OptionsResult parseOptions(const QStringList &arguments, SimOptions *options)
     parser.addOptions({help, version, serial, name, beaconTo, beaconPort, beaconInterval,
                        beaconFromPort, listen, port, strict, noAnswer, grace, events, clock,
                        service, battery});
+    addWorldOptions(&parser);
 
     if (!parser.parse(arguments))
         return fail(parser.errorText());
     if (parser.isSet(help)) {
         std::fputs(qPrintable(parser.helpText()), stdout);
         std::fputs(controlHelp, stdout);
+        std::fputs(worldControlHelp, stdout);
         return OptionsResult::ExitOk;
     }
     if (parser.isSet(version)) {
@@ -229,6 +231,9 @@ OptionsResult parseOptions(const QStringList &arguments, SimOptions *options)
                                             &options->batteryPercent))
             return fail(QStringLiteral("--battery needs VOLTS:PERCENT, e.g. 7.4:60"));
     }
+    QString worldError;
+    if (!readWorldOptions(parser, &options->world, &worldError))
+        return fail(worldError);
     options->strict = parser.isSet(strict);
     options->clock = parser.isSet(clock);
     options->requireAnswer = !parser.isSet(noAnswer);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "servicetime.h"
+#include "worldoptions.h"
 
 #include <QHostAddress>
 #include <QString>
@@ -25,6 +26,7 @@ struct SimOptions
     ServiceTime service; // at once, unless asked
     float batteryVolts = 8.0f;
     int batteryPercent = 100;
+    WorldOptions world; // none unless asked
 };
 
 enum class OptionsResult { Run, ExitOk, ExitError };

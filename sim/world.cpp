@@ -133,7 +133,6 @@ void World::step(double seconds)
 {
     const RobotSpec &spec = m_robot.spec();
     m_robot.step(seconds, motor(spec.leftMotor), motor(spec.rightMotor), room());
-    m_seconds += seconds;
     for (const SensorMount &sensor : spec.sensors) {
         if (sensor.kind != SensorMount::Touch)
             continue;
@@ -151,6 +150,11 @@ void World::step(double seconds)
     }
     m_wasBlocked = m_robot.isBlocked();
     addTrailPoint(false);
+}
+
+double World::seconds() const
+{
+    return m_elapsed.isValid() ? m_elapsed.elapsed() / 1000.0 : 0.0;
 }
 
 float World::primaryReading(const SensorMount &sensor) const
@@ -220,7 +224,8 @@ void World::logPose(bool force)
     QJsonObject sensors;
     for (const SensorMount &sensor : m_robot.spec().sensors) {
         if (measures(sensor.port))
-            sensors.insert(QString::number(sensor.port + 1), double(primaryReading(sensor)));
+            sensors.insert(QString::number(sensor.port + 1),
+                           tenths(double(primaryReading(sensor))));
     }
     const QPointF at = m_robot.position();
     m_log->write(QStringLiteral("pose"),

@@ -40,7 +40,7 @@ public:
     const Robot &robot() const { return m_robot; }
     // The robot's path: one polyline for each time it was put down.
     const QVector<QPolygonF> &trail() const { return m_trail; }
-    double seconds() const { return m_seconds; } // time the world has run
+    double seconds() const; // since the world started
     // The value a sensor reads in its main mode (cm, colour code, pressed),
     // and whether the world measures its port.
     float primaryReading(const SensorMount &sensor) const;
@@ -71,7 +71,6 @@ private:
     QTimer m_clock;
     QElapsedTimer m_elapsed;
     qint64 m_lastNs = 0;
-    double m_seconds = 0;
     QTimer m_snapshotTimer;
 
     bool m_released[4] = {};

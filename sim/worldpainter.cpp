@@ -3,8 +3,9 @@
 #include "world.h"
 
 #include <QFont>
+#include <QFontMetrics>
 #include <QPainter>
-#include <QPainterPath>
+#include <QTransform>
 #include <QtMath>
 
 #include <cmath>
@@ -172,9 +173,11 @@ void WorldPainter::paint(QPainter *painter, const World &world, const QRectF &ta
                          space.top() + (space.height() - drawn.height()) / 2);
 
     // The room's own coordinates from here on: centimetres, y up.
+    QTransform toPixels;
+    toPixels.translate(corner.x() - bounds.left() * scale, corner.y() + bounds.bottom() * scale);
+    toPixels.scale(scale, -scale);
     painter->save();
-    painter->translate(corner.x() - bounds.left() * scale, corner.y() + bounds.bottom() * scale);
-    painter->scale(scale, -scale);
+    painter->setTransform(toPixels, true);
     painter->setClipRect(bounds.adjusted(-2, -2, 2, 2));
     paintFloor(painter, room);
     paintObstacles(painter, room);
@@ -187,12 +190,34 @@ void WorldPainter::paint(QPainter *painter, const World &world, const QRectF &ta
     paintRobot(painter, world);
     painter->restore();
 
-    // The caption: the world, its time, the pose; a scale bar on the right.
     QFont font = painter->font();
     font.setPixelSize(14);
     painter->setFont(font);
-    painter->setPen(ink);
+
+    // What each distance sensor reads, by its beam.
     const Robot &robot = world.robot();
+    for (const SensorMount &sensor : robot.spec().sensors) {
+        if (sensor.kind != SensorMount::Ultrasonic || !world.measures(sensor.port))
+            continue;
+        const double cm = world.primaryReading(sensor);
+        const QString text = cm >= Robot::NoEcho ? QStringLiteral("no echo")
+                                                 : QStringLiteral("%1 cm").arg(cm, 0, 'f', 1);
+        const double reach = qMin(cm, Robot::UltrasonicRange) / 2;
+        const double facing = robot.facing(sensor);
+        const QPointF at = toPixels.map(robot.toRoom(sensor.at)
+                                        + reach * QPointF(std::cos(facing), std::sin(facing)));
+        QRectF box = painter->fontMetrics().boundingRect(text);
+        box.adjust(-4, -2, 4, 2);
+        box.moveCenter(at - QPointF(0, box.height()));
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(QColor(255, 255, 255, 225));
+        painter->drawRoundedRect(box, 3, 3);
+        painter->setPen(ink);
+        painter->drawText(box, Qt::AlignCenter, text);
+    }
+
+    // The caption: the world, its time, the pose; a scale bar on the right.
+    painter->setPen(ink);
     const double heading = std::fmod(qRadiansToDegrees(robot.heading()) + 360.0, 360.0);
     const QString caption
         = QStringLiteral("%1 \u2014 %2 s \u2014 robot at %3, %4 cm, heading %5\u00b0")

@@ -9,9 +9,10 @@
 //   line: line_follower.py on the track (one colour sensor, a two-state
 //     controller) for --laps laps (3). Figures per run: the lap times; the
 //     colour sensor's distance from the middle of the line, mean and worst,
-//     from the simulator's pose events (every 10 ms) over the laps (an edge
-//     follower's ideal is half the tape's width, 1.25 cm); the sensor's
-//     readings per second at the simulator. The simulator writes the trail's
+//     and from the edge it follows (an edge follower's ideal: half the tape's
+//     width, 1.25 cm, from the middle), from the simulator's pose events
+//     (every 10 ms) over the laps; the sensor's readings per second at the
+//     simulator. The simulator writes the trail's
 //     picture of each run into --out.
 //   wall: stop_at_wall.py in the arena, --wall-runs times (5): where the robot
 //     stopped (the distance its sensor reads at rest, against 20 cm), and how
@@ -51,8 +52,10 @@ struct LineRun
     bool ok = false;
     QString why;
     std::vector<double> lapSeconds;
-    double meanCm = 0;
+    double meanCm = 0; // from the line's middle
     double worstCm = 0;
+    double edgeMeanCm = 0; // from the edge it follows, half the tape's width from the middle
+    double edgeWorstCm = 0;
     double readsPerSecond = 0;
 };
 
@@ -179,7 +182,9 @@ LineRun runLine(const Options &options, int serviceMs, const QString &picture)
     }
     // Laps are counted by the angle round the middle of the oval.
     QRectF oval;
+    double halfWidth = 0;
     for (const Room::Paint &paint : room.paint()) {
+        halfWidth = qMax(halfWidth, paint.width / 2);
         for (const QPointF &p : paint.points)
             oval |= QRectF(p, QSizeF(0.001, 0.001));
         if (paint.shape == Room::Paint::Arc)
@@ -191,7 +196,7 @@ LineRun runLine(const Options &options, int serviceMs, const QString &picture)
     Run run(options, serviceMs);
     bool started = false;
     double startMs = 0, lastLapMs = 0, lastAngle = 0, turned = 0;
-    double sum = 0, worst = 0;
+    double sum = 0, worst = 0, edgeSum = 0, edgeWorst = 0;
     int samples = 0, reads = 0, laps = 0;
     run.onPose = [&](const QJsonObject &pose) {
         if (laps >= options.laps)
@@ -216,6 +221,8 @@ LineRun runLine(const Options &options, int serviceMs, const QString &picture)
         const double cm = room.distanceToLine(sensor, Room::Black);
         sum += cm;
         worst = qMax(worst, cm);
+        edgeSum += std::abs(cm - halfWidth);
+        edgeWorst = qMax(edgeWorst, std::abs(cm - halfWidth));
         ++samples;
         if (turned >= 2 * M_PI * (laps + 1)) {
             result.lapSeconds.push_back((t - lastLapMs) / 1000);
@@ -249,6 +256,8 @@ LineRun runLine(const Options &options, int serviceMs, const QString &picture)
     result.ok = true;
     result.meanCm = samples ? sum / samples : 0;
     result.worstCm = worst;
+    result.edgeMeanCm = samples ? edgeSum / samples : 0;
+    result.edgeWorstCm = edgeWorst;
     result.readsPerSecond = seconds > 0 ? reads / seconds : 0;
     return result;
 }
@@ -391,23 +400,31 @@ int main(int argc, char *argv[])
     std::printf("\nLine follower on the track, %d laps a run, %d runs per service time "
                 "(medians over the runs; in brackets the smallest and the largest):\n\n",
                 options.laps, options.runs);
-    std::printf("| Service | Runs done | Lap time s | Mean distance from the line's middle cm | "
-                "Worst cm | Colour readings/s |\n|---|---|---|---|---|---|\n");
+    std::printf("| Service | Runs done | Lap time s | From the line's middle, mean cm | Worst cm | "
+                "From the edge it follows, mean cm | Worst cm | Colour readings/s |\n"
+                "|---|---|---|---|---|---|---|---|\n");
     for (const Row &row : rows) {
-        std::vector<double> lap, mean, worst, rate;
+        std::vector<double> lap, mean, worst, edgeMean, edgeWorst, rate;
         for (const LineRun &run : row.line) {
             if (!run.ok)
                 continue;
             lap.push_back(median(run.lapSeconds));
             mean.push_back(run.meanCm);
             worst.push_back(run.worstCm);
+            edgeMean.push_back(run.edgeMeanCm);
+            edgeWorst.push_back(run.edgeWorstCm);
             rate.push_back(run.readsPerSecond);
         }
-        std::printf("| %d ms | %zu of %zu | %.1f (%.1f-%.1f) | %.2f (%.2f-%.2f) | %.2f (%.2f-%.2f) "
-                    "| %.0f (%.0f-%.0f) |\n",
-                    row.serviceMs, lap.size(), row.line.size(), median(lap), smallest(lap),
-                    largest(lap), median(mean), smallest(mean), largest(mean), median(worst),
-                    smallest(worst), largest(worst), median(rate), smallest(rate), largest(rate));
+        const auto spread = [](const std::vector<double> &values, int decimals) {
+            return QString::asprintf("%.*f (%.*f-%.*f)", decimals, median(values), decimals,
+                                     smallest(values), decimals, largest(values))
+                .toUtf8();
+        };
+        std::printf("| %d ms | %zu of %zu | %s | %s | %s | %s | %s | %s |\n", row.serviceMs,
+                    lap.size(), row.line.size(), spread(lap, 1).constData(),
+                    spread(mean, 2).constData(), spread(worst, 2).constData(),
+                    spread(edgeMean, 2).constData(), spread(edgeWorst, 2).constData(),
+                    spread(rate, 0).constData());
     }
     if (options.wallRuns > 0) {
         std::printf("\nStop at 20 cm from the wall in the arena, %d runs per service time:\n\n",

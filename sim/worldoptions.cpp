@@ -19,6 +19,9 @@ With --world, these lines too:
   snapshot [FILE.png] Write the picture now (to --snapshot's file unless
                       given).
   clear-trail         Forget the trail drawn so far.
+Events of the world: pose (x, y, heading, speed, turn, moving, blocked and
+the sensors' readings: every --pose-interval ms while the robot moves, when
+it comes to rest and on the "pose" line), collision, snapshot.
 )";
 
 namespace {

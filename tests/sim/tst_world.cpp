@@ -6,6 +6,7 @@
 #include "room.h"
 #include "worldfile.h"
 
+#include <QFile>
 #include <QTest>
 #include <QtMath>
 
@@ -105,6 +106,7 @@ private Q_SLOTS:
     void worldFileErrors();
     void worldFileStatements();
     void builtInWorldsLoad();
+    void documentedWorldLoads();
 };
 
 void TestWorld::straightRunCoversItsFigures_data()
@@ -489,6 +491,26 @@ void TestWorld::builtInWorldsLoad()
     QString error;
     QVERIFY(!WorldFile::load(QStringLiteral("/nonexistent/room.world"), &world, &error));
     QVERIFY2(error.contains(QStringLiteral("arena, track, maze")), qPrintable(error));
+}
+
+void TestWorld::documentedWorldLoads()
+{
+    // The small world docs/simulator.md shows is a world file as it stands.
+    QFile page(QStringLiteral(EV3_SOURCE_DIR "/docs/simulator.md"));
+    QVERIFY(page.open(QIODevice::ReadOnly));
+    const QByteArray text = page.readAll();
+    const int start = text.indexOf("```\n# A corridor");
+    QVERIFY(start >= 0);
+    const int end = text.indexOf("```", start + 3);
+    QVERIFY(end > start);
+    WorldSpec world;
+    QString error;
+    QVERIFY2(WorldFile::parse(text.mid(start + 4, end - start - 4), &world, &error),
+             qPrintable(error));
+    QCOMPARE(world.name, QStringLiteral("Corridor"));
+    QCOMPARE(world.robot.sensors.size(), 2);
+    const Robot robot(world.robot);
+    QCOMPARE(robot.distance(world.robot.sensors.at(0), world.room), 185.0 - 28);
 }
 
 QTEST_APPLESS_MAIN(TestWorld)

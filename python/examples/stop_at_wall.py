@@ -44,17 +44,21 @@ def main() -> int:
         front.set("timeout", 0)  # a reading as soon as the brick has answered the last
         power = 0
         slowing = False
+        stopped = False
         readings = 0
 
         def on_distance(component, name, cm):
             # Power in proportion to the way left, never below what still
             # moves the robot; a brake at the distance.
-            nonlocal power, slowing, readings
+            nonlocal power, slowing, stopped, readings
+            if stopped:
+                return  # the readings while it comes to rest
             readings += 1
             left = cm - args.stop_at
             if left <= 0:
                 wheels.set("inValue", 0)
                 power = 0
+                stopped = True
                 host.stop()
                 return
             wanted = max(10, min(args.power, round(4 * left)))
@@ -69,7 +73,7 @@ def main() -> int:
 
         try:
             front.on_event("distance", on_distance)
-            stopped = host.run(seconds=max(0.0, end - time.monotonic()))
+            host.run(seconds=max(0.0, end - time.monotonic()))
             if not stopped:
                 print(f"no wall within {args.seconds:g} s: stopping", flush=True)
                 return 1

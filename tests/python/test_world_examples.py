@@ -80,13 +80,21 @@ class WorldExamples(unittest.TestCase):
         seen = {p["sensors"]["3"] for p in poses}
         self.assertTrue({1, 6} <= seen, seen)
 
-        # Stopped by a signal, it stops the motors on its way out.
+        # Stopped by a signal, it stops the motors on its way out; the brick
+        # executes the stops in their turn.
         script.process.terminate()
         self.assertEqual(script.wait(20), 0, self.explain())
         self.assertIn("stopped after", script.text())
-        self.assertFalse(self.sim.output("B")["running"])
-        self.assertFalse(self.sim.output("C")["running"])
+        stopped = set()
 
+        def both_stopped(line):
+            if '"op":"OUTPUT_STOP"' in line:
+                stopped.update(json.loads(line)["ports"])
+            return {"B", "C"} <= stopped
+
+        self.assertIsNotNone(self.sim.events.wait_for(both_stopped, 20), stopped)
+        for port in ("B", "C"):
+            self.assertFalse(self.sim.output(port)["running"])
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -99,6 +99,7 @@ private Q_SLOTS:
     void wallStopsTheRobotAndPressesTheBumper();
     void placeAndPose();
     void pictures();
+    void windowFollowsTheRobot();
     void worldOptionErrors_data();
     void worldOptionErrors();
     void worldLinesNeedAWorld();
@@ -382,6 +383,23 @@ void TestSimWorld::pictures()
     QVERIFY(unwritable.value(QStringLiteral("error")).toString().startsWith("cannot write"));
     QCOMPARE(m_sim->control(QStringLiteral("snapshot")).value(QStringLiteral("ok")).toBool(),
              false);
+}
+
+void TestSimWorld::windowFollowsTheRobot()
+{
+    // The window on Qt's offscreen platform (the tests' own): it opens,
+    // redraws as the robot moves, and the simulator stops as usual.
+    QVERIFY(startUnlocked({QStringLiteral("--view")}));
+    send(drive(50));
+    QVERIFY(!waitForPose([](const QJsonObject &pose) { return number(pose, "x") > 70; }).isEmpty());
+    send(stop(true));
+    QVERIFY(!waitForPose([](const QJsonObject &pose) {
+                 return !pose.value(QStringLiteral("moving")).toBool();
+             }).isEmpty());
+    m_client.reset();
+    QVERIFY(m_sim->stop());
+    QVERIFY(!m_sim->waitForEvent(QStringLiteral("stop"), {{QStringLiteral("reason"), "SIGTERM"}})
+                 .isEmpty());
 }
 
 void TestSimWorld::worldOptionErrors_data()

@@ -373,6 +373,19 @@ void TestSimWorld::pictures()
         !m_sim->waitForEvent(QStringLiteral("snapshot"), {{QStringLiteral("ok"), true}}).isEmpty());
     QVERIFY(!QImage(atEnd).isNull());
 
+    // Every second too, with --snapshot-every, whatever the robot does.
+    const QString often = dir.filePath(QStringLiteral("often.png"));
+    m_sim = std::make_unique<SimProcess>();
+    QVERIFY(
+        m_sim->start(worldArguments({QStringLiteral("--snapshot"), often,
+                                     QStringLiteral("--snapshot-every"), QStringLiteral("1")})));
+    for (int i = 0; i < 2; ++i) {
+        const QJsonObject written = m_sim->waitForEvent(QStringLiteral("snapshot"), {}, 5000);
+        QCOMPARE(written.value(QStringLiteral("ok")).toBool(), true);
+    }
+    QVERIFY(!QImage(often).isNull());
+    QVERIFY(m_sim->stop());
+
     const QJsonObject unwritable = [this, &dir] {
         m_sim = std::make_unique<SimProcess>();
         if (!m_sim->start(worldArguments()))

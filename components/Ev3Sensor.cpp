@@ -2,8 +2,11 @@
 
 #include "ev3.h"
 #include "ev3conversions.h"
+#include "ev3devices.h"
 
+#include <QDebug>
 #include <QMetaObject>
+#include <QVarLengthArray>
 #include <QtEndian>
 
 namespace {
@@ -101,9 +104,12 @@ void Ev3Sensor::onCreate()
     connect(this, &Ev3LegoComponent::readyResponse, this, &Ev3Sensor::handleReply);
     connect(m_pollTimer, &QTimer::timeout, this, &Ev3Sensor::pollIfDue);
 
+    // Nothing read yet: the first reading is news, whatever it says.
+    setAwaitingReading(true);
     // The module has attached the link already; this covers a sensor whose
     // link was set by hand.
     attachLink();
+    checkPortKind();
     // Not at once: the host writes the settings of a new sensor (its port)
     // right after creating it.
     schedulePoll();
@@ -121,10 +127,33 @@ void Ev3Sensor::onDestroy()
 
 void Ev3Sensor::handleSettingChange(const QString &name)
 {
-    if (name == QLatin1String("timeout"))
+    if (name == QLatin1String("timeout")) {
         applyTimeout();
-    else if (name == QLatin1String("port"))
+    } else if (name == QLatin1String("port")) {
+        readingSettingChanged();
         pollIfDue(); // a valid port after an invalid one asks again
+    } else if (name == nameObject.name) {
+        checkPortKind(); // the warning names the sensor as the host does
+    }
+}
+
+void Ev3Sensor::readingSettingChanged()
+{
+    ++m_setting;
+    // Nothing of the old port stays readable as if of the new one: back to
+    // the first values, without events (there is no reading to tell).
+    resetOutputs();
+    setAwaitingReading(true);
+    checkPortKind();
+}
+
+void Ev3Sensor::resetOutputs()
+{
+    *measurement.valuePointer = 0.0f;
+    for (zuObject<bool> *object :
+         {&colorBlack, &colorBlue, &colorGreen, &colorYellow, &colorRed, &colorWhite, &colorOrange,
+          &button1, &button2, &button3, &button4, &onPressButton})
+        *object->valuePointer = false;
 }
 
 void Ev3Sensor::applyTimeout()
@@ -168,6 +197,7 @@ void Ev3Sensor::readSensor()
     m_readCommand[10] = char(inputPort - 1);
     m_readCommand[12] = char(m_sensorMode & 0xFF);
     m_readPending = true;
+    m_readSetting = m_setting;
     ev3->sendDirectCommand(m_readCommand);
 }
 
@@ -176,6 +206,7 @@ void Ev3Sensor::linkConnected()
     // Nothing of ours is in flight on a new connection (the loss of the last
     // one gave it up): ask at once.
     pollIfDue();
+    checkPortKind();
 }
 
 void Ev3Sensor::linkLost()
@@ -192,10 +223,127 @@ void Ev3Sensor::requestSettled()
     settleRead();
 }
 
+void Ev3Sensor::portTypesChanged()
+{
+    checkPortKind();
+}
+
 void Ev3Sensor::handleReply(float value)
 {
-    decodeReply(value);
+    // A read sent before the port changed is answered for the old port: it
+    // is settled, and its value goes nowhere.
+    if (!m_readPending || m_readSetting == m_setting)
+        takeReading(value);
     settleRead();
+}
+
+void Ev3Sensor::takeReading(float value)
+{
+    if (!isAwaitingReading()) {
+        decodeReply(value);
+        return;
+    }
+    // Read from now on (a plot takes this reading), and every output tells
+    // the host, also one whose value the reading leaves as it was.
+    setAwaitingReading(false);
+    QVarLengthArray<quint32, 16> counts;
+    for (ObjectBase *object : objects())
+        counts.append(object->eventCount());
+    m_decodingFirst = true;
+    decodeReply(value);
+    m_decodingFirst = false;
+    for (int i = 0; i < objects().size(); ++i) {
+        ObjectBase *object = objects().at(i);
+        if (!(object->flags & FlagSetting) && object->eventCount() == counts.at(i))
+            object->forceEvent();
+    }
+}
+
+void Ev3Sensor::raise(ObjectBase &object)
+{
+    if (m_decodingFirst)
+        object.forceEvent();
+    else
+        object.setEvent();
+}
+
+bool Ev3Sensor::fits(int deviceType) const
+{
+    switch (m_sensorType) {
+    case SensorDistance:
+        // Centimetres: the ultrasonic sensors. An infrared sensor answers
+        // mode 0 with its proximity in percent, which is no distance.
+        return deviceType == Ev3Device::Ultrasonic || deviceType == Ev3Device::NxtUltrasonic;
+    case SensorColor:
+        return deviceType == Ev3Device::Color;
+    case SensorButton:
+    case SensorClickCounter:
+        return deviceType == Ev3Device::Touch || deviceType == Ev3Device::NxtTouch;
+    case SensorRemote:
+        return deviceType == Ev3Device::Infrared;
+    }
+    return false;
+}
+
+QString Ev3Sensor::kindWords() const
+{
+    switch (m_sensorType) {
+    case SensorDistance:
+        return QStringLiteral("distance sensor");
+    case SensorColor:
+        return QStringLiteral("colour sensor");
+    case SensorButton:
+        return QStringLiteral("button sensor");
+    case SensorClickCounter:
+        return QStringLiteral("click counter");
+    case SensorRemote:
+        return QStringLiteral("remote sensor");
+    }
+    return QStringLiteral("sensor");
+}
+
+QString Ev3Sensor::portSentence(int inputPort, const QString &seen) const
+{
+    // The sensor by the name the host gave it, else by its component id.
+    const QString instance = nameObject.value();
+    const QString who = instance.isEmpty() ? QStringLiteral("#%1").arg(componentId)
+                                           : QStringLiteral("'%1'").arg(instance);
+    return QStringLiteral("%1 %2 reads port %3, where the brick %4")
+        .arg(kindWords(), who, QString::number(inputPort), seen);
+}
+
+void Ev3Sensor::checkPortKind()
+{
+    const int inputPort = port.value();
+    const bool validPort = inputPort >= 1 && inputPort <= 4;
+    const int type = ev3 && isLinkConnected() && validPort ? ev3->portType(inputPort - 1)
+                                                           : int(Ev3Device::NotRead);
+    if (type == Ev3Device::NotRead) {
+        // Nothing known now (no brick, or not asked yet): what was found
+        // stands, as long as it is about this port.
+        if (m_checkedPort != inputPort) {
+            m_checkedPort = 0;
+            m_checkedType = Ev3Device::NotRead;
+            setWarning(QString());
+        }
+        return;
+    }
+    // Said once per change of what is found: the same finding again (the
+    // brick's next report, a new name) only renews the text.
+    const bool changed = inputPort != m_checkedPort || type != m_checkedType;
+    const bool samePort = inputPort == m_checkedPort && m_checkedType != Ev3Device::NotRead;
+    const bool wasWrong = !warning().isEmpty();
+    m_checkedPort = inputPort;
+    m_checkedType = type;
+    const QString text = fits(type)
+        ? QString()
+        : portSentence(inputPort, QStringLiteral("sees %1").arg(Ev3Device::seenOnInput(type)));
+    if (changed && !text.isEmpty())
+        qWarning().noquote() << text;
+    else if (changed && wasWrong && samePort)
+        qInfo().noquote() << portSentence(
+            inputPort, QStringLiteral("now sees %1").arg(Ev3Device::seenOnInput(type)));
+    setWarning(text);
 }
 
 void Ev3Sensor::settleRead()
@@ -221,7 +369,7 @@ void Ev3Sensor::decodeReply(float value)
     case SensorDistance:
     case SensorClickCounter:
         *measurement.valuePointer = value;
-        measurement.setEvent();
+        raise(measurement);
         break;
     case SensorColor:
         decodeColor(value);
@@ -229,7 +377,7 @@ void Ev3Sensor::decodeReply(float value)
     case SensorButton:
         // NaN compares unequal to 0: it counts as pressed.
         *onPressButton.valuePointer = value != 0.0f;
-        onPressButton.setEvent();
+        raise(onPressButton);
         break;
     case SensorRemote:
         decodeRemote(value);
@@ -243,14 +391,14 @@ void Ev3Sensor::decodeColor(float value)
                                       &colorRed,   &colorWhite, &colorOrange};
     for (zuObject<bool> *color : colors) {
         *color->valuePointer = false;
-        color->setEvent();
+        raise(*color);
     }
     // Codes 1 to 7 name a colour; NaN and every other code mean none.
     const std::optional<int> code = truncatedToInt(value);
     if (code && *code >= 1 && *code <= 7) {
         zuObject<bool> *color = colors[*code - 1];
         *color->valuePointer = true;
-        color->setEvent();
+        raise(*color);
     }
 }
 
@@ -268,7 +416,7 @@ void Ev3Sensor::decodeRemote(float value)
             const bool wasPressed = button->value();
             *button->valuePointer = false;
             if (wasPressed)
-                button->setEvent();
+                raise(*button);
         }
         return;
     case 279:
@@ -291,7 +439,7 @@ void Ev3Sensor::decodeRemote(float value)
         return;
     }
     *pressed->valuePointer = true;
-    pressed->setEvent();
+    raise(*pressed);
 }
 
 Ev3SensorDistance::Ev3SensorDistance(QObject *parent)

@@ -14,6 +14,14 @@
 // sensor has at most one read in flight: the next goes out once the last is
 // settled (answered, failed, or lost with the connection), and no sooner than
 // "timeout" milliseconds after the last one went out.
+//
+// A reading is only ever one of the port it claims: a reply to a read sent
+// before "port" changed settles that read and is dropped. From its creation,
+// and from each change of its port, until the first reading of the port
+// comes, the sensor awaits its reading (its outputs hold their first values)
+// and that reading is told to the host even where it equals the value before.
+// It also checks the device that the brick reports on its port, and warns
+// (once per change) where that is not a sensor of its kind.
 class Ev3Sensor : public Ev3LegoComponent
 {
     Q_OBJECT
@@ -46,24 +54,47 @@ public:
     int mode() const { return m_sensorMode; }
     type_sensor type() const { return m_sensorType; }
 
+    // Whether a device of this EV3 type number (Ev3Device::Type) is one this
+    // kind of sensor reads.
+    bool fits(int deviceType) const;
+
 protected:
     void linkConnected() override;
     void linkLost() override;
     void requestSettled() override;
+    void portTypesChanged() override;
 
 private:
     void handleSettingChange(const QString &name);
+    // The port (or the mode) changed: what was read is not of the new one.
+    void readingSettingChanged();
+    void resetOutputs();
+    void checkPortKind();
+    QString kindWords() const;
+    QString portSentence(int inputPort, const QString &seen) const;
     void applyTimeout();
     void pollIfDue();
     void settleRead();
     void schedulePoll();
     void handleReply(float value);
+    void takeReading(float value);
     void decodeReply(float value);
     void decodeColor(float value);
     void decodeRemote(float value);
+    // An output's event: forced while the first reading is decoded.
+    void raise(ObjectBase &object);
 
     QByteArray m_readCommand;
     bool m_readPending = false;
+    // Counts the changes of the setting a reading belongs to; the read in
+    // flight went out under m_readSetting.
+    quint32 m_setting = 0;
+    quint32 m_readSetting = 0;
+    bool m_decodingFirst = false;
+    // What the last port check found (port, device type); 0 and NotRead
+    // when none holds.
+    int m_checkedPort = 0;
+    int m_checkedType = -1;
     // A look at whether the next read is due waits in the event queue.
     bool m_pollQueued = false;
 

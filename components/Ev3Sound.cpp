@@ -17,6 +17,9 @@ constexpr int volumeOffset = 10;
 constexpr int frequencyOffset = 12;
 constexpr int durationOffset = 15;
 
+// opSOUND BREAK (sub-command 0 as LC0): stops whatever the brick plays.
+constexpr char breakCommand[] = {char(0x94), 0x00};
+
 } // namespace
 
 Ev3Sound::Ev3Sound(QObject *parent)
@@ -63,6 +66,7 @@ void Ev3Sound::handleObjectChange(const QString &name)
         writeLe16(counterOffset, componentId);
         writeLe16(frequencyOffset, *hz);
         ev3->sendDirectCommand(QByteArray(m_toneFrame.constData(), m_toneFrame.size()));
+        m_toneSent = true;
     } else if (name == QLatin1String("volume")) {
         if (const std::optional<int> level = truncatedToInt(volume.value()))
             m_toneFrame[volumeOffset] = char(*level & 0xFF);
@@ -70,4 +74,17 @@ void Ev3Sound::handleObjectChange(const QString &name)
         if (const std::optional<int> ms = truncatedToInt(duration.value()))
             writeLe16(durationOffset, *ms);
     }
+}
+
+bool Ev3Sound::stopTone()
+{
+    if (!ev3 || !m_toneSent)
+        return false;
+    m_toneSent = false;
+    // A link that is down has nothing to carry it; the brick ends a tone on
+    // its own once its duration has passed.
+    if (ev3->connectionState() != Ev3::Connected)
+        return false;
+    ev3->sendCommand(QByteArray::fromRawData(breakCommand, sizeof breakCommand), true);
+    return true;
 }

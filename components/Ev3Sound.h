@@ -21,11 +21,16 @@ public:
     // The frame the next tone goes out with (its counter is written at send).
     QByteArray toneFrame() const { return m_toneFrame; }
 
+    // Ends the tone the brick may still be playing (opSOUND BREAK), when this
+    // component has sent one since the last stop; true when the stop went out.
+    bool stopTone();
+
 private:
     void handleObjectChange(const QString &name);
     void writeLe16(int offset, int value);
 
     QByteArray m_toneFrame;
+    bool m_toneSent = false; // a tone went out since the last stopTone()
 
 public:
     zuObject<float> frequency{0.0f};

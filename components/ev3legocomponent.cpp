@@ -25,6 +25,7 @@ void Ev3LegoComponent::attachLink()
         if (id == componentId)
             requestSettled();
     });
+    connect(ev3, &Ev3::portTypesChanged, this, &Ev3LegoComponent::portTypesChanged);
     // Live only while there is a brick behind the link, from now on.
     setLive(ev3->connectionState() == Ev3::Connected);
     followLinkState();
@@ -48,3 +49,5 @@ void Ev3LegoComponent::linkConnected() { }
 void Ev3LegoComponent::linkLost() { }
 
 void Ev3LegoComponent::requestSettled() { }
+
+void Ev3LegoComponent::portTypesChanged() { }

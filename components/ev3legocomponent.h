@@ -43,6 +43,9 @@ protected:
     // counter: its reply arrived (after readyResponse), or the brick could not
     // execute it.
     virtual void requestSettled();
+    // The devices the brick reports on its ports changed, or became unknown
+    // with the connection (Ev3::portType()).
+    virtual void portTypesChanged();
 
 private:
     void followLinkState();

@@ -70,6 +70,27 @@ void Ev3Motor::setPower(int power)
     Q_EMIT powerChanged();
 }
 
+quint8 Ev3Motor::brake()
+{
+    quint8 braked = 0;
+    if (m_power != 0 && m_portMask != 0) {
+        braked = m_portMask;
+        setPower(0);
+    } else if (m_power != 0) {
+        // No port selected: there is nobody to send to. The ports it drove
+        // are the caller's to stop; the motor only keeps that it is at rest.
+        m_power = 0;
+        Q_EMIT powerChanged();
+    }
+    // What the host asked is void now: a host that asks for the same power
+    // again must start the motor again.
+    if (inValue.value() != 0.0f) {
+        *inValue.valuePointer = 0.0f;
+        inValue.setEvent();
+    }
+    return braked;
+}
+
 void Ev3Motor::start()
 {
     Ev3Command command;

@@ -34,6 +34,13 @@ public:
     // link could carry it): from then on it owns their state on the brick.
     bool hasDriven() const { return m_driven; }
 
+    // Brings the motor to rest with the brake on, as an inValue of 0 does,
+    // whatever its power, and keeps 0 as its power and its inValue, so that
+    // nothing starts it again (a brick that comes back included) until a
+    // power is written. Returns the ports the stop went to: none when the
+    // motor was at rest or has no port selected.
+    quint8 brake();
+
     // The stop command (brake on) for the ports in mask.
     static QByteArray stopCommand(quint8 mask);
 

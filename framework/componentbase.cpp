@@ -105,3 +105,19 @@ void ComponentBase::setLive(bool live)
     m_live = live;
     Q_EMIT liveChanged();
 }
+
+void ComponentBase::setAwaitingReading(bool awaiting)
+{
+    if (awaiting == m_awaitingReading)
+        return;
+    m_awaitingReading = awaiting;
+    Q_EMIT awaitingReadingChanged();
+}
+
+void ComponentBase::setWarning(const QString &text)
+{
+    if (text == m_warning)
+        return;
+    m_warning = text;
+    Q_EMIT warningChanged();
+}

@@ -41,6 +41,19 @@ public:
     bool isLive() const { return m_live; }
     void setLive(bool live);
 
+    // Whether the component's outputs still wait for their first reading: a
+    // component says so from its creation, or from a change of a setting that
+    // decides what its outputs read, until the first reading comes. A window
+    // draws such values as not yet read; false unless the component says so.
+    bool isAwaitingReading() const { return m_awaitingReading; }
+    void setAwaitingReading(bool awaiting);
+
+    // What a person should know is wrong with the component, in a sentence
+    // (its device is not the one it expects); empty while nothing is. A
+    // window shows it with the component.
+    QString warning() const { return m_warning; }
+    void setWarning(const QString &text);
+
     virtual void onCreate();
     virtual void onDestroy();
     virtual void objectRequestEvent(QString name);
@@ -57,6 +70,8 @@ Q_SIGNALS:
     // An object of this component called setEvent().
     void objectEvent(QString name);
     void liveChanged();
+    void awaitingReadingChanged();
+    void warningChanged();
 
 private:
     friend class ObjectBase;
@@ -67,4 +82,6 @@ private:
     QList<ObjectBase *> m_objects;
     mutable quint32 m_classId = 0;
     bool m_live = true;
+    bool m_awaitingReading = false;
+    QString m_warning;
 };

@@ -3,6 +3,7 @@
 #include "componentbase.h"
 #include "hostconnection.h"
 #include "modulebaseappvrk.h"
+#include "zuobjectvalue.h"
 
 #include <QDebug>
 #include <QtEndian>
@@ -136,15 +137,23 @@ void HostRequestHandler::sendEvents()
         ObjectBase *object = m_module.findObject(event.componentId, event.objectName);
         if (!object)
             continue; // destroyed meanwhile
+        // An output of a component that awaits its first reading holds no
+        // reading (its setting changed since this event was raised): there is
+        // nothing to tell until the reading comes.
+        if (object->component() && object->component()->isAwaitingReading()
+            && zuObjectValue::isOutput(*object))
+            continue;
         // Kept buffers: a steady stream of events allocates nothing here.
         m_eventValue.resize(0);
         object->readMeta(m_eventValue, ObjectBase::Value);
         // The host knows every value it was told: a value raised again
-        // unchanged tells it nothing.
+        // unchanged tells it nothing, unless it is a first reading.
+        const bool forced = object->isEventForced();
+        object->clearForcedEvent();
         ToldValues &told = m_told[event.componentId];
         const auto known = told.find(object);
         if (known != told.end()) {
-            if (*known == m_eventValue)
+            if (*known == m_eventValue && !forced)
                 continue;
             // Copied into the kept bytes, which stay this hash's own.
             known->resize(m_eventValue.size());
@@ -422,6 +431,8 @@ void HostRequestHandler::sendComponent(quint16 id)
         QByteArray value;
         object->readMeta(value, ObjectBase::Value);
         told.insert(object, value);
+        // Told here: a first reading raised before needs no event of its own.
+        object->clearForcedEvent();
         // The length field has 16 bits; no object of a component holds more.
         if (value.size() > 0xFFFF)
             value.truncate(0xFFFF);

@@ -81,8 +81,11 @@ ModuleBaseAppVRK::ModuleBaseAppVRK(const QString &moduleName, const QString &hos
         const HostState next = hostStateOf(state);
         if (next == m_hostState)
             return;
+        const bool lost = m_hostState == HostConnected;
         m_hostState = next;
         Q_EMIT hostStateChanged();
+        if (lost)
+            Q_EMIT hostLost();
     });
     connect(connection, &HostConnection::connected, this, &ModuleBaseAppVRK::introduce);
     connect(connection, &HostConnection::lost, handler, &HostRequestHandler::forgetEvents);

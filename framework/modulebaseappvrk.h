@@ -60,6 +60,11 @@ public:
 Q_SIGNALS:
     void hostStateChanged();
     void statusTextChanged();
+    // The host connection that was up has ended: closed or reset by the host,
+    // or dropped by the module (its write limit, a stream it cannot read, a
+    // tryConnect()). Nobody drives the module's devices any more: a module
+    // brings them to rest here. Its components and their values stay.
+    void hostLost();
 
 public Q_SLOTS:
     // Starts or restarts the connection to the host.

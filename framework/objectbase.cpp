@@ -36,6 +36,12 @@ void ObjectBase::setEvent()
         m_component->announceEvent(*this);
 }
 
+void ObjectBase::forceEvent()
+{
+    m_eventForced = true;
+    setEvent();
+}
+
 void ObjectBase::setExtFlag(MetaValue selector)
 {
     // The host may send any 32-bit selector; only the known ones have a marker.

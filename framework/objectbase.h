@@ -63,6 +63,12 @@ public:
     void setEvent();
     bool hasEvent() const { return m_eventPending; }
     void clearEvent() { m_eventPending = false; }
+    // As setEvent(), and the host is told the value even when its bytes are
+    // those it was told last: a first reading after the value was not yet
+    // read, which the host must be able to tell from the value it had.
+    void forceEvent();
+    bool isEventForced() const { return m_eventForced; }
+    void clearForcedEvent() { m_eventForced = false; }
     quint32 eventCount() const { return m_eventCount; }
 
     void setExtFlag(MetaValue selector);
@@ -102,4 +108,5 @@ private:
     quint32 m_extFlags = 0; // one bit per selector Value..List
     quint32 m_eventCount = 0;
     bool m_eventPending = false;
+    bool m_eventForced = false;
 };

@@ -12,6 +12,17 @@
 #include <QLabel>
 #include <QResizeEvent>
 
+namespace {
+
+// Whether the component's values are readings of now: its device can be
+// reached and its outputs have been read. Otherwise its plots show a gap.
+bool valuesCurrent(const ComponentBase &component)
+{
+    return component.isLive() && !component.isAwaitingReading();
+}
+
+} // namespace
+
 zuComponentRecord::zuComponentRecord(ComponentBase *component, const QElapsedTimer *clock,
                                      QObject *parent)
     : QObject(parent)
@@ -23,7 +34,7 @@ zuComponentRecord::zuComponentRecord(ComponentBase *component, const QElapsedTim
         if (zuObjectValue::isPlotted(*object))
             m_plotted.push_back({object, nullptr});
     }
-    if (!component->isLive())
+    if (!valuesCurrent(*component))
         m_notLiveSince = m_clock->elapsed();
     // Direct: the component's thread is the window's (the framework's rule).
     if (!m_plotted.empty()) {
@@ -31,6 +42,8 @@ zuComponentRecord::zuComponentRecord(ComponentBase *component, const QElapsedTim
         connect(component, &ComponentBase::objectChanged, this, &zuComponentRecord::objectTouched);
     }
     connect(component, &ComponentBase::liveChanged, this, &zuComponentRecord::liveChanged);
+    connect(component, &ComponentBase::awaitingReadingChanged, this,
+            &zuComponentRecord::liveChanged);
 }
 
 zuComponentRecord::~zuComponentRecord() = default;
@@ -89,7 +102,7 @@ void zuComponentRecord::liveChanged()
     if (!m_component)
         return;
     // The gap starts (or ends) now, not at the next refresh.
-    const bool live = m_component->isLive();
+    const bool live = valuesCurrent(*m_component);
     if (live == (m_notLiveSince < 0))
         return;
     const qint64 now = m_clock->elapsed();
@@ -139,6 +152,11 @@ void zuComponentView::build(zuComponentRecord *record)
     markerFont.setBold(true);
     m_staleMarker->setFont(markerFont);
     m_staleMarker->hide();
+    m_warning = new QLabel(this);
+    m_warning->setObjectName(QStringLiteral("componentWarning"));
+    m_warning->setWordWrap(true);
+    m_warning->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_warning->hide();
 
     auto *grid = new QGridLayout(this);
     grid->setHorizontalSpacing(12);
@@ -165,7 +183,17 @@ void zuComponentView::build(zuComponentRecord *record)
     titleLine->addWidget(m_staleMarker);
     titleLine->addStretch(1);
     grid->addLayout(titleLine, 0, 0, 1, 4);
-    int line = 1;
+    // The warning in the console's colour for warnings, bold, by the title.
+    QPalette warningPalette = palette();
+    warningPalette.setColor(
+        QPalette::WindowText,
+        zuContrast::readable(QColor(0x8a, 0x52, 0x00), palette().color(QPalette::Window)));
+    m_warning->setPalette(warningPalette);
+    QFont warningFont = m_warning->font();
+    warningFont.setBold(true);
+    m_warning->setFont(warningFont);
+    grid->addWidget(m_warning, 1, 0, 1, 4);
+    int line = 2;
     for (ObjectBase *object : component->objects()) {
         Row row;
         row.object = object;
@@ -216,12 +244,19 @@ void zuComponentView::build(zuComponentRecord *record)
     }
 
     updateTitle();
-    if (!component->isLive())
+    showWarning();
+    if (!valuesCurrent(*component))
         liveChanged();
     // Direct: the component's thread is the window's (the framework's rule).
     connect(component, &ComponentBase::objectEvent, this, &zuComponentView::objectTouched);
     connect(component, &ComponentBase::objectChanged, this, &zuComponentView::objectTouched);
     connect(component, &ComponentBase::liveChanged, this, &zuComponentView::liveChanged);
+    connect(component, &ComponentBase::awaitingReadingChanged, this,
+            &zuComponentView::awaitingReadingChanged);
+    connect(component, &ComponentBase::warningChanged, this, [this] {
+        m_warningDirty = true;
+        Q_EMIT changed();
+    });
 }
 
 zuComponentView::~zuComponentView() = default;
@@ -251,27 +286,62 @@ void zuComponentView::liveChanged()
     Q_EMIT changed();
 }
 
+void zuComponentView::awaitingReadingChanged()
+{
+    if (!m_component)
+        return;
+    // The outputs went back to their first values without events, or have
+    // their first reading.
+    for (Row &row : m_rows)
+        row.dirty = true;
+    liveChanged();
+}
+
 void zuComponentView::showLiveness()
 {
     m_liveDirty = false;
     const bool stale = m_component && !m_component->isLive();
-    if (stale == m_stale)
+    // Not yet read matters only where the values are live otherwise.
+    const bool notYetRead = !stale && m_component && m_component->isAwaitingReading();
+    if (stale == m_stale && notYetRead == m_notYetRead)
         return;
     m_stale = stale;
-    m_staleMarker->setVisible(stale);
+    m_notYetRead = notYetRead;
+    m_staleMarker->setVisible(stale || notYetRead);
+    if (stale) {
+        m_staleMarker->setText(tr("stale"));
+        m_staleMarker->setToolTip(tr("Not live: the component's device cannot be reached. "
+                                     "The values shown are the last it had."));
+    } else if (notYetRead) {
+        m_staleMarker->setText(tr("not yet read"));
+        m_staleMarker->setToolTip(tr("No reading yet since the component was created or its "
+                                     "settings changed. The outputs show their first values."));
+    }
     QPalette grey;
     grey.setColor(QPalette::WindowText, m_muted);
     const QString tip = stale ? tr("Stale: the last value before the component's device "
                                    "could no longer be reached.")
-                              : QString();
+                              : tr("Not yet read: no reading since the component was created "
+                                   "or its settings changed.");
     for (Row &row : m_rows) {
+        // Not yet read marks the outputs only: inputs and settings hold
+        // what the host wrote.
+        const bool dim = stale || (notYetRead && zuObjectValue::isOutput(*row.object));
         // An empty palette: the label takes the view's again.
-        row.value->setPalette(stale ? grey : QPalette());
+        row.value->setPalette(dim ? grey : QPalette());
         QFont font = row.value->font();
-        font.setItalic(stale);
+        font.setItalic(dim);
         row.value->setFont(font);
-        row.value->setToolTip(tip);
+        row.value->setToolTip(dim ? tip : QString());
     }
+}
+
+void zuComponentView::showWarning()
+{
+    m_warningDirty = false;
+    const QString text = m_component ? m_component->warning() : QString();
+    m_warning->setText(text);
+    m_warning->setVisible(!text.isEmpty());
 }
 
 void zuComponentView::updateTitle()
@@ -299,6 +369,8 @@ bool zuComponentView::refresh(qint64 now, bool plots)
         updateTitle();
     if (m_liveDirty)
         showLiveness();
+    if (m_warningDirty)
+        showWarning();
     bool moving = false;
     for (Row &row : m_rows) {
         if (row.dirty) {

@@ -77,7 +77,9 @@ private:
 // plotted values with their time), and refresh() shows it, so the window
 // decides how often to repaint. While the component is not live its values are drawn as
 // stale (grey and italic, a "stale" marker by the title, a tooltip that says
-// why) and its plots show a gap.
+// why) and its plots show a gap; while it awaits its first reading its outputs
+// are drawn so too, marked "not yet read". The component's warning, if it has
+// one, stands under the title.
 class ZUTOOLS_EXPORT zuComponentView : public QFrame
 {
     Q_OBJECT
@@ -107,6 +109,10 @@ public:
     QLabel *staleMarker() const { return m_staleMarker; }
     // The values are drawn as stale (as of the last refresh).
     bool isStale() const { return m_stale; }
+    // The outputs are drawn as not yet read (as of the last refresh).
+    bool isNotYetRead() const { return m_notYetRead; }
+    // The component's warning; hidden while it has none.
+    QLabel *warningLabel() const { return m_warning; }
     zuValuePlot *plot(const QString &objectName) const;
 
 Q_SIGNALS:
@@ -126,8 +132,10 @@ private:
     void build(zuComponentRecord *record);
     void objectTouched(const QString &name);
     void liveChanged();
+    void awaitingReadingChanged();
     void updateTitle();
     void showLiveness();
+    void showWarning();
 
     QPointer<ComponentBase> m_component;
     quint16 m_componentId = 0;
@@ -135,10 +143,13 @@ private:
     QHash<QString, int> m_rowByName;
     bool m_titleDirty = false;
     bool m_liveDirty = false;
+    bool m_warningDirty = false;
     bool m_stale = false;
+    bool m_notYetRead = false;
     QColor m_muted;
     QLabel *m_title = nullptr;
     QLabel *m_staleMarker = nullptr;
+    QLabel *m_warning = nullptr;
     QHBoxLayout *m_settingsLine = nullptr;
 };
 

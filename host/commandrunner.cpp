@@ -51,7 +51,13 @@ CommandRunner::CommandRunner(ModuleRoster *roster, Output *output, Mode mode, QO
     , m_roster(roster)
     , m_out(output)
     , m_mode(mode)
+    , m_cleanup(roster, output)
 {
+    connect(&m_cleanup, &Cleanup::finished, this, [this] {
+        m_cleaningUp = false;
+        m_finished = true;
+        Q_EMIT finished(m_exitCode);
+    });
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, &CommandRunner::timedOut);
     connect(roster, &ModuleRoster::introduced, this, &CommandRunner::moduleIntroduced);
@@ -81,6 +87,11 @@ void CommandRunner::interrupt(const QString &signalName)
         return;
     m_out->print(QStringLiteral("stopped"), {{QStringLiteral("signal"), signalName}},
                  QStringLiteral("stopped by %1").arg(signalName));
+    if (m_cleaningUp) {
+        // Asked twice: the answers are not waited for.
+        m_cleanup.abandon();
+        return;
+    }
     if (m_mode == Mode::Script && !m_queue.isEmpty())
         m_anyFailed = true;
     m_queue.clear();
@@ -109,6 +120,8 @@ void CommandRunner::moduleIntroduced(ModuleMirror *mirror)
 
 void CommandRunner::moduleDisconnected(ModuleMirror *mirror)
 {
+    if (m_cleaningUp)
+        m_cleanup.moduleGone(mirror);
     if (mirror != m_target)
         return;
     if (m_pending == Pending::Answer || m_pending == Pending::CreatedComponent)
@@ -190,6 +203,8 @@ void CommandRunner::handleOk(ModuleMirror *mirror, const QByteArray &payload)
         return;
     }
     m_out->print(QStringLiteral("ok"), {{QStringLiteral("tag"), double(ok.tag)}}, QString());
+    if (m_cleaningUp && m_cleanup.takeAnswer(mirror, ok.tag, true))
+        return;
     if (!answersRequest(mirror, ok.tag, QStringLiteral("Ok")))
         return;
     switch (m_command.kind) {
@@ -208,6 +223,8 @@ void CommandRunner::handleOk(ModuleMirror *mirror, const QByteArray &payload)
             if (object && fitsKind(object->kind, m_bytes)) {
                 object->value = m_bytes;
                 warnSharedPorts(mirror, m_targetId, m_command.object);
+                if (object->flags & HostWire::FlagSetting)
+                    mirror->settingWritten(m_targetId);
             }
         }
         succeed({{QStringLiteral("module"), mirror->name()},
@@ -258,6 +275,7 @@ void CommandRunner::handleCreated(ModuleMirror *mirror, const QByteArray &payloa
         return;
     }
     // The component lives from here on, whatever else goes wrong.
+    mirror->noteCreated(created.componentId);
     if (!m_command.alias.isEmpty())
         mirror->setAlias(m_command.alias, created.componentId);
     if (created.classId != m_classId)
@@ -337,6 +355,8 @@ void CommandRunner::handleError(ModuleMirror *mirror, const QByteArray &payload)
     QJsonObject packetFields = fields;
     packetFields.insert(QStringLiteral("tag"), double(answer.tag));
     m_out->print(QStringLiteral("error"), packetFields, QString());
+    if (m_cleaningUp && m_cleanup.takeAnswer(mirror, answer.tag, false))
+        return;
     if (!answersRequest(mirror, answer.tag,
                         QStringLiteral("Error (%1: %2)").arg(answer.code).arg(answer.text)))
         return;
@@ -1074,10 +1094,17 @@ void CommandRunner::maybeFinish()
 
 void CommandRunner::finish(int exitCode)
 {
-    if (m_finished)
+    if (m_finished || m_cleaningUp)
         return;
-    m_finished = true;
     m_timer.stop();
+    // Nothing this host started is left running in a module; the runner has
+    // no request of its own out any more, so the tags go on from its own.
+    if (!m_keepComponents && m_cleanup.start(m_nextTag)) {
+        m_cleaningUp = true;
+        m_exitCode = exitCode;
+        return;
+    }
+    m_finished = true;
     Q_EMIT finished(exitCode);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cleanup.h"
 #include "command.h"
 #include "hostwire.h"
 
@@ -30,7 +31,14 @@ public:
     // In a script, a failed command ends the script unless keepGoing is set.
     void setKeepGoing(bool keepGoing) { m_keepGoing = keepGoing; }
     // Prints every packet sent as hex.
-    void setTrace(bool trace) { m_trace = trace; }
+    void setTrace(bool trace)
+    {
+        m_trace = trace;
+        m_cleanup.setTrace(trace);
+    }
+    // Leaves the components this host created to the modules when it ends;
+    // by default it destroys them first.
+    void setKeepComponents(bool keep) { m_keepComponents = keep; }
 
     void addLine(const QString &line);
     // No more lines will come: the runner finishes once the queued ones ran.
@@ -38,7 +46,8 @@ public:
     void interrupt(const QString &signalName);
 
 Q_SIGNALS:
-    // 0: done (in a script: every command succeeded); 1: a script command failed.
+    // 0: done (in a script: every command succeeded); 1: a script command
+    // failed. Comes once the components this host created are destroyed.
     void finished(int exitCode);
 
 private:
@@ -84,6 +93,7 @@ private:
     void checkWait(ModuleMirror *mirror, quint16 componentId, const QString &object,
                    const QByteArray &value, bool fromEvent);
     void maybeFinish();
+    // Destroys what this host created, then finishes.
     void finish(int exitCode);
 
     // Names.
@@ -120,6 +130,10 @@ private:
     bool m_running = false;
     bool m_scheduled = false;
     bool m_finished = false;
+    bool m_keepComponents = false;
+    bool m_cleaningUp = false;
+    int m_exitCode = 0;
+    Cleanup m_cleanup;
     bool m_anyFailed = false;
     Command m_command;
     Pending m_pending = Pending::Nothing;

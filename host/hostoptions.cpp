@@ -19,6 +19,12 @@ Exit codes:
 
 Without --script, commands are read from standard input, one per line; the
 end of the input ends ev3-host once the commands before it have run.
+
+Before it exits, however it ends (the end of the script or of the input,
+quit, SIGINT, SIGTERM), ev3-host destroys the components it created on every
+module still connected, so that no motor it started runs on; it waits at most
+2 s for the modules' answers (a second SIGINT or SIGTERM stops the wait).
+--keep-components leaves them to the modules.
 )";
 
 OptionsResult fail(const QString &message)
@@ -58,6 +64,10 @@ OptionsResult parseOptions(const QStringList &arguments, HostOptions *options)
         QStringLiteral("keep-going"),
         QStringLiteral("With --script: run every command even after one failed (the exit "
                        "code still says so)."));
+    const QCommandLineOption keepComponents(
+        QStringLiteral("keep-components"),
+        QStringLiteral("Leave the components this host created in the modules when it ends "
+                       "(by default it destroys them before it exits)."));
     const QCommandLineOption json(
         QStringLiteral("json"),
         QStringLiteral("Print one JSON object per line: every packet received and every "
@@ -74,8 +84,8 @@ OptionsResult parseOptions(const QStringList &arguments, HostOptions *options)
         QStringLiteral("Default timeout in milliseconds for answers and waits (default "
                        "5000)."),
         QStringLiteral("MS"));
-    parser.addOptions(
-        {help, version, listen, port, script, keepGoing, json, trace, clock, timeout});
+    parser.addOptions({help, version, listen, port, script, keepGoing, keepComponents, json, trace,
+                       clock, timeout});
 
     if (!parser.parse(arguments))
         return fail(parser.errorText());
@@ -115,6 +125,7 @@ OptionsResult parseOptions(const QStringList &arguments, HostOptions *options)
         return fail(QStringLiteral("--keep-going needs --script"));
     options->script = parser.value(script);
     options->keepGoing = parser.isSet(keepGoing);
+    options->keepComponents = parser.isSet(keepComponents);
     options->json = parser.isSet(json);
     options->trace = parser.isSet(trace);
     options->clock = parser.isSet(clock);

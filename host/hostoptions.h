@@ -20,6 +20,7 @@ struct HostOptions
     bool trace = false;
     bool clock = false;
     bool keepGoing = false;
+    bool keepComponents = false;
     int timeoutMs = 5000;
 };
 

@@ -73,6 +73,7 @@ int main(int argc, char *argv[])
                                                    : CommandRunner::Mode::Script);
     session.setDefaultTimeout(options.timeoutMs);
     session.setKeepGoing(options.keepGoing);
+    session.setKeepComponents(options.keepComponents);
     session.setTrace(options.trace);
     QObject::connect(&session, &CommandRunner::finished, &app, [&output](int code) {
         output.print(QStringLiteral("exit"), {{QStringLiteral("code"), code}}, QString());

@@ -98,6 +98,7 @@ void ModuleMirror::dropUntakenEvents(quint16 id)
 void ModuleMirror::forget(quint16 id)
 {
     m_components.remove(id);
+    m_createdHere.remove(id);
     dropUntakenEvents(id);
     for (auto it = m_aliases.begin(); it != m_aliases.end();) {
         if (it.value() == id)
@@ -125,6 +126,16 @@ int ModuleMirror::createdCount() const
             ++count;
     }
     return count;
+}
+
+QList<quint16> ModuleMirror::createdLive() const
+{
+    QList<quint16> ids;
+    for (auto it = m_components.cbegin(); it != m_components.cend(); ++it) {
+        if (m_createdHere.contains(it.key()))
+            ids << it.key();
+    }
+    return ids;
 }
 
 bool ModuleMirror::resolveComponent(const QString &ref, quint16 *id, QString *error) const

@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QPair>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 
 class ModuleConnection;
@@ -54,6 +55,10 @@ public:
     // so it still tells the current value to a wait that starts later.
     bool untakenEvent(quint16 id, const QString &object, QByteArray *value) const;
     void markEventTaken(quint16 id, const QString &object);
+    // A setting of the component was written: what its outputs told before
+    // was read under the old setting (another port, another mode), so no
+    // wait may take it any more.
+    void settingWritten(quint16 id) { dropUntakenEvents(id); }
 
     void setAlias(const QString &alias, quint16 id) { m_aliases.insert(alias, id); }
     // A destroyed component goes, and its aliases with it.
@@ -62,6 +67,10 @@ public:
     QStringList staleAliases() const;
     // Live components the host created: all but the module's own objects.
     int createdCount() const;
+    // This host's own: the Created answers it got, minus what it destroyed.
+    void noteCreated(quint16 id) { m_createdHere.insert(id); }
+    // Those of them that are live, by id.
+    QList<quint16> createdLive() const;
 
     // Finds the component that a command names: an alias, an id (3 or #3),
     // "module" for the module's own objects, or the instance name of a live
@@ -93,5 +102,6 @@ private:
     int m_introductionLeft = 0;
     QMap<quint16, HostWire::ComponentPacket> m_components;
     QMap<QString, quint16> m_aliases;
+    QSet<quint16> m_createdHere;
     QHash<QPair<quint16, QString>, QByteArray> m_untakenEvents;
 };

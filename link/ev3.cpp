@@ -1,5 +1,6 @@
 #include "ev3.h"
 
+#include "ev3devices.h"
 #include "ev3discovery.h"
 
 #include <QDebug>
@@ -31,6 +32,33 @@ constexpr int BatteryGlobals = 5;
 constexpr char BatteryRead[]
     = {0x0B, 0x00,       0x00, 0x00, DirectCommandReply, BatteryGlobals, 0x00, char(0x81), 0x01,
        0x60, char(0x81), 0x12, 0x64};
+
+// The devices on the ports, read with message counter 0 as the battery is:
+// opINPUT_DEVICE GET_TYPEMODE for input ports 0-3 and output ports 16-19 (as
+// the firmware numbers them among the inputs), type into global 2n, mode into
+// global 2n + 1.
+constexpr int PortsGlobals = 2 * Ev3::PortCount;
+constexpr int PortsReadSize = CommandHeaderSize + 6 * Ev3::PortCount;
+const QByteArray &portsRead()
+{
+    static const QByteArray frame = [] {
+        QByteArray bytes(PortsReadSize, '\0');
+        bytes[0] = char(PortsReadSize - 2);
+        bytes[4] = DirectCommandReply;
+        bytes[5] = char(PortsGlobals);
+        for (int i = 0; i < Ev3::PortCount; ++i) {
+            char *op = bytes.data() + CommandHeaderSize + 6 * i;
+            op[0] = char(0x99); // opINPUT_DEVICE
+            op[1] = 0x05; // GET_TYPEMODE
+            op[2] = 0x00; // layer 0
+            op[3] = char(i < 4 ? i : 16 + i - 4);
+            op[4] = char(0x60 + 2 * i); // GV0: type
+            op[5] = char(0x60 + 2 * i + 1); // GV0: mode
+        }
+        return bytes;
+    }();
+    return frame;
+}
 
 // The brick ends its unlock answer with a blank line. Without one, an answer
 // this long is not going to become one.
@@ -108,6 +136,7 @@ Ev3::Ev3(QObject *parent)
     , m_quiet(new QTimer(this))
     , m_batteryVoltage(qQNaN())
 {
+    std::fill(std::begin(m_portTypes), std::end(m_portTypes), int(Ev3Device::NotRead));
     m_clock.start();
     connect(m_discovery, &Ev3Discovery::brickFound, this, &Ev3::connectToBrick);
     connect(m_socket, &QTcpSocket::stateChanged, this, &Ev3::updateState);
@@ -133,18 +162,80 @@ void Ev3::searchAndConnect()
 {
     if (m_state > Disconnected)
         return;
+    m_trouble = NoTrouble;
     setState(Searching);
     m_serialNumber = QString();
-    if (m_discovery->start())
+    if (m_discovery->start()) {
+        m_bindFailureLog.reset();
         return;
+    }
     // Nobody would ever hear a beacon: say why, and fall back below Searching
-    // so that the module's retry tries again until the port is free.
+    // so that the module's retry tries again until the port is free. The
+    // retry comes every second; the log hears of it once a minute.
+    m_trouble = DiscoveryUnavailable;
     const QString text = socketErrorText(m_discovery->error());
     if (!text.isNull())
         setError(text);
-    qWarning() << "Ev3: cannot listen for beacons on UDP port" << DiscoveryPort << "-"
-               << m_discovery->errorString();
+    int heldBack = 0;
+    if (m_bindFailureLog.admit(m_clock.elapsed(), &heldBack)) {
+        if (heldBack > 0)
+            qWarning().noquote() << QStringLiteral("%1 (%2 more attempts since the last message)")
+                                        .arg(troubleText())
+                                        .arg(heldBack);
+        else
+            qWarning().noquote() << troubleText();
+    }
     setState(Disconnected);
+}
+
+QString Ev3::readableError(const QString &error)
+{
+    if (error == QLatin1String("Ev3 closed the connection."))
+        return QStringLiteral("EV3 closed the connection.");
+    return error;
+}
+
+QString Ev3::troubleText() const
+{
+    const QString brick = Ev3Discovery::label(m_discovery->foundBrick());
+    switch (m_trouble) {
+    case DiscoveryUnavailable: {
+        const QString why = m_error.isEmpty() ? m_discovery->errorString() : m_error;
+        return QStringLiteral("Cannot listen for EV3 beacons on UDP port %1: %2")
+            .arg(DiscoveryPort)
+            .arg(why);
+    }
+    case BrickBusy:
+        return QStringLiteral("EV3 \"%1\" is busy: probably held by another program.").arg(brick);
+    case UnlockRefused:
+        return QStringLiteral("EV3 \"%1\" refused the unlock.").arg(brick);
+    case UnlockUnanswered:
+        return QStringLiteral("EV3 \"%1\" did not answer the unlock within %2 s.")
+            .arg(brick)
+            .arg(UnlockTimeout / 1000);
+    case NoTrouble:
+        break;
+    }
+    return readableError(m_error);
+}
+
+void Ev3::setTrouble(Trouble trouble)
+{
+    m_trouble = trouble;
+    // A search that may take any brick passes over this one for a while.
+    if (trouble == BrickBusy)
+        m_discovery->noteBusy(m_discovery->foundBrick().serial);
+}
+
+void Ev3::noteAttemptError(QAbstractSocket::SocketError error)
+{
+    if (m_state != Connecting || m_trouble != NoTrouble)
+        return;
+    // A brick serves one client: one that another client holds closes the
+    // connection before it answers the unlock.
+    if (m_unlocking && !m_unlockHeard && m_socket->bytesAvailable() == 0
+        && error == QAbstractSocket::RemoteHostClosedError)
+        setTrouble(BrickBusy);
 }
 
 void Ev3::disconnect()
@@ -171,7 +262,9 @@ void Ev3::setState(ConnectionState state, const QString &reason)
         return;
     const ConnectionState previous = m_state;
     m_state = state;
+    bool portsForgotten = false;
     if (previous == Connected) {
+        portsForgotten = forgetPortTypes();
         // Nothing asked on this connection will be answered now, and the
         // next one starts a reply stream of its own.
         m_requests.clear();
@@ -181,19 +274,23 @@ void Ev3::setState(ConnectionState state, const QString &reason)
         m_deadlineFor = -1;
     }
     if (state == Connected) {
+        m_trouble = NoTrouble;
         m_replies.clear();
         m_replies.setMaxLength(Ev3ReplyReader::MinLength + BatteryGlobals);
         m_batteryReadAt = -1;
+        m_portsReadAt = -1;
         watchRequests();
     }
     Q_EMIT connectionStateChanged();
+    if (portsForgotten)
+        Q_EMIT portTypesChanged();
 
     if (state == Disconnected
         && (previous == Connecting || previous == Connected || previous == Disconnecting)) {
         if (reason.isEmpty())
             qInfo("EV3 link down: the connection was closed.");
         else
-            qWarning().noquote() << "EV3 link down:" << reason;
+            qWarning().noquote() << "EV3 link down:" << readableError(reason);
     }
 }
 
@@ -214,6 +311,7 @@ void Ev3::clearError()
 void Ev3::connectToBrick(const QHostAddress &address, const QString &serial)
 {
     clearError();
+    m_trouble = NoTrouble;
     m_serialNumber = serial;
     resetHealth();
     setState(Connecting);
@@ -226,6 +324,7 @@ void Ev3::updateState(QAbstractSocket::SocketState state)
 {
     switch (state) {
     case QAbstractSocket::UnconnectedState:
+        noteAttemptError(m_socket->error());
         setState(Disconnected, lossReason());
         break;
     case QAbstractSocket::HostLookupState:
@@ -248,6 +347,7 @@ void Ev3::updateState(QAbstractSocket::SocketState state)
 
 void Ev3::updateError(QAbstractSocket::SocketError error)
 {
+    noteAttemptError(error);
     const QString text = socketErrorText(error);
     if (text.isNull())
         return; // proxy and TLS errors have no text of their own
@@ -256,12 +356,15 @@ void Ev3::updateError(QAbstractSocket::SocketError error)
 
 QString Ev3::lossReason() const
 {
+    if (m_trouble != NoTrouble)
+        return troubleText();
     // Our own reason, or the socket's error: it reports a refused connection
     // only after the state, but has it at hand before.
     if (!m_error.isEmpty())
-        return m_error;
+        return readableError(m_error);
     const QAbstractSocket::SocketError error = m_socket->error();
-    return error == QAbstractSocket::UnknownSocketError ? QString() : socketErrorText(error);
+    return error == QAbstractSocket::UnknownSocketError ? QString()
+                                                        : readableError(socketErrorText(error));
 }
 
 void Ev3::unlockConnection()
@@ -280,7 +383,12 @@ void Ev3::unlockConnection()
     m_socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, SendBufferSize);
 
     QByteArray rest;
-    if (unlock(&rest)) {
+    m_unlocking = true;
+    m_unlockHeard = false;
+    m_unlockRefused = false;
+    const bool unlocked = unlock(&rest);
+    m_unlocking = false;
+    if (unlocked) {
         setState(Connected);
         clearError();
         // What came after the answer's blank line begins the reply stream.
@@ -289,9 +397,12 @@ void Ev3::unlockConnection()
         handleReplies();
         return;
     }
-    // A drop during the wait has already made us Disconnected; then only the
-    // text follows.
-    setState(Disconnected, QLatin1String(unlockFailedText));
+    // A drop during the wait has already made us Disconnected (and said
+    // why); then only the text follows.
+    if (m_trouble == NoTrouble && m_socket->state() == QAbstractSocket::ConnectedState)
+        setTrouble(m_unlockRefused ? UnlockRefused : UnlockUnanswered);
+    setState(Disconnected,
+             m_trouble == NoTrouble ? QLatin1String(unlockFailedText) : troubleText());
     setError(QLatin1String(unlockFailedText));
     // Leave no half-open connection behind: the next search must start from a
     // clean socket rather than ask a connected one to connect again. The abort
@@ -315,6 +426,8 @@ bool Ev3::unlock(QByteArray *rest)
     if (m_socket->bytesAvailable() > 0 || m_socket->waitForReadyRead(UnlockTimeout)) {
         for (;;) {
             answer += m_socket->readAll();
+            if (!answer.isEmpty())
+                m_unlockHeard = true;
             const int end = blankLineEnd(answer);
             if (end >= 0) {
                 *rest = answer.mid(end);
@@ -331,6 +444,9 @@ bool Ev3::unlock(QByteArray *rest)
         qDebug() << "Connection confirmed";
         return true;
     }
+    // An answer that could still have become "Accept" was cut short, not
+    // refused.
+    m_unlockRefused = !answer.isEmpty() && !acceptWord.startsWith(answer.left(acceptWord.size()));
     qDebug() << "Unlock failed";
     return false;
 }
@@ -424,6 +540,52 @@ void Ev3::readBattery()
     m_batteryReadAt = m_clock.elapsed();
     m_requests.add({m_batteryReadAt, 0, true});
     watchRequests();
+}
+
+void Ev3::readPorts()
+{
+    if (m_state != Connected)
+        return;
+    if (Ev3ReplyReader::MinLength + PortsGlobals > m_replies.maxLength())
+        m_replies.setMaxLength(Ev3ReplyReader::MinLength + PortsGlobals);
+    writeToBrick(portsRead().constData(), PortsReadSize);
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    m_portsReadAt = m_clock.elapsed();
+    Ev3Requests::Request request;
+    request.sentAt = m_portsReadAt;
+    request.ports = true;
+    m_requests.add(request);
+    watchRequests();
+}
+
+bool Ev3::takePortTypes(const Ev3ReplyReader::Reply &reply)
+{
+    // A brick that cannot tell leaves the ports unread until the next try.
+    if (reply.type != Ev3ReplyReader::ReplyOk || reply.globalSize < PortsGlobals)
+        return false;
+    bool moved = false;
+    for (int i = 0; i < PortCount; ++i) {
+        const int type = quint8(reply.globals[2 * i]);
+        moved = moved || type != m_portTypes[i];
+        m_portTypes[i] = type;
+    }
+    return moved;
+}
+
+bool Ev3::forgetPortTypes()
+{
+    bool known = false;
+    for (int &type : m_portTypes) {
+        known = known || type != Ev3Device::NotRead;
+        type = Ev3Device::NotRead;
+    }
+    return known;
+}
+
+int Ev3::portType(int index) const
+{
+    return index >= 0 && index < PortCount ? m_portTypes[index] : int(Ev3Device::NotRead);
 }
 
 void Ev3::watchRequests()
@@ -554,6 +716,13 @@ void Ev3::handleReplies()
                 Q_EMIT healthChanged();
             continue; // the link's own read: nothing for the components
         }
+        if (settled && request.ports) {
+            if (healthMoved)
+                Q_EMIT healthChanged();
+            if (takePortTypes(reply))
+                Q_EMIT portTypesChanged();
+            continue; // the link's own read too
+        }
         if (healthMoved)
             Q_EMIT healthChanged();
         if (reply.type == Ev3ReplyReader::ReplyOk) {
@@ -578,6 +747,10 @@ void Ev3::handleReplies()
         dropConnection(QLatin1String(streamLostText));
         return;
     }
+    // The ports too, more often: a sensor plugged in or out shows soon.
+    if (!m_requests.awaitsPorts()
+        && (m_portsReadAt < 0 || m_clock.elapsed() - m_portsReadAt >= PortsInterval))
+        readPorts();
     // The battery stays current while others ask too: one read of it now and
     // then among theirs, sent here rather than inside a caller's send.
     if (!m_requests.awaitsBattery()

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+#include "ev3lograte.h"
 #include "ev3replyreader.h"
 #include "ev3requests.h"
 
@@ -19,7 +20,8 @@ class Ev3Discovery;
 // commands and replies on that connection. It watches the brick's health: a
 // brick that leaves a request unanswered for ReplyTimeout is dropped, and while
 // nothing else is asked the link reads the battery, so silence is noticed even
-// where only motors are driven.
+// where only motors are driven. Among those reads it asks the brick which
+// device it sees on each port.
 class Ev3 : public QObject
 {
     Q_OBJECT
@@ -39,6 +41,22 @@ public:
     };
     Q_ENUM(ConnectionState)
 
+    // Why the last attempt to reach a brick failed, as far as the link can
+    // tell; NoTrouble while it goes well.
+    enum Trouble {
+        NoTrouble = 0,
+        // UDP port 3015 could not be bound: no beacon can be heard.
+        DiscoveryUnavailable,
+        // The brick closed the connection before it answered the unlock: it
+        // serves one client, and another holds it.
+        BrickBusy,
+        // The brick answered the unlock with something other than "Accept".
+        UnlockRefused,
+        // No answer to the unlock within UnlockTimeout.
+        UnlockUnanswered,
+    };
+    Q_ENUM(Trouble)
+
     static constexpr quint16 DiscoveryPort = 3015;
     static constexpr quint16 BrickPort = 5555;
     static constexpr int UnlockTimeout = 1000; // ms
@@ -48,6 +66,11 @@ public:
     static constexpr int QuietInterval = 1000; // ms
     // The battery is read at least this often while others ask too.
     static constexpr int BatteryInterval = 10000; // ms
+    // The devices on the ports are read when the link connects and then at
+    // most this often: a small request now and then among the others.
+    static constexpr int PortsInterval = 2000; // ms
+    // Input ports 1-4, then output ports A-D.
+    static constexpr int PortCount = 8;
     // Bytes the kernel may hold for the brick (Linux doubles the figure).
     static constexpr int SendBufferSize = 4096;
 
@@ -58,6 +81,13 @@ public:
     // The beacon side: which brick to take, and the bricks heard.
     Ev3Discovery *discovery() const { return m_discovery; }
     QString error() const { return m_error; }
+    Trouble trouble() const { return m_trouble; }
+    // What went wrong, as a person reads it in the log and the status line:
+    // the trouble in words that name the brick, or else the error text. The
+    // `error` property keeps its fixed sentences.
+    QString troubleText() const;
+    // A link error text as a person reads it: "EV3", never "Ev3".
+    static QString readableError(const QString &error);
 
     // Frames payload with the seven-byte header (counter 0, no variables) and
     // writes it, only while Connected.
@@ -76,6 +106,12 @@ public:
     float batteryVoltage() const { return m_batteryVoltage; }
     int batteryPercent() const { return m_batteryPercent; }
     int roundTrip() const { return m_requests.roundTrip(); }
+
+    // The device type (Ev3Device::Type) that the brick last reported on a
+    // port: index 0-3 for input ports 1-4, 4-7 for output ports A-D.
+    // Ev3Device::NotRead outside that range and until the brick has answered
+    // on the current connection.
+    int portType(int index) const;
 
     // Bytes handed to the link that the socket has not yet passed to the
     // kernel; they wait in the socket's buffer for the brick to read on.
@@ -96,6 +132,8 @@ Q_SIGNALS:
     void requestSettled(ushort id);
     // The battery figures or the round trip changed.
     void healthChanged();
+    // A port's device type changed, or all became unread with the connection.
+    void portTypesChanged();
 
 public Q_SLOTS:
     void searchAndConnect();
@@ -125,8 +163,12 @@ private:
     // Ends the connection at once for reason: whatever is still queued for the
     // brick is dropped, never replayed on a later connection.
     void dropConnection(const QString &reason);
-    // Why the socket reports the connection gone.
+    // Why the socket reports the connection gone, in words.
     QString lossReason() const;
+    // An attempt that has not reached Connected ends with this socket error:
+    // tells a busy brick from the rest, before anybody hears of the error.
+    void noteAttemptError(QAbstractSocket::SocketError error);
+    void setTrouble(Trouble trouble);
 
     void handleReplies();
     // Takes the figures from a reply to the link's battery read; true when
@@ -138,6 +180,14 @@ private:
     // Notes a frame just handed over that wants a reply.
     void noteRequest(const char *frame, qint64 size);
     void readBattery();
+    // Asks for the device type of all eight ports in one command.
+    void readPorts();
+    // Takes the types from a reply to the link's ports read; true when any
+    // differs from those held.
+    bool takePortTypes(const Ev3ReplyReader::Reply &reply);
+    // The connection ended: nothing is known of its ports. True when
+    // anything was.
+    bool forgetPortTypes();
     void resetHealth();
     // Arms the reply deadline of the oldest request, or the quiet timer when
     // none waits.
@@ -147,6 +197,11 @@ private:
     QString m_serialNumber;
     ConnectionState m_state = Disconnected;
     QString m_error;
+    Trouble m_trouble = NoTrouble;
+    Ev3LogRate m_bindFailureLog; // UDP 3015 taken: once, then once a minute
+    bool m_unlocking = false; // the unlock request is out, its answer awaited
+    bool m_unlockHeard = false; // some of the answer has come
+    bool m_unlockRefused = false; // the answer is not "Accept"
     Ev3Discovery *m_discovery;
     QTcpSocket *m_socket;
     QTimer *m_replyDeadline; // the oldest request's answer is due
@@ -156,6 +211,8 @@ private:
     QElapsedTimer m_clock;
     qint64 m_deadlineFor = -1; // send time of the request m_replyDeadline watches
     qint64 m_batteryReadAt = -1; // last battery read on this connection
+    qint64 m_portsReadAt = -1; // last ports read on this connection
+    int m_portTypes[PortCount];
     float m_batteryVoltage;
     int m_batteryPercent = -1;
     bool m_readingResponse = false;

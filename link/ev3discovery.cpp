@@ -2,8 +2,11 @@
 
 #include <QDebug>
 #include <QRegularExpression>
+#include <QStringList>
 #include <QTimer>
 #include <QUdpSocket>
+
+#include <algorithm>
 
 namespace {
 // The beacon starts with "Serial-Number: "; the twelve characters after it are
@@ -71,11 +74,128 @@ Ev3Discovery::Ev3Discovery(QObject *parent)
     m_silenceHint->setSingleShot(true);
     // A coarse timer may fire up to 5 % early; the hint says 15 s.
     m_silenceHint->setTimerType(Qt::PreciseTimer);
-    m_silenceHint->setInterval(SilenceHintDelay);
-    connect(m_silenceHint, &QTimer::timeout, this, [] {
-        qWarning("No EV3 beacon heard for 15 s: is the brick's WiFi on, is it in this subnet, "
-                 "and does the firewall let UDP port 3015 through?");
+    connect(m_silenceHint, &QTimer::timeout, this, [this] {
+        m_hintDue = true;
+        updateHint();
     });
+}
+
+void Ev3Discovery::setHintDelay(int ms)
+{
+    m_hintDelay = qMax(ms, 0);
+}
+
+QString Ev3Discovery::label(const Brick &brick)
+{
+    QString text = !brick.name.isEmpty() ? brick.name
+        : !brick.serial.isEmpty()        ? brick.serial
+                                         : brick.address.toString();
+    for (QChar &c : text) {
+        if (c.category() == QChar::Other_Control)
+            c = QLatin1Char(' ');
+    }
+    return text;
+}
+
+void Ev3Discovery::noteBusy(const QString &serial)
+{
+    if (serial.isEmpty())
+        return;
+    const QString key = serial.toUpper();
+    for (int i = m_busy.size() - 1; i >= 0; --i) {
+        if (m_busy.at(i).serial == key)
+            m_busy.removeAt(i);
+    }
+    if (m_busy.size() >= MaxHeard)
+        m_busy.removeFirst();
+    m_busy.append({key, m_clock.elapsed() + BusySkip, false});
+}
+
+bool Ev3Discovery::passOverBusy(const Brick &brick)
+{
+    const QString key = brick.serial.toUpper();
+    for (int i = m_busy.size() - 1; i >= 0; --i) {
+        Busy &busy = m_busy[i];
+        if (busy.until <= brick.heardAt) {
+            m_busy.removeAt(i);
+            continue;
+        }
+        if (busy.serial != key)
+            continue;
+        if (m_searching && !busy.said) {
+            busy.said = true;
+            qInfo().noquote() << QStringLiteral(
+                                     "Passing over EV3 \"%1\" (serial %2 at %3) for another %4 s: "
+                                     "it was busy, probably held by another program")
+                                     .arg(label(brick), brick.serial, brick.address.toString())
+                                     .arg((busy.until - brick.heardAt + 999) / 1000);
+        }
+        return true;
+    }
+    return false;
+}
+
+void Ev3Discovery::updateHint()
+{
+    if (!m_searching || !m_hintDue) {
+        setHint(QString());
+        return;
+    }
+    const qint64 now = m_clock.elapsed();
+    // The bricks this search heard lately, as `bricks` lists them: by name.
+    QList<Brick> heard;
+    qint64 nextChange = -1;
+    for (const Brick &brick : qAsConst(m_heard)) {
+        if (brick.heardAt < m_searchStartedAt || now - brick.heardAt >= HintWindow)
+            continue;
+        heard.append(brick);
+        const qint64 gone = brick.heardAt + HintWindow;
+        if (nextChange < 0 || gone < nextChange)
+            nextChange = gone;
+    }
+    if (heard.isEmpty()) {
+        setHint(QStringLiteral("No EV3 beacon heard for %1 s: is the brick's WiFi on, is it in "
+                               "this subnet, and does the firewall let UDP port 3015 through?")
+                    .arg(m_hintDelay / 1000.0));
+        return;
+    }
+    std::stable_sort(heard.begin(), heard.end(), [](const Brick &a, const Brick &b) {
+        if (a.name != b.name)
+            return a.name < b.name;
+        return a.serial < b.serial;
+    });
+    QStringList names;
+    for (int i = 0; i < heard.size() && i < HintNames; ++i)
+        names << label(heard.at(i));
+    QString list = names.join(QStringLiteral(", "));
+    if (heard.size() > HintNames)
+        list += QStringLiteral(" and %1 more").arg(heard.size() - HintNames);
+    // Any brick would do: each one heard was passed over as busy.
+    if (m_wanted.isEmpty()) {
+        setHint(
+            QStringLiteral("heard %1; each is busy, probably held by another program").arg(list));
+    } else {
+        // The brick kept after a drop is wanted by its serial; say its name.
+        QString wanted = m_wanted;
+        if (!m_found.name.isEmpty() && matches(m_found, m_wanted))
+            wanted = label(m_found);
+        setHint(QStringLiteral("heard %1; none is %2").arg(list, wanted));
+    }
+    m_silenceHint->start(int(qMax<qint64>(nextChange - now, 0)));
+}
+
+void Ev3Discovery::setHint(const QString &hint)
+{
+    if (hint == m_hint)
+        return;
+    m_hint = hint;
+    if (!hint.isEmpty()) {
+        if (hint.startsWith(QLatin1String("No EV3")))
+            qWarning().noquote() << hint;
+        else
+            qWarning().noquote() << "EV3 search:" << hint;
+    }
+    Q_EMIT hintChanged();
 }
 
 bool Ev3Discovery::start()
@@ -89,20 +209,29 @@ bool Ev3Discovery::start()
         && !m_socket->bind(QHostAddress::Any, Port,
                            QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)) {
         m_socket->close();
-        m_silenceHint->stop();
-        m_searching = false;
+        endSearch();
         return false;
     }
     m_searching = true;
-    m_silenceHint->start();
+    m_hintDue = false;
+    m_searchStartedAt = m_clock.elapsed();
+    m_silenceHint->start(m_hintDelay);
+    updateHint();
     return true;
 }
 
 void Ev3Discovery::stop()
 {
-    m_searching = false;
     m_socket->close();
+    endSearch();
+}
+
+void Ev3Discovery::endSearch()
+{
+    m_searching = false;
+    m_hintDue = false;
     m_silenceHint->stop();
+    updateHint();
 }
 
 bool Ev3Discovery::isListening() const
@@ -116,6 +245,7 @@ void Ev3Discovery::setWanted(const QString &wanted)
         return;
     m_wanted = wanted;
     m_ignoredSaid.clear();
+    updateHint();
 }
 
 bool Ev3Discovery::matches(const Brick &brick, const QString &wanted)
@@ -161,7 +291,7 @@ bool Ev3Discovery::note(const Brick &brick)
     m_heard.append(brick);
 
     if (matches(brick, m_wanted))
-        return true;
+        return !m_wanted.isEmpty() || !passOverBusy(brick);
     if (m_searching) {
         const QString key = brick.serial.toUpper();
         if (!m_ignoredSaid.contains(key)) {
@@ -216,12 +346,14 @@ void Ev3Discovery::readDatagrams()
     if (heard)
         Q_EMIT bricksHeard();
     // Nothing but strays, other bricks, or no search: keep listening.
-    if (!taken || !m_searching)
+    if (!taken || !m_searching) {
+        if (heard && m_hintDue)
+            updateHint();
         return;
+    }
 
     m_socket->writeDatagram(QByteArray("1"), brick.address, brickPort);
-    m_searching = false;
-    m_silenceHint->stop();
     m_found = brick;
+    endSearch();
     Q_EMIT brickFound(brick.address, brick.serial);
 }

@@ -32,6 +32,13 @@ public:
     // made-up serials cannot grow the list without bound.
     static constexpr int ForgetAfter = 60000; // ms
     static constexpr int MaxHeard = 64;
+    // A brick found busy (another client holds it) is passed over for this
+    // long by a search that may take any brick.
+    static constexpr int BusySkip = 20000; // ms
+    // The hint names the bricks heard in this search within this long.
+    static constexpr int HintWindow = 30000; // ms
+    // The hint names at most this many bricks, and counts the rest.
+    static constexpr int HintNames = 10;
 
     // A brick whose beacon was heard.
     struct Brick
@@ -60,6 +67,21 @@ public:
     QString wanted() const { return m_wanted; }
     static bool matches(const Brick &brick, const QString &wanted);
 
+    // Another client holds the brick of this serial: a search that may take
+    // any brick passes over it for BusySkip (and says so once).
+    void noteBusy(const QString &serial);
+
+    // What a search that has gone hintDelay() without a brick to take has to
+    // say: that no beacon came at all, or which bricks it heard and why it
+    // takes none of them. Empty until then, and while no search runs.
+    QString hint() const { return m_hint; }
+    int hintDelay() const { return m_hintDelay; }
+    // SilenceHintDelay unless set (tests shorten it).
+    void setHintDelay(int ms);
+    // A brick as the texts name it: its name, else its serial, else its
+    // address; a control character in it reads as a space.
+    static QString label(const Brick &brick);
+
     // Every brick heard and not yet forgotten, the most recent last.
     QList<Brick> heardBricks() const { return m_heard; }
     // The brick the last search reported; empty before one did.
@@ -79,10 +101,18 @@ Q_SIGNALS:
     void brickFound(const QHostAddress &address, const QString &serialNumber);
     // A beacon was heard (heardBricks() has it, or its new time).
     void bricksHeard();
+    void hintChanged();
 
 private:
     // Notes the brick in the list; true when the search may take it.
     bool note(const Brick &brick);
+    // True while a search for any brick passes over this one; says so once.
+    bool passOverBusy(const Brick &brick);
+    // Works the hint out anew, logs it when it changed, and arms the timer
+    // for the moment it may change by itself.
+    void updateHint();
+    void setHint(const QString &hint);
+    void endSearch();
 
     QUdpSocket *m_socket;
     QTimer *m_silenceHint;
@@ -91,6 +121,19 @@ private:
     QList<Brick> m_heard;
     // Serials of bricks already said to be ignored for the current wish.
     QList<QString> m_ignoredSaid;
+    // Bricks found busy: upper-case serial, until when they are passed over,
+    // and whether that was said.
+    struct Busy
+    {
+        QString serial;
+        qint64 until = 0;
+        bool said = false;
+    };
+    QList<Busy> m_busy;
     Brick m_found;
+    QString m_hint;
+    qint64 m_searchStartedAt = 0;
+    int m_hintDelay = SilenceHintDelay;
+    bool m_hintDue = false; // the search has gone hintDelay() without a brick
     bool m_searching = false;
 };

@@ -8,6 +8,8 @@ void Ev3Requests::add(const Request &request)
     ++m_byCounter[request.counter];
     if (request.battery)
         ++m_batteryReads;
+    if (request.ports)
+        ++m_portsReads;
 }
 
 bool Ev3Requests::settle(quint16 counter, qint64 now, Request *settled)
@@ -25,6 +27,8 @@ bool Ev3Requests::settle(quint16 counter, qint64 now, Request *settled)
     m_requests.erase(request);
     if (settled->battery)
         --m_batteryReads;
+    if (settled->ports)
+        --m_portsReads;
 
     // As TCP smooths its round trip: the first sample as it is, then an
     // eighth of each difference.
@@ -41,6 +45,7 @@ void Ev3Requests::clear()
     m_requests.clear();
     m_byCounter.clear();
     m_batteryReads = 0;
+    m_portsReads = 0;
 }
 
 int Ev3Requests::roundTrip() const

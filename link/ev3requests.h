@@ -14,6 +14,7 @@ public:
         qint64 sentAt = 0;
         quint16 counter = 0;
         bool battery = false; // the link's own read of the battery
+        bool ports = false; // the link's own read of the ports' devices
     };
 
     void add(const Request &request);
@@ -25,6 +26,7 @@ public:
 
     bool awaits(quint16 counter) const { return m_byCounter.contains(counter); }
     bool awaitsBattery() const { return m_batteryReads > 0; }
+    bool awaitsPorts() const { return m_portsReads > 0; }
     bool isEmpty() const { return m_requests.empty(); }
     const Request &oldest() const { return m_requests.front(); }
 
@@ -36,5 +38,6 @@ private:
     std::deque<Request> m_requests;
     QHash<quint16, int> m_byCounter; // requests in m_requests by counter
     int m_batteryReads = 0;
+    int m_portsReads = 0;
     double m_srtt = -1; // ms
 };

@@ -36,9 +36,13 @@ QString BrickList::text(const QList<Entry> &entries)
 {
     QStringList lines;
     for (const Entry &entry : entries) {
-        lines << QStringList{field(entry.name), field(entry.serial), entry.address,
-                             QString::number(entry.age)}
-                     .join(QLatin1Char('\t'));
+        lines << fields(entry.name, entry.serial, entry.address) + QLatin1Char('\t')
+                + QString::number(entry.age);
     }
     return lines.join(QLatin1Char('\n'));
+}
+
+QString BrickList::fields(const QString &name, const QString &serial, const QString &address)
+{
+    return QStringList{field(name), field(serial), address}.join(QLatin1Char('\t'));
 }

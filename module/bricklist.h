@@ -30,4 +30,7 @@ QList<Entry> recent(const QList<Ev3Discovery::Brick> &heard, qint64 now);
 // (a TAB or line end would split the fields) reads as a space.
 QString text(const QList<Entry> &entries);
 
+// One brick as "name TAB serial TAB address", its fields as text() writes them.
+QString fields(const QString &name, const QString &serial, const QString &address);
+
 } // namespace BrickList

@@ -4,6 +4,7 @@
 #include "Ev3Sound.h"
 #include "brickpicker.h"
 #include "ev3.h"
+#include "ev3devices.h"
 #include "ev3discovery.h"
 #include "ev3legocomponent.h"
 #include "ev3motor.h"
@@ -50,6 +51,22 @@ QString batteryText(const Ev3 &link)
     return percent >= 0 ? QStringLiteral("%1 (%2)").arg(voltage, level) : voltage;
 }
 
+// One line per port, "1 touch" to "D none", as the brick last reported them;
+// empty until it has on this connection.
+QString portsText(const Ev3 &link)
+{
+    QStringList lines;
+    for (int i = 0; i < Ev3::PortCount; ++i) {
+        const int type = link.portType(i);
+        if (type == Ev3Device::NotRead)
+            return QString();
+        const QString name
+            = i < 4 ? QString::number(i + 1) : QString(QLatin1Char(char('A' + i - 4)));
+        lines << name + QLatin1Char(' ') + Ev3Device::name(type);
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 // The battery and the round trip, as far as they are known.
 QString healthText(const Ev3 &link)
 {
@@ -78,6 +95,10 @@ Ev3LegoModule::Ev3LegoModule(QString host, QString port)
     connect(m_ev3, &Ev3::connectionStateChanged, this, &Ev3LegoModule::stopAbandonedPorts,
             Qt::DirectConnection);
 
+    // A host that goes leaves nobody driving the robot.
+    connect(this, &ModuleBaseAppVRK::hostLost, this, &Ev3LegoModule::stopAfterHostLoss,
+            Qt::DirectConnection);
+
     // The line a window shows: the brick's state, its health while connected,
     // and what went wrong last until it is mended.
     connect(m_ev3, &Ev3::connectionStateChanged, this, &Ev3LegoModule::publishLinkState,
@@ -88,10 +109,14 @@ Ev3LegoModule::Ev3LegoModule(QString host, QString port)
     ComponentBase *own = moduleComponent();
     own->bindObject(m_brick, QStringLiteral("brick"), FlagReadable | FlagWritable | FlagSetting);
     own->bindObject(m_bricks, QStringLiteral("bricks"), FlagReadable);
+    own->bindObject(m_brickInUse, QStringLiteral("brickInUse"), FlagReadable);
     own->bindObject(m_brickState, QStringLiteral("brickState"), FlagReadable);
     own->bindObject(m_battery, QStringLiteral("battery"), FlagReadable);
     own->bindObject(m_batteryLevel, QStringLiteral("batteryLevel"), FlagReadable);
     own->bindObject(m_roundTrip, QStringLiteral("roundTrip"), FlagReadable);
+    own->bindObject(m_ports, QStringLiteral("ports"), FlagReadable);
+    connect(m_ev3, &Ev3::portTypesChanged, this, &Ev3LegoModule::publishPorts,
+            Qt::DirectConnection);
     m_brick.written = [this] {
         applyBrickChoice();
     };
@@ -103,6 +128,11 @@ Ev3LegoModule::Ev3LegoModule(QString host, QString port)
     m_bricksRefresh->setInterval(BricksRefreshInterval);
     connect(m_bricksRefresh, &QTimer::timeout, this, &Ev3LegoModule::refreshBricks);
     connect(m_ev3->discovery(), &Ev3Discovery::bricksHeard, this, &Ev3LegoModule::noteBricksHeard,
+            Qt::DirectConnection);
+    // What the search has to say goes to the status line and brickState too.
+    connect(m_ev3->discovery(), &Ev3Discovery::hintChanged, this, &Ev3LegoModule::publishLinkState,
+            Qt::DirectConnection);
+    connect(m_ev3, &Ev3::connectionStateChanged, this, &Ev3LegoModule::passOverBusyBrick,
             Qt::DirectConnection);
 
     publishLinkState();
@@ -125,6 +155,7 @@ Ev3LegoModule::~Ev3LegoModule()
     // report meanwhile may reach the part of the module that is gone.
     QObject::disconnect(m_ev3, nullptr, this, nullptr);
     QObject::disconnect(m_ev3->discovery(), nullptr, this, nullptr);
+    QObject::disconnect(this, &ModuleBaseAppVRK::hostLost, this, nullptr);
     // Nobody is left to take a brick it finds; and a socket left hearing
     // beacons would share the port with the next module in this process.
     if (m_ev3->connectionState() == Ev3::Searching)
@@ -189,11 +220,53 @@ void Ev3LegoModule::stopAbandonedPorts()
     m_drivenPorts &= ~abandoned; // at rest now; nobody drives them
 }
 
+void Ev3LegoModule::stopAfterHostLoss()
+{
+    // Whatever the host asked, nobody is left to change it: brake every
+    // motor and end the tone now. Each motor keeps power 0, so that neither
+    // a brick that comes back nor a host that asks for the old power again
+    // finds it still running.
+    int motors = 0;
+    bool toneEnded = false;
+    quint8 braked = 0;
+    for (ComponentBase *component : qAsConst(componentMap)) {
+        auto *device = qobject_cast<Ev3LegoComponent *>(component);
+        if (!device || device->ev3 != m_ev3)
+            continue;
+        if (auto *motor = qobject_cast<Ev3Motor *>(device)) {
+            braked |= motor->brake();
+            ++motors;
+        } else if (auto *sound = qobject_cast<Ev3Sound *>(device)) {
+            toneEnded = sound->stopTone() || toneEnded;
+        }
+    }
+    // A port a motor drove and then let go of (deselected while it ran)
+    // runs on unless it is braked too. While the brick is away there is
+    // nothing to send: once it is back, every motor that drove sends its
+    // state (at rest now) and the ports nobody holds get a stop.
+    const quint8 loose = m_drivenPorts & ~braked;
+    if (loose != 0 && m_ev3->connectionState() == Ev3::Connected)
+        m_ev3->sendCommand(Ev3Motor::stopCommand(loose), true);
+    if (motors == 0 && !toneEnded)
+        return;
+    QStringList done;
+    if (motors == 1)
+        done << QStringLiteral("stopped the EV3 motor");
+    else if (motors > 1)
+        done << QStringLiteral("stopped the %1 EV3 motors").arg(motors);
+    if (toneEnded)
+        done << QStringLiteral("ended the tone");
+    qInfo().noquote() << QStringLiteral("Host connection ended: %1, so that the robot does not "
+                                        "move on its own.")
+                             .arg(done.join(QStringLiteral(" and ")));
+}
+
 void Ev3LegoModule::noteError()
 {
     const QString error = m_ev3->error();
     if (!error.isEmpty()) {
-        m_lastError = error;
+        // In words that say what it means for this brick, as the log says it.
+        m_lastError = m_ev3->troubleText();
         m_lastErrorTime = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
     }
     publishLinkState();
@@ -222,8 +295,9 @@ void Ev3LegoModule::publishLinkState()
     }
     m_linkWasConnected = state == Ev3::Connected;
 
-    // "Brick: <state>[ — <health>][ — <time> <error>]"; brickState is the
-    // line without its "Brick: " and the health, which have objects of their own.
+    // "Brick: <state>[ — <health>][ — <hint>][ — <time> <error>]"; brickState
+    // is the line without its "Brick: " and the health, which have objects of
+    // their own.
     const char *name = QMetaEnum::fromType<Ev3::ConnectionState>().valueToKey(state);
     const QString stateName = QLatin1String(name ? name : "Unknown");
     QString text = QStringLiteral("Brick: %1").arg(stateName);
@@ -232,6 +306,12 @@ void Ev3LegoModule::publishLinkState()
         const QString health = healthText(*m_ev3);
         if (!health.isEmpty())
             text += QStringLiteral(" \u2014 %1").arg(health);
+    }
+    // What a long search has to say: no beacon, or the bricks it passes over.
+    const QString hint = m_ev3->discovery()->hint();
+    if (!hint.isEmpty()) {
+        text += QStringLiteral(" \u2014 %1").arg(hint);
+        stateText += QStringLiteral(" \u2014 %1").arg(hint);
     }
     if (!m_lastError.isEmpty()) {
         const QString error = QStringLiteral(" \u2014 %1 %2").arg(m_lastErrorTime, m_lastError);
@@ -242,6 +322,11 @@ void Ev3LegoModule::publishLinkState()
     publish(m_brickState, stateText);
     publishHealth();
 
+    const Ev3Discovery::Brick found = m_ev3->discovery()->foundBrick();
+    publish(m_brickInUse,
+            state == Ev3::Connected
+                ? BrickList::fields(found.name, found.serial, found.address.toString())
+                : QString());
     const QString inUse = brickInUse();
     if (inUse != m_inUse) {
         m_inUse = inUse;
@@ -259,6 +344,20 @@ void Ev3LegoModule::publishHealth()
     publish(m_battery, connected ? m_ev3->batteryVoltage() : 0.0f);
     publish(m_batteryLevel, connected && percent >= 0 ? float(percent) : 0.0f);
     publish(m_roundTrip, connected && roundTrip >= 0 ? float(roundTrip) : 0.0f);
+}
+
+void Ev3LegoModule::publishPorts()
+{
+    const QString text = portsText(*m_ev3);
+    if (text == m_ports.value())
+        return;
+    publish(m_ports, text);
+    // What the brick sees, for whoever reads the log: a sensor plugged in or
+    // out shows here.
+    if (!text.isEmpty())
+        qInfo().noquote() << QStringLiteral("EV3 ports: %1")
+                                 .arg(QString(text).replace(QLatin1Char('\n'),
+                                                            QStringLiteral(", ")));
 }
 
 QString Ev3LegoModule::brickInUse() const
@@ -297,6 +396,24 @@ void Ev3LegoModule::applyBrickChoice()
             << "for the brick chosen:" << wanted;
     // The fall below Searching brings the retry's new search.
     m_ev3->disconnect();
+}
+
+void Ev3LegoModule::passOverBusyBrick()
+{
+    if (m_ev3->connectionState() != Ev3::Disconnected || m_ev3->trouble() != Ev3::BrickBusy
+        || !m_brick.value().isEmpty())
+        return;
+    // Any brick would do: the one kept after a drop is held by somebody else
+    // now, and the link's discovery passes over it for a while.
+    const Ev3Discovery::Brick busy = m_ev3->discovery()->foundBrick();
+    qInfo().noquote() << QStringLiteral("EV3 \"%1\" is busy, probably held by another program: "
+                                        "taking the next EV3 heard that accepts this module")
+                             .arg(Ev3Discovery::label(busy));
+    if (m_keptSerial.isEmpty())
+        return;
+    m_keptSerial.clear();
+    m_ev3->discovery()->setWanted(QString());
+    Q_EMIT bricksChanged();
 }
 
 void Ev3LegoModule::keepToBrick()

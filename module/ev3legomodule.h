@@ -77,28 +77,36 @@ private:
     void scheduleRetry();
     void attachComponent(quint16 id);
     void stopAbandonedPorts();
+    void stopAfterHostLoss();
     void noteError();
     void watchBattery();
     void publishLinkState();
+    // A brick found busy while any brick would do: the next one heard is
+    // taken instead.
+    void passOverBusyBrick();
+    void publishPorts();
 
     Ev3 *m_ev3 = nullptr;
     // Output ports that a motor of this module has sent commands to.
     quint8 m_drivenPorts = 0;
-    // The link's last error and the local time it came, kept until the link
-    // is Connected again (the link itself may empty its text at once).
+    // The link's last error in words and the local time it came, kept until
+    // the link is Connected again (the link itself may empty its text at once).
     QString m_lastError;
     QString m_lastErrorTime;
     bool m_batteryWarned = false;
     bool m_linkWasConnected = false;
 
     // The module's own objects (component 0): which brick to take, the bricks
-    // heard, the brick's state, battery and round trip.
+    // heard, the one in use, the brick's state, battery and round trip, the
+    // devices on its ports.
     BrickChoiceObject m_brick;
     StringObject m_bricks;
+    StringObject m_brickInUse;
     StringObject m_brickState;
     zuObject<float> m_battery;
     zuObject<float> m_batteryLevel;
     zuObject<float> m_roundTrip;
+    StringObject m_ports;
     QString m_keptSerial;
     QString m_inUse;
     QList<BrickList::Entry> m_recentBricks;

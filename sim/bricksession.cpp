@@ -139,6 +139,9 @@ void BrickSession::judgeUnlock(bool settled)
         overrides->refuseNext = false;
         result = QStringLiteral("refused");
         answer = rejectAnswer;
+    } else if (verdict.kind == UnlockParser::Verdict::Accept && m_context.mayUnlock
+               && !m_context.mayUnlock()) {
+        result = QStringLiteral("busy");
     } else if (verdict.kind == UnlockParser::Verdict::Accept) {
         result = QStringLiteral("accepted");
         answer = acceptAnswer;
@@ -164,6 +167,8 @@ void BrickSession::judgeUnlock(bool settled)
     if (result == QLatin1String("accepted")) {
         m_phase = Phase::Unlocked;
         readFrames();
+    } else if (result == QLatin1String("busy")) {
+        turnAway();
     } else {
         // Whatever else came with a request that failed is not a command;
         // the client may try again on the same connection.
@@ -311,6 +316,21 @@ void BrickSession::closeWhenIdle(const QString &reason)
         close();
     else
         connect(m_writer, &ReplyWriter::drained, this, close);
+}
+
+void BrickSession::turnAway()
+{
+    if (m_phase == Phase::Closing || m_phase == Phase::Closed)
+        return;
+    m_phase = Phase::Closing;
+    m_closeReason = QStringLiteral("busy");
+    m_graceTimer.stop();
+    m_settleTimer.stop();
+    m_unlockTimer.stop();
+    m_buffer.clear();
+    // An orderly close: the client reads the end of the stream where it
+    // waited for the unlock answer.
+    m_socket->disconnectFromHost();
 }
 
 void BrickSession::finish(const QString &reason)

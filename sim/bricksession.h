@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QTimer>
 
+#include <functional>
+
 class EventLog;
 class FrameService;
 class QTcpSocket;
@@ -38,6 +40,9 @@ public:
         FrameService *service = nullptr;
         UnlockParser unlock{QString(), false};
         int answerGraceMs = 2000;
+        // False while as many clients as the brick serves hold an unlocked
+        // connection: an unlock request that comes then is turned away.
+        std::function<bool()> mayUnlock;
     };
 
     BrickSession(int id, QTcpSocket *socket, const Context &context, QObject *parent = nullptr);
@@ -53,6 +58,9 @@ public:
     void allow(); // the peer has answered the beacon
     void drop();
     void closeWhenIdle(const QString &reason);
+    // Another client holds the brick: closes the connection at once, with
+    // nothing answered, as the brick serves one client at a time.
+    void turnAway();
     // Executes a frame whose turn has come on the frame service; waiting:
     // frames still waiting behind it.
     void execute(const QByteArray &frame, int waiting);

@@ -122,6 +122,56 @@ bool BrickState::sensorKind(const QString &text, int *type, QString *kind)
     return true;
 }
 
+bool BrickState::motorKind(const QString &text, int *type, QString *kind)
+{
+    static const struct
+    {
+        const char *name;
+        int type;
+    } kinds[] = {{"large", 7}, {"medium", 8}, {"none", 126}};
+    const QString lower = text.toLower();
+    for (const auto &k : kinds) {
+        if (lower == QLatin1String(k.name)) {
+            *type = k.type;
+            *kind = lower;
+            return true;
+        }
+    }
+    bool ok = false;
+    const int number = text.toInt(&ok);
+    if (!ok || number < 0 || number > 127)
+        return false;
+    *type = number;
+    *kind = text;
+    for (const auto &k : kinds) {
+        if (k.type == number)
+            *kind = QString::fromLatin1(k.name);
+    }
+    return true;
+}
+
+void BrickState::plug(int port, int type, const QString &kind)
+{
+    const bool output = port >= 4;
+    int &portType = output ? m_outputs[port - 4].type : m_inputs[port].type;
+    QString &portKind = output ? m_outputs[port - 4].kind : m_inputs[port].kind;
+    const QString was = portKind;
+    portType = type;
+    portKind = kind;
+    const QString name
+        = output ? QString(QLatin1Char(char('A' + port - 4))) : QString::number(port + 1);
+    if (type == 126) {
+        m_log->write(QStringLiteral("unplug"),
+                     {{QStringLiteral("port"), name}, {QStringLiteral("was"), was}});
+        return;
+    }
+    m_log->write(QStringLiteral("plug"),
+                 {{QStringLiteral("port"), name},
+                  {QStringLiteral("kind"), kind},
+                  {QStringLiteral("type"), type},
+                  {QStringLiteral("was"), was}});
+}
+
 void BrickState::setSensor(int port, float value, int type, const QString &kind, int mode)
 {
     Input &in = m_inputs[port];
@@ -228,7 +278,8 @@ QJsonObject BrickState::executeInput(const Instruction &ins, Memory *memory)
     const bool here = layer == 0;
 
     if (ins.sub == 0x05) {
-        const int type = !here ? 126 : port < 4 ? m_inputs[port].type : 7;
+        // 16-19: the output ports, as the firmware numbers them here.
+        const int type = !here ? 126 : port < 4 ? m_inputs[port].type : m_outputs[port - 16].type;
         const int mode = here && port < 4 ? m_inputs[port].mode : 0;
         writeResult(ins.params.at(2), int8Bytes(type), memory);
         writeResult(ins.params.at(3), int8Bytes(mode), memory);
@@ -393,7 +444,9 @@ QJsonObject BrickState::toJson() const
                                    {QStringLiteral("polarity"), out.polarity},
                                    {QStringLiteral("running"), out.running},
                                    {QStringLiteral("brake"), out.brake},
-                                   {QStringLiteral("timed"), out.timed}});
+                                   {QStringLiteral("timed"), out.timed},
+                                   {QStringLiteral("kind"), out.kind},
+                                   {QStringLiteral("type"), out.type}});
     }
     QJsonArray inputs;
     for (int i = 0; i < 4; ++i) {

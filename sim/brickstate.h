@@ -12,7 +12,8 @@
 class EventLog;
 
 // What the brick holds between commands: its four motor outputs, its four
-// sensor inputs and the tones it has played. Executes decoded instructions.
+// sensor inputs, the device plugged into each, and the tones it has played.
+// Executes decoded instructions.
 class BrickState : public QObject
 {
     Q_OBJECT
@@ -25,6 +26,8 @@ public:
         bool running = false;
         bool brake = false;
         bool timed = false; // a timed run that ends by itself is under way
+        int type = 7; // EV3 type number of the device plugged in; 7: a large motor
+        QString kind = QStringLiteral("large");
     };
 
     struct Input
@@ -56,6 +59,9 @@ public:
     QJsonObject execute(const Instruction &ins, Memory *memory);
 
     void setSensor(int port, float value, int type, const QString &kind, int mode);
+    // Plugs a device into a port (0-3 inputs 1-4, 4-7 outputs A-D), or
+    // unplugs it with type 126, and logs it as a "plug" or "unplug" event.
+    void plug(int port, int type, const QString &kind);
     // Where a world measures a port: what a read of it in a mode gets; false
     // leaves the port's value as set.
     using SensorSource = std::function<bool(int port, int mode, float *value)>;
@@ -70,6 +76,9 @@ public:
 
     // Maps a sensor kind given by name or EV3 type number; false if unknown.
     static bool sensorKind(const QString &text, int *type, QString *kind);
+    // The same for what plugs into an output port: large, medium, none or a
+    // type number.
+    static bool motorKind(const QString &text, int *type, QString *kind);
 
 Q_SIGNALS:
     // An output port's state may have changed.

@@ -8,6 +8,21 @@
 
 namespace {
 
+// "1" to "4" for the input ports (0-3), "A" to "D" for the outputs (4-7).
+bool devicePort(const QString &text, int *port)
+{
+    if (text.size() != 1)
+        return false;
+    const char c = text.at(0).toUpper().toLatin1();
+    if (c >= '1' && c <= '4')
+        *port = c - '1';
+    else if (c >= 'A' && c <= 'D')
+        *port = 4 + c - 'A';
+    else
+        return false;
+    return true;
+}
+
 bool count(const QString &text, int *value)
 {
     bool ok = false;
@@ -97,6 +112,40 @@ ControlParser::Result ControlParser::parse(const QString &line, ControlCommand *
             return Error;
         }
         command->kind = ControlCommand::Battery;
+        return Ok;
+    }
+
+    if (verb == QLatin1String("plug") || verb == QLatin1String("unplug")) {
+        const bool plug = verb == QLatin1String("plug");
+        const QString usage = plug ? QStringLiteral("usage: plug <port 1-4 or A-D> <kind>")
+                                   : QStringLiteral("usage: unplug <port 1-4 or A-D>");
+        if (arguments != (plug ? 2 : 1)) {
+            *error = usage;
+            return Error;
+        }
+        if (!devicePort(words.at(1), &command->port)) {
+            *error = QStringLiteral("%1: no port '%2' (1 to 4, A to D)").arg(verb, words.at(1));
+            return Error;
+        }
+        command->kind = plug ? ControlCommand::Plug : ControlCommand::Unplug;
+        command->type = 126;
+        command->sensorKind = QStringLiteral("none");
+        if (!plug)
+            return Ok;
+        const bool output = command->port >= 4;
+        const bool known = output
+            ? BrickState::motorKind(words.at(2), &command->type, &command->sensorKind)
+            : BrickState::sensorKind(words.at(2), &command->type, &command->sensorKind);
+        if (!known) {
+            *error = output
+                ? QStringLiteral("plug: unknown kind '%1' for an output port (large, medium, "
+                                 "none or a type number)")
+                      .arg(words.at(2))
+                : QStringLiteral("plug: unknown kind '%1' for an input port (touch, color, "
+                                 "ultrasonic, gyro, ir, none or a type number)")
+                      .arg(words.at(2));
+            return Error;
+        }
         return Ok;
     }
 

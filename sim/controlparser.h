@@ -21,13 +21,15 @@ struct ControlCommand
         Stall,
         Resume,
         Battery,
+        Plug,
+        Unplug,
         Quit
     };
     Kind kind = State;
-    int port = 0; // Sensor: 0-3
+    int port = 0; // Sensor: 0-3; Plug, Unplug: 0-3 inputs 1-4, 4-7 outputs A-D
     float value = 0; // Sensor
-    int type = -1; // Sensor: EV3 type number, -1 to keep
-    QString sensorKind; // Sensor
+    int type = -1; // Sensor: EV3 type number, -1 to keep; Plug, Unplug
+    QString sensorKind; // Sensor, Plug, Unplug
     int mode = -1; // Sensor: -1 to keep
     int number = 0; // CloseAfter, Split (bytes), Coalesce, Delay (ms)
     int gapMs = 10; // Split

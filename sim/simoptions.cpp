@@ -17,6 +17,14 @@ Control lines (one per line on standard input; each is answered by a
                       Set the value that reads of input port <port> return.
                       kind: touch, color, ultrasonic, gyro, ir, none or an
                       EV3 type number; mode: the sensor mode number.
+  plug <port> <kind>  Plug a device into a port, which GET_TYPEMODE then
+                      reports: input ports 1-4 take touch, color,
+                      ultrasonic, gyro, ir, none or an EV3 type number;
+                      output ports A-D take large, medium, none or a type
+                      number. Logged as a "plug" event.
+  unplug <port>       Unplug the device on port 1-4 or A-D (type 126, none),
+                      logged as an "unplug" event. Input ports start with
+                      none, output ports with a large motor each.
   drop                Abort every open connection at once.
   close-after <N>     Close the connection after N more frames (0: off).
   refuse-unlock       Answer the next unlock request with "Reject\r\n\r\n".
@@ -43,10 +51,16 @@ Control lines (one per line on standard input; each is answered by a
 End of standard input does not stop the simulator; SIGTERM, SIGINT or a
 "quit" line do.
 
+One client at a time, as a brick: while a client holds the unlocked
+connection, a new connection is closed at once, before a byte is answered
+(its "connect" event has "busy" true, its "disconnect" the reason "busy"),
+and so is a connection whose unlock request comes meanwhile (its "unlock"
+event has the result "busy"). --clients N lets N clients hold it at once.
+
 Events (one compact JSON object per line on standard output, each with
 "event" and "t", milliseconds since start; with --clock also "mono_us"): start, beacon, answer, connect,
 unlock, frame, command, reply, held, write, output-done, fault, control,
-state, stall, resume, stdin-closed, close, disconnect, stop. A frame's
+plug, unplug, state, stall, resume, stdin-closed, close, disconnect, stop. A frame's
 events are written when it is executed. Lines are written together
 once per pass of the event loop. --events summary leaves out frame, command,
 reply, held and write; --events none prints nothing.
@@ -165,9 +179,15 @@ OptionsResult parseOptions(const QStringList &arguments, SimOptions *options)
         QStringLiteral("battery"),
         QStringLiteral("What GET_VBATT and GET_LBATT answer (default 8.0:100)."),
         QStringLiteral("VOLTS:PERCENT"));
+    const QCommandLineOption clients(
+        QStringLiteral("clients"),
+        QStringLiteral("How many clients may hold an unlocked connection at once (default 1, "
+                       "as a brick). While that many do, a new connection is closed at once, "
+                       "before any answer, and so is one whose unlock request comes then."),
+        QStringLiteral("N"));
     parser.addOptions({help, version, serial, name, beaconTo, beaconPort, beaconInterval,
                        beaconFromPort, listen, port, strict, noAnswer, grace, events, clock,
-                       service, battery});
+                       service, battery, clients});
     addWorldOptions(&parser);
 
     if (!parser.parse(arguments))
@@ -230,6 +250,13 @@ OptionsResult parseOptions(const QStringList &arguments, SimOptions *options)
             || !ControlParser::parseBattery(parts.at(0), parts.at(1), &options->batteryVolts,
                                             &options->batteryPercent))
             return fail(QStringLiteral("--battery needs VOLTS:PERCENT, e.g. 7.4:60"));
+    }
+    if (parser.isSet(clients)) {
+        bool ok = false;
+        const int value = parser.value(clients).toInt(&ok);
+        if (!ok || value < 1)
+            return fail(QStringLiteral("--clients needs a number of clients, 1 or more"));
+        options->clients = value;
     }
     QString worldError;
     if (!readWorldOptions(parser, &options->world, &worldError))

@@ -26,6 +26,8 @@ struct SimOptions
     ServiceTime service; // at once, unless asked
     float batteryVolts = 8.0f;
     int batteryPercent = 100;
+    // Clients that may hold an unlocked connection at once; a brick serves one.
+    int clients = 1;
     WorldOptions world; // none unless asked
 };
 

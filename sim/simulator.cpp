@@ -69,7 +69,8 @@ bool Simulator::start(QString *error)
                   {QStringLiteral("strict"), m_options.strict},
                   {QStringLiteral("answer_needed"), m_options.requireAnswer},
                   {QStringLiteral("service_ms"), m_options.service.ms},
-                  {QStringLiteral("service_jitter_ms"), m_options.service.jitterMs}});
+                  {QStringLiteral("service_jitter_ms"), m_options.service.jitterMs},
+                  {QStringLiteral("clients"), m_options.clients}});
     if (m_world)
         m_world->start();
     m_beacon->begin();
@@ -86,6 +87,9 @@ void Simulator::acceptConnections()
         context.service = m_service;
         context.unlock = UnlockParser(m_options.serial, m_options.strict);
         context.answerGraceMs = m_options.answerGraceMs;
+        context.mayUnlock = [this] {
+            return mayUnlock();
+        };
         auto *session = new BrickSession(m_nextSession++, socket, context, this);
         session->writer()->setShaping(m_shaping);
         connect(session, &BrickSession::frameHandled, this, &Simulator::frameHandled);
@@ -93,11 +97,19 @@ void Simulator::acceptConnections()
         m_sessions.append(session);
 
         const bool answeredBefore = m_answered.contains(addressKey(session->peer()));
-        m_log->write(QStringLiteral("connect"),
-                     {{QStringLiteral("conn"), session->id()},
-                      {QStringLiteral("from"), session->peer().toString()},
-                      {QStringLiteral("port"), socket->peerPort()},
-                      {QStringLiteral("answered"), answeredBefore}});
+        // A hung brick turns nobody away: it judges the unlock once it runs.
+        const bool busy = !m_service->isStalled() && !mayUnlock();
+        QJsonObject event{{QStringLiteral("conn"), session->id()},
+                          {QStringLiteral("from"), session->peer().toString()},
+                          {QStringLiteral("port"), socket->peerPort()},
+                          {QStringLiteral("answered"), answeredBefore}};
+        if (busy)
+            event.insert(QStringLiteral("busy"), true);
+        m_log->write(QStringLiteral("connect"), event);
+        if (busy) {
+            session->turnAway();
+            continue;
+        }
         // The answer datagram may still be on its way: the session waits for
         // it a while before it gives up on the client.
         if (answeredBefore || !m_options.requireAnswer)
@@ -121,6 +133,16 @@ void Simulator::frameHandled(BrickSession *session)
         return;
     if (--m_closeAfter == 0)
         session->closeWhenIdle(QStringLiteral("close-after"));
+}
+
+bool Simulator::mayUnlock() const
+{
+    int unlocked = 0;
+    for (const BrickSession *session : m_sessions) {
+        if (session->isUnlocked())
+            ++unlocked;
+    }
+    return unlocked < m_options.clients;
 }
 
 void Simulator::sessionFinished(BrickSession *session)
@@ -227,6 +249,14 @@ QString Simulator::execute(const ControlCommand &command)
     }
     case ControlCommand::Battery:
         m_state->setBattery(command.volts, command.percent);
+        break;
+    case ControlCommand::Plug:
+    case ControlCommand::Unplug:
+        m_state->plug(command.port, command.type, command.sensorKind);
+        // What is plugged in by hand is what the port has, whatever the
+        // world's robot carries there.
+        if (m_world && command.port < 4)
+            m_world->releasePort(command.port);
         break;
     case ControlCommand::State: {
         QJsonObject state = m_state->toJson();

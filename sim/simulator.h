@@ -38,6 +38,8 @@ private:
     void answered(const QHostAddress &from);
     void frameHandled(BrickSession *session);
     void sessionFinished(BrickSession *session);
+    // True while fewer clients than the brick serves hold it unlocked.
+    bool mayUnlock() const;
     QString execute(const ControlCommand &command);
     // A stall or resume event, with the frames that wait and the connections.
     void logServiceEvent(const QString &event);

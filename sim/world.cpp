@@ -92,13 +92,16 @@ void World::plugSensor(const SensorMount &sensor)
     int type = 126;
     QString kind;
     BrickState::sensorKind(QLatin1String(kindName(sensor.kind)), &type, &kind);
-    m_state->setSensor(sensor.port, 0, type, kind, 0);
+    m_state->plug(sensor.port, type, kind);
 }
 
 MotorInput World::motor(int port) const
 {
     const BrickState::Output &output = m_state->output(port);
     MotorInput input;
+    // A port with no motor plugged in turns no wheel.
+    if (output.type == 126)
+        return input;
     input.running = output.running;
     input.brake = output.brake;
     input.value = output.value;

@@ -278,7 +278,10 @@ void Demo::showCommand(const QJsonObject &event)
 {
     const QString op = event.value(QLatin1String("op")).toString();
     if (op == QLatin1String("INPUT_DEVICE")) {
-        ++m_sensorReads; // summed up at the end: they come every few ms
+        // Summed up at the end: they come every few ms. The module's own
+        // look at the ports (GET_TYPEMODE) is no sensor's read.
+        if (event.value(QLatin1String("sub")) != QLatin1String("GET_TYPEMODE"))
+            ++m_sensorReads;
     } else if (op == QLatin1String("OUTPUT_POLARITY")) {
         // Sent with every power; the power line says what matters.
     } else if (op == QLatin1String("OUTPUT_POWER") || op == QLatin1String("OUTPUT_SPEED")) {

@@ -247,6 +247,10 @@ class Component:
         info = self.objects.get(name)
         if selector == Selector.VALUE and info is not None and info.readable:
             info.raw = data
+        if selector == Selector.VALUE and info is not None and info.flags & Flag.SETTING:
+            # The readings told so far were taken under the old setting
+            # (another port, another mode): no wait may take them now.
+            self._pending.clear()
 
     def __getitem__(self, name: str) -> Any:
         return self.get(name)

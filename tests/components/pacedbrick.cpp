@@ -167,6 +167,14 @@ private:
         reply[4] = failed ? ReplyFailed : ReplyOk;
         if (failed || globals < 4)
             return reply;
+        // The link's ports read: opINPUT_DEVICE GET_TYPEMODE, type and mode
+        // of each port in turn; nothing is plugged in here.
+        if (counter == 0 && frame.size() > 8 && quint8(frame.at(7)) == 0x99
+            && frame.at(8) == 0x05) {
+            for (int i = 0; 2 * i < globals; ++i)
+                reply[5 + 2 * i] = char(126);
+            return reply;
+        }
         // Counter 0 asks for the battery (volts, then percent); the rest read
         // a sensor.
         const float value = counter == 0 ? m_brick->m_volts : 1.0f;

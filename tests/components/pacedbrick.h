@@ -14,8 +14,9 @@ class PacedBrickWorker;
 // taking the service time, in the order they came. It beacons to
 // 127.0.0.1:3015 until a client connects, accepts any unlock request, answers
 // every frame that wants a reply with its global bytes (a value of 1.0 for a
-// sensor read, the battery for counter 0), or with a failed reply for the
-// counters it is told to fail. Its sockets live on a thread of its own, so it
+// sensor read; for counter 0 the battery, or, when the frame asks for the
+// ports' devices, 126 for each: nothing plugged in), or with a failed reply
+// for the counters it is told to fail. Its sockets live on a thread of its own, so it
 // keeps its pace while the test's thread is busy; every public function may be
 // called from the test's thread.
 class PacedBrick

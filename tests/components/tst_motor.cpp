@@ -94,6 +94,9 @@ private Q_SLOTS:
     void resendAfterReconnection();
     void powerWrittenAsTheLinkConnectsGoesOutOnce();
     void noLinkNoCrash();
+    void brake_data();
+    void brake();
+    void brakeWhileTheLinkIsDown();
 };
 
 void tst_Motor::runAndStopBytes()
@@ -481,3 +484,76 @@ void tst_Motor::noLinkNoCrash()
 
 QTEST_GUILESS_MAIN(tst_Motor)
 #include "tst_motor.moc"
+
+void tst_Motor::brake_data()
+{
+    QTest::addColumn<QVector<float>>("inValues");
+    QTest::addColumn<bool>("dropPorts");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<quint8>("braked");
+
+    QTest::newRow("running") << QVector<float>{50} << false << powerFrame(1, 0) + stopFrame(1)
+                             << quint8(0x01);
+    QTest::newRow("running backward")
+        << QVector<float>{-70} << false << powerFrame(1, 0) + stopFrame(1) << quint8(0x01);
+    QTest::newRow("at rest") << QVector<float>{} << false << QByteArray() << quint8(0);
+    QTest::newRow("stopped again") << QVector<float>{50, 0} << false << QByteArray() << quint8(0);
+    // Nobody to send to: its old port is the caller's to stop.
+    QTest::newRow("running without ports")
+        << QVector<float>{50} << true << QByteArray() << quint8(0);
+}
+
+// A brake brings the motor to rest as a 0 does, and leaves 0 as what is
+// asked of it: the old power, asked for again, starts it again.
+void tst_Motor::brake()
+{
+    QFETCH(QVector<float>, inValues);
+    QFETCH(bool, dropPorts);
+    QFETCH(QByteArray, expected);
+    QFETCH(quint8, braked);
+
+    BrickConnection link;
+    QVERIFY2(link.connect(), link.failure().constData());
+    ComponentHost host(&link.ev3);
+    Ev3Motor *motor = host.create<Ev3Motor>();
+    QVERIFY(motor);
+    for (float value : inValues)
+        QVERIFY(host.writeFloat(motor, QStringLiteral("inValue"), value));
+    if (dropPorts)
+        QVERIFY(host.writeBool(motor, QStringLiteral("portA"), false));
+    link.takeReceived();
+
+    const int eventsBefore = motor->inValue.eventCount();
+    QCOMPARE(motor->brake(), braked);
+    QCOMPARE(link.takeReceived().toHex(' '), expected.toHex(' '));
+    QCOMPARE(motor->power(), 0);
+    QCOMPARE(motor->inValue.value(), 0.0f);
+    const bool wasAsked = !inValues.isEmpty() && inValues.last() != 0.0f;
+    QCOMPARE(motor->inValue.eventCount(), eventsBefore + (wasAsked ? 1 : 0));
+    // Nothing more to do a second time.
+    QCOMPARE(motor->brake(), quint8(0));
+    QCOMPARE(link.takeReceived(), QByteArray());
+
+    if (dropPorts)
+        QVERIFY(host.writeBool(motor, QStringLiteral("portA"), true));
+    QVERIFY(host.writeFloat(motor, QStringLiteral("inValue"), 50));
+    QCOMPARE(link.takeReceived().toHex(' '), (powerFrame(1, 50) + startFrame(1)).toHex(' '));
+}
+
+// Braked while the brick is away, the motor tells the brick once it is back
+// that it is at rest, and never starts it.
+void tst_Motor::brakeWhileTheLinkIsDown()
+{
+    BrickConnection link;
+    QVERIFY2(link.connect(), link.failure().constData());
+    ComponentHost host(&link.ev3);
+    Ev3Motor *motor = host.create<Ev3Motor>();
+    QVERIFY(motor);
+    QVERIFY(host.writeFloat(motor, QStringLiteral("inValue"), 50));
+    link.takeReceived();
+    QVERIFY(link.drop());
+    motor->brake();
+    QCOMPARE(motor->power(), 0);
+    QVERIFY2(link.connect(), link.failure().constData());
+    QCOMPARE(link.takeReceived().toHex(' '), (powerFrame(1, 0) + stopFrame(1)).toHex(' '));
+}

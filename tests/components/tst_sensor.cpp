@@ -3,8 +3,10 @@
 #include "componenthost.h"
 
 #include <QSignalSpy>
+#include <QtEndian>
 #include <QtTest>
 
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -42,6 +44,54 @@ void setPort(Ev3Sensor &sensor, int value)
     sensor.objectChangeEvent(QStringLiteral("port"));
 }
 
+// The brick's answer to a sensor read: the value as a float.
+QByteArray readReply(quint16 counter, float value)
+{
+    QByteArray bytes = QByteArray::fromHex("07 00 00 00 02 00 00 00 00");
+    qToLittleEndian<quint16>(counter, bytes.data() + 2);
+    quint32 bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    qToLittleEndian<quint32>(bits, bytes.data() + 5);
+    return bytes;
+}
+
+// What the sensors say about their ports, from the log (info and warnings).
+class PortLog
+{
+public:
+    PortLog()
+    {
+        s_current = this;
+        m_previous = qInstallMessageHandler(&PortLog::handler);
+    }
+    ~PortLog()
+    {
+        qInstallMessageHandler(m_previous);
+        s_current = nullptr;
+    }
+    QStringList lines() const { return m_lines; }
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (s_current && message.contains(QLatin1String(" reads port ")))
+            s_current->m_lines << message;
+        if (s_current && s_current->m_previous)
+            s_current->m_previous(type, context, message);
+    }
+
+    static PortLog *s_current;
+    QtMessageHandler m_previous = nullptr;
+    QStringList m_lines;
+};
+PortLog *PortLog::s_current = nullptr;
+
+// Input ports 1-4, then output ports A-D, as GET_TYPEMODE numbers them.
+QVector<int> ports(int p1, int p2, int p3, int p4)
+{
+    return {p1, p2, p3, p4, 7, 7, 7, 7};
+}
+
 } // namespace
 
 class tst_Sensor : public QObject
@@ -60,6 +110,8 @@ private Q_SLOTS:
     void pollsOnlyWhileConnected_data();
     void pollsOnlyWhileConnected();
     void timeoutCountsFromTheLastRead();
+    void replyForTheOldPortIsDropped();
+    void portKindIsChecked();
 };
 
 void tst_Sensor::requestBytes_data()
@@ -349,6 +401,103 @@ void tst_Sensor::timeoutCountsFromTheLastRead()
     sensor.objectChangeEvent(QStringLiteral("timeout"));
     QTRY_VERIFY(link.brick.received().size() >= 5 * request(8, 1, 0).size());
     sensor.onDestroy();
+}
+
+void tst_Sensor::replyForTheOldPortIsDropped()
+{
+    // The test answers each read itself, so that the host's write of the
+    // port comes between a read and its reply.
+    BrickConnection link;
+    QVERIFY2(link.connect(), link.failure().constData());
+    ComponentHost host(&link.ev3);
+    Ev3Sensor *sensor = host.create<Ev3SensorDistance>();
+    QVERIFY(sensor);
+    const quint16 id = sensor->componentId;
+    // The replies reach the sensor as the module routes them.
+    connect(&link.ev3, &Ev3::readyRead, sensor, [sensor](ushort counter, float value) {
+        if (counter == sensor->componentId)
+            Q_EMIT sensor->readyResponse(value);
+    });
+    QVERIFY(sensor->isAwaitingReading());
+    QTRY_VERIFY(sensor->isReadPending());
+    QCOMPARE(link.takeReceived().toHex(' '), request(id, 1, 0).toHex(' '));
+
+    QVERIFY(host.writeInt(sensor, QStringLiteral("port"), 4));
+    QSignalSpy events(sensor, &ComponentBase::objectEvent);
+    link.brick.sendToClient(readReply(id, 1.0f)); // port 1's reading
+    // Settled: the next read, of port 4, goes out; port 1's value went nowhere.
+    QTRY_VERIFY(link.brick.received().size() >= request(id, 4, 0).size());
+    QCOMPARE(link.takeReceived().toHex(' '), request(id, 4, 0).toHex(' '));
+    QCOMPARE(sensor->measurement.value(), 0.0f);
+    QVERIFY(sensor->isAwaitingReading());
+    QCOMPARE(events.count(), 0);
+
+    link.brick.sendToClient(readReply(id, 30.0f));
+    QTRY_COMPARE(sensor->measurement.value(), 30.0f);
+    QVERIFY(!sensor->isAwaitingReading());
+    QVERIFY(sensor->measurement.isEventForced());
+    QCOMPARE(events.count(), 1);
+    QVERIFY(host.destroy(sensor));
+}
+
+void tst_Sensor::portKindIsChecked()
+{
+    BrickConnection link;
+    link.brick.setPortTypes(ports(16, 126, 126, 126)); // a touch sensor on port 1
+    QVERIFY2(link.connect(), link.failure().constData());
+    link.brick.setAnswerReads(true);
+    PortLog log;
+    ComponentHost host(&link.ev3);
+    host.module.declareComponent(new Ev3SensorDistance);
+    auto *sensor = static_cast<Ev3Sensor *>(host.module.createComponent(
+        ComponentBase::classIdFor(Ev3SensorDistance::staticMetaObject), QStringLiteral("front")));
+    QVERIFY(sensor);
+    QVERIFY(host.writeInt(sensor, QStringLiteral("port"), 4));
+    const QString nothing
+        = QStringLiteral("distance sensor 'front' reads port 4, where the brick sees no sensor");
+    QTRY_COMPARE(sensor->warning(), nothing);
+
+    // The brick says the same twice more: said once.
+    int reads = link.brick.portsReads();
+    QTRY_VERIFY_WITH_TIMEOUT(link.brick.portsReads() >= reads + 2, 3 * Ev3::PortsInterval + 5000);
+    QCOMPARE(log.lines(), QStringList{nothing});
+
+    // A colour sensor plugged in there: another finding, said once more.
+    link.brick.setPortTypes(ports(16, 126, 126, 29));
+    const QString colour = QStringLiteral(
+        "distance sensor 'front' reads port 4, where the brick sees a colour sensor");
+    QTRY_COMPARE_WITH_TIMEOUT(sensor->warning(), colour, 2 * Ev3::PortsInterval + 5000);
+    // The sensor it wants: mended, and said so.
+    link.brick.setPortTypes(ports(16, 126, 126, 30));
+    QTRY_VERIFY_WITH_TIMEOUT(sensor->warning().isEmpty(), 2 * Ev3::PortsInterval + 5000);
+    reads = link.brick.portsReads();
+    QTRY_VERIFY_WITH_TIMEOUT(link.brick.portsReads() >= reads + 1, 2 * Ev3::PortsInterval + 5000);
+    QCOMPARE(log.lines(),
+             (QStringList{nothing, colour,
+                          QStringLiteral("distance sensor 'front' reads port 4, where the brick "
+                                         "now sees an ultrasonic sensor")}));
+
+    // Moved to the touch sensor's port: the types are known, so at once.
+    QVERIFY(host.writeInt(sensor, QStringLiteral("port"), 1));
+    const QString touch = QStringLiteral(
+        "distance sensor 'front' reads port 1, where the brick sees a touch sensor");
+    QCOMPARE(sensor->warning(), touch);
+    // Without a brick nothing new is known: the finding stands, and the same
+    // finding after the brick is back is not said again.
+    QVERIFY(link.drop());
+    QCOMPARE(sensor->warning(), touch);
+    QVERIFY2(link.connect(), link.failure().constData());
+    reads = link.brick.portsReads();
+    QTRY_VERIFY(link.brick.portsReads() >= 1);
+    QTRY_VERIFY(link.ev3.portType(0) == 16);
+    QCOMPARE(sensor->warning(), touch);
+    QCOMPARE(log.lines().count(touch), 1);
+    QCOMPARE(log.lines().size(), 4);
+
+    // An invalid port reads nothing, and warns of nothing.
+    QVERIFY(host.writeInt(sensor, QStringLiteral("port"), 0));
+    QCOMPARE(sensor->warning(), QString());
+    QVERIFY(host.destroy(sensor));
 }
 
 QTEST_GUILESS_MAIN(tst_Sensor)

@@ -2,6 +2,7 @@
 #include "modulebasevrk.h"
 
 #include <QPointer>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <cmath>
@@ -41,6 +42,43 @@ QList<bool> values(const QList<zuObject<bool> *> &objects)
     return result;
 }
 
+std::unique_ptr<Ev3Sensor> makeSensor(int kind)
+{
+    switch (kind) {
+    case Ev3Sensor::SensorDistance:
+        return std::make_unique<Ev3SensorDistance>();
+    case Ev3Sensor::SensorColor:
+        return std::make_unique<Ev3SensorColor>();
+    case Ev3Sensor::SensorButton:
+        return std::make_unique<Ev3SensorButton>();
+    case Ev3Sensor::SensorClickCounter:
+        return std::make_unique<Ev3SensorClickCounter>();
+    default:
+        return std::make_unique<Ev3SensorRemote>();
+    }
+}
+
+// The outputs the kind publishes to the host.
+QList<ObjectBase *> outputs(const Ev3Sensor &sensor)
+{
+    QList<ObjectBase *> result;
+    for (ObjectBase *object : sensor.objects()) {
+        if (!(object->flags & FlagSetting))
+            result << object;
+    }
+    return result;
+}
+
+QStringList forced(const QList<ObjectBase *> &objects)
+{
+    QStringList names;
+    for (const ObjectBase *object : objects) {
+        if (object->isEventForced())
+            names << object->name;
+    }
+    return names;
+}
+
 void setTimeout(Ev3Sensor &sensor, int value)
 {
     *sensor.timeout.valuePointer = value;
@@ -63,6 +101,11 @@ private Q_SLOTS:
     void remote();
     void measurementStoredUnrounded_data();
     void measurementStoredUnrounded();
+    void firstReadingTellsEveryOutput_data();
+    void firstReadingTellsEveryOutput();
+    void portChangeForgetsTheReading();
+    void kindTakesItsDevices_data();
+    void kindTakesItsDevices();
     void repliesTouchOnlyTheKindsObjects();
     void noDecodingBeforeOnCreate();
     void timeoutRestartsTheTimer();
@@ -212,6 +255,9 @@ void tst_SensorDecoding::remote()
 
     Ev3SensorRemote sensor;
     sensor.onCreate();
+    // The first reading tells every button (firstReadingTellsEveryOutput);
+    // 0 is no code, and changes nothing.
+    Q_EMIT sensor.readyResponse(0.0f);
     const QList<zuObject<bool> *> objects = buttons(sensor);
     const QList<quint32> before = eventCounts(objects);
     for (float reply : replies)
@@ -254,6 +300,121 @@ void tst_SensorDecoding::measurementStoredUnrounded()
     Q_EMIT sensor->readyResponse(reply);
     QCOMPARE(sensor->measurement.value(), reply);
     QCOMPARE(sensor->measurement.eventCount(), before + 2);
+}
+
+void tst_SensorDecoding::firstReadingTellsEveryOutput_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<float>("reply"); // one that leaves every output as it was
+
+    QTest::newRow("distance 0") << int(Ev3Sensor::SensorDistance) << 0.0f;
+    QTest::newRow("colour: no colour") << int(Ev3Sensor::SensorColor) << 0.0f;
+    QTest::newRow("button released") << int(Ev3Sensor::SensorButton) << 0.0f;
+    QTest::newRow("no clicks") << int(Ev3Sensor::SensorClickCounter) << 0.0f;
+    // Neither a press nor a release: it changes no button at all.
+    QTest::newRow("remote: no code") << int(Ev3Sensor::SensorRemote) << 0.0f;
+}
+
+void tst_SensorDecoding::firstReadingTellsEveryOutput()
+{
+    QFETCH(int, kind);
+    QFETCH(float, reply);
+
+    // A host that was told 0 at the creation must still learn that 0 is now
+    // a reading: every output's first event is forced past the comparison
+    // with what the host was told.
+    const std::unique_ptr<Ev3Sensor> sensor = makeSensor(kind);
+    sensor->onCreate();
+    QVERIFY(sensor->isAwaitingReading());
+    const QList<ObjectBase *> all = outputs(*sensor);
+    for (ObjectBase *object : all)
+        object->clearEvent();
+    QCOMPARE(forced(all), QStringList());
+
+    Q_EMIT sensor->readyResponse(reply);
+    QVERIFY(!sensor->isAwaitingReading());
+    QStringList names;
+    for (ObjectBase *object : all)
+        names << object->name;
+    QVERIFY(!names.isEmpty());
+    QCOMPARE(forced(all), names);
+    for (ObjectBase *object : all) {
+        QVERIFY2(object->hasEvent(), qPrintable(object->name));
+        object->clearForcedEvent();
+    }
+
+    // Read now: the next reading is told only where it changes something.
+    Q_EMIT sensor->readyResponse(reply);
+    QCOMPARE(forced(all), QStringList());
+    QVERIFY(!sensor->isAwaitingReading());
+}
+
+void tst_SensorDecoding::portChangeForgetsTheReading()
+{
+    Ev3SensorColor sensor;
+    sensor.onCreate();
+    Q_EMIT sensor.readyResponse(5.0f);
+    QVERIFY(sensor.colorRed.value());
+    QVERIFY(!sensor.isAwaitingReading());
+    QSignalSpy awaiting(&sensor, &ComponentBase::awaitingReadingChanged);
+    const quint32 events = sensor.colorRed.eventCount();
+
+    // Another port: what port 1 saw is not what port 2 sees. Back to the
+    // first values, silently: there is no reading to tell.
+    *sensor.port.valuePointer = 2;
+    sensor.objectChangeEvent(QStringLiteral("port"));
+    QVERIFY(sensor.isAwaitingReading());
+    QCOMPARE(awaiting.count(), 1);
+    QCOMPARE(values(colors(sensor)), QVector<bool>(7, false).toList());
+    QCOMPARE(sensor.colorRed.eventCount(), events);
+
+    // The timeout decides nothing about what is read.
+    setTimeout(sensor, 100);
+    QCOMPARE(awaiting.count(), 1);
+
+    // The first reading of port 2 is red again, and told as new.
+    Q_EMIT sensor.readyResponse(5.0f);
+    QVERIFY(!sensor.isAwaitingReading());
+    QVERIFY(sensor.colorRed.value());
+    QCOMPARE(forced(outputs(sensor)).size(), 7);
+}
+
+void tst_SensorDecoding::kindTakesItsDevices_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("device"); // the brick's type number
+    QTest::addColumn<bool>("fits");
+
+    const int distance = Ev3Sensor::SensorDistance;
+    const int colour = Ev3Sensor::SensorColor;
+    const int button = Ev3Sensor::SensorButton;
+    const int counter = Ev3Sensor::SensorClickCounter;
+    const int remote = Ev3Sensor::SensorRemote;
+    QTest::newRow("distance, ultrasonic") << distance << 30 << true;
+    QTest::newRow("distance, NXT ultrasonic") << distance << 5 << true;
+    QTest::newRow("distance, infrared: percent, not cm") << distance << 33 << false;
+    QTest::newRow("distance, colour") << distance << 29 << false;
+    QTest::newRow("distance, nothing") << distance << 126 << false;
+    QTest::newRow("colour, colour") << colour << 29 << true;
+    QTest::newRow("colour, NXT colour") << colour << 4 << false;
+    QTest::newRow("colour, touch") << colour << 16 << false;
+    QTest::newRow("button, touch") << button << 16 << true;
+    QTest::newRow("button, NXT touch") << button << 1 << true;
+    QTest::newRow("button, gyro") << button << 32 << false;
+    QTest::newRow("counter, touch") << counter << 16 << true;
+    QTest::newRow("counter, large motor") << counter << 7 << false;
+    QTest::newRow("remote, infrared") << remote << 33 << true;
+    QTest::newRow("remote, ultrasonic") << remote << 30 << false;
+    QTest::newRow("remote, unknown") << remote << 125 << false;
+    QTest::newRow("remote, port error") << remote << 127 << false;
+}
+
+void tst_SensorDecoding::kindTakesItsDevices()
+{
+    QFETCH(int, kind);
+    QFETCH(int, device);
+    QFETCH(bool, fits);
+    QCOMPARE(makeSensor(kind)->fits(device), fits);
 }
 
 void tst_SensorDecoding::repliesTouchOnlyTheKindsObjects()

@@ -40,6 +40,7 @@ private Q_SLOTS:
     void noLinkNoTone();
     void destroyingSendsNothing();
     void liveWhileTheLinkIsUp();
+    void stopToneEndsWhatWasPlayed();
 };
 
 void tst_Sound::defaultToneBytes()
@@ -219,6 +220,37 @@ void tst_Sound::liveWhileTheLinkIsUp()
     QVERIFY2(link.connect(), link.failure().constData());
     QVERIFY(sound->isLive());
     QCOMPARE(liveChanged.count(), 3);
+}
+
+// opSOUND BREAK goes out once for the tones played since the last stop, and
+// only where a brick can hear it.
+void tst_Sound::stopToneEndsWhatWasPlayed()
+{
+    const QByteArray breakFrame = QByteArray::fromHex("07 00 00 00 80 00 00 94 00");
+    BrickConnection link;
+    QVERIFY2(link.connect(), link.failure().constData());
+    ComponentHost host(&link.ev3);
+    Ev3Sound *sound = host.create<Ev3Sound>();
+    QVERIFY(sound);
+    QVERIFY(!sound->stopTone());
+    QCOMPARE(link.takeReceived(), QByteArray());
+
+    QVERIFY(host.writeFloat(sound, QStringLiteral("duration"), 5000));
+    QVERIFY(host.writeFloat(sound, QStringLiteral("frequency"), 440));
+    QVERIFY(host.writeFloat(sound, QStringLiteral("frequency"), 660));
+    link.takeReceived();
+    QVERIFY(sound->stopTone());
+    QCOMPARE(link.takeReceived().toHex(' '), breakFrame.toHex(' '));
+    QVERIFY(!sound->stopTone());
+    QCOMPARE(link.takeReceived(), QByteArray());
+
+    // With the brick away there is nobody to tell, then or later.
+    QVERIFY(host.writeFloat(sound, QStringLiteral("frequency"), 880));
+    link.takeReceived();
+    QVERIFY(link.drop());
+    QVERIFY(!sound->stopTone());
+    QVERIFY2(link.connect(), link.failure().constData());
+    QCOMPARE(link.takeReceived(), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(tst_Sound)

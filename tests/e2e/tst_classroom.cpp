@@ -12,16 +12,14 @@
 
 #include "childprocess.h"
 #include "hostprocess.h"
+#include "privatelan.h"
 #include "simprocess.h"
 
 #include <QDir>
-#include <QFile>
 #include <QJsonArray>
 #include <QSet>
 #include <QTimer>
 #include <QtTest>
-
-#include <sys/stat.h>
 
 #include <memory>
 
@@ -43,29 +41,6 @@ QString brickSerial(int brick)
 QString brickName(int brick)
 {
     return QStringLiteral("Bench%1").arg(brick);
-}
-
-bool runIp(const QStringList &arguments)
-{
-    QProcess ip;
-    ip.setProcessChannelMode(QProcess::ForwardedChannels);
-    ip.start(QStringLiteral("ip"), arguments);
-    return ip.waitForFinished(5000) && ip.exitStatus() == QProcess::NormalExit
-        && ip.exitCode() == 0;
-}
-
-QStringList interfaces()
-{
-    QFile dev(QStringLiteral("/proc/self/net/dev"));
-    QStringList names;
-    if (!dev.open(QIODevice::ReadOnly))
-        return names;
-    for (const QByteArray &line : dev.readAll().split('\n')) {
-        const int colon = line.indexOf(':');
-        if (colon > 0)
-            names << QString::fromLatin1(line.left(colon).trimmed());
-    }
-    return names;
 }
 
 double readingOf(int brick)
@@ -145,25 +120,13 @@ void tst_Classroom::dumpModuleLogs() const
 
 void tst_Classroom::initTestCase()
 {
-    // The LAN is built only in a namespace of our own: one with nothing but
-    // loopback in it. netns-run gives one; where it cannot, the test does not
-    // touch the machine's network.
-    struct stat self
-    {
-    }, init{};
-    if (::stat("/proc/1/ns/net", &init) == 0 && ::stat("/proc/self/ns/net", &self) == 0
-        && self.st_ino == init.st_ino)
-        QSKIP("not in a private network namespace");
-    QStringList present = interfaces();
-    present.removeAll(QStringLiteral("lo"));
-    if (!present.isEmpty())
-        QSKIP("this network namespace is not private (it has more than loopback)");
-    QVERIFY(runIp({"link", "add", "room0", "type", "veth", "peer", "name", "room1"}));
-    QVERIFY(runIp({"link", "set", "room0", "up"}));
-    QVERIFY(runIp({"link", "set", "room1", "up"}));
+    const QString whyNot = privatelan::whyNot();
+    if (!whyNot.isEmpty())
+        QSKIP(qPrintable(whyNot));
+    QStringList bricks;
     for (int brick = 1; brick <= Bricks; ++brick)
-        QVERIFY(runIp({"addr", "add", brickAddress(brick) + "/24", "brd", "+", "dev", "room0"}));
-    QVERIFY(runIp({"addr", "add", brickAddress(200) + "/24", "brd", "+", "dev", "room1"}));
+        bricks << brickAddress(brick);
+    QVERIFY(privatelan::build(bricks, brickAddress(200)));
 
     // Beacons only on request, so that their order is the test's.
     for (int brick = 1; brick <= Bricks; ++brick) {

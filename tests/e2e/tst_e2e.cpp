@@ -285,7 +285,11 @@ void tst_EndToEnd::sensorPollsAtItsPeriod()
     QVERIFY(host.write(sensor, "timeout", intBytes(150)));
     QList<int> times;
     while (times.size() < 6) {
-        const QJsonObject request = sim.waitFor(command(QStringLiteral("INPUT_DEVICE")));
+        // The sensor's reads, not the link's own look at the ports.
+        const QJsonObject request = sim.waitFor([&](const QJsonObject &e) {
+            return command(QStringLiteral("INPUT_DEVICE"))(e)
+                && e.value(QLatin1String("counter")).toInt() == sensor;
+        });
         QVERIFY(!request.isEmpty());
         times.append(request.value(QLatin1String("t")).toInt());
     }

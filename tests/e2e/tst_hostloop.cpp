@@ -2,7 +2,8 @@
 // ev3-host plays the host, ev3-module is the standalone module, ev3-sim the
 // brick. What the host writes must reach the simulator's port state; what the
 // simulator measures must reach the host as events; a host that goes away and
-// comes back must find everything as it left it.
+// comes back must find its components and readings as it left them, and the
+// motors it drove stopped meanwhile.
 
 #include "childprocess.h"
 #include "hostprocess.h"
@@ -189,9 +190,14 @@ void tst_HostLoop::hostGoesAwayAndComesBack()
     QVERIFY(!m_sim->state().isEmpty()); // everything the simulator printed so far is read
     const int simSeen = m_sim->events().size();
 
-    // The host vanishes; the module keeps its components and the brick.
+    // The host vanishes (killed: it destroys nothing); the module keeps its
+    // components and the brick, and stops the motor nobody drives now.
     delete m_host;
     m_host = nullptr;
+    QVERIFY(!m_sim
+                 ->waitForEvent(QStringLiteral("command"),
+                                {{"op", "OUTPUT_STOP"}, {"ports", "A"}, {"brake", 1}}, 5000)
+                 .isEmpty());
     m_sim->control(QStringLiteral("sensor 1 27 ultrasonic"));
     // The module reads the new value while it has no host: two replies that
     // carry it, the second asked for only once the first was in (one read
@@ -212,7 +218,6 @@ void tst_HostLoop::hostGoesAwayAndComesBack()
     QVERIFY(startHost(*m_host));
     const QJsonObject ready = m_host->waitFor(QStringLiteral("ready"), {}, 10000);
     QCOMPARE(ready.value(QStringLiteral("live")).toInt(), 2);
-    // The listing carries the motor's power as the host left it.
     m_host->rewind(0);
     const QJsonObject motor = m_host->waitFor([](const QJsonObject &line) {
         if (line.value("type") != QLatin1String("component"))
@@ -230,8 +235,18 @@ void tst_HostLoop::hostGoesAwayAndComesBack()
         QVERIFY2(name != QLatin1String("disconnect") && name != QLatin1String("connect"),
                  QJsonDocument(event).toJson(QJsonDocument::Compact).constData());
     }
-    QCOMPARE(output(m_sim->state(), QStringLiteral("A")).value(QStringLiteral("value")).toInt(),
-             30);
+    QJsonObject portA = output(m_sim->state(), QStringLiteral("A"));
+    QCOMPARE(portA.value(QStringLiteral("value")).toInt(), 0);
+    QVERIFY(!portA.value(QStringLiteral("running")).toBool());
+
+    // The motor holds power 0: the power the old host had asked for starts
+    // it again.
+    QVERIFY(run(*m_host, QStringLiteral("set motor inValue 30")));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        output(m_sim->state(), QStringLiteral("A")).value(QStringLiteral("running")).toBool(),
+        5000);
+    portA = output(m_sim->state(), QStringLiteral("A"));
+    QCOMPARE(portA.value(QStringLiteral("value")).toInt(), 30);
 }
 
 QTEST_GUILESS_MAIN(tst_HostLoop)

@@ -14,6 +14,8 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <sys/socket.h>
+
 using namespace HostProtocol;
 
 namespace {
@@ -345,6 +347,8 @@ private Q_SLOTS:
     void moduleObjectsAreComponentZero();
     void eventsCarryChanges();
     void constantValueGivesOneEvent();
+    void forcedEventTellsAnEqualValue();
+    void nothingToldWhileAwaitingAReading();
     void errorWarningsAreLimitedPerCode();
     void errorTextKeepsNamesAsSent();
 
@@ -354,6 +358,8 @@ private Q_SLOTS:
     void retriesWithBackOff();
     void connectsOnceHostAppears();
     void oversizedPacketReopensConnection();
+    void hostLostOnceWhateverEndsTheConnection_data();
+    void hostLostOnceWhateverEndsTheConnection();
 };
 
 void tst_HostProtocol::readerCutsStream_data()
@@ -770,6 +776,83 @@ void tst_HostProtocol::constantValueGivesOneEvent()
     QCOMPARE(gauge->reading.eventCount(), 1000u);
 }
 
+void tst_HostProtocol::forcedEventTellsAnEqualValue()
+{
+    // The host was told 0 at the creation; a first reading of 0 is still
+    // news to it, and only the forced event says so.
+    CapturingModule module;
+    module.active = true;
+    auto *gauge = static_cast<Gauge *>(module.createComponent(module.prototypeIds.first()));
+    module.introduce();
+    module.sent.clear();
+    gauge->reading.forceEvent();
+    module.work();
+    QList<EventPacket> events = eventsIn(module.sent);
+    QCOMPARE(events.size(), 1);
+    QCOMPARE(events[0].value, zuValueBytes(0.0f));
+    QVERIFY(!gauge->reading.isEventForced());
+
+    // Once told, the same value again is no news.
+    module.sent.clear();
+    gauge->setReading(0.0f);
+    module.work();
+    QVERIFY(eventsIn(module.sent).isEmpty());
+
+    // Forced, then raised again in the same pass: told once.
+    module.sent.clear();
+    gauge->reading.forceEvent();
+    gauge->setReading(0.0f);
+    module.work();
+    QCOMPARE(eventsIn(module.sent).size(), 1);
+
+    // A forced event raised while no host listens: the next introduction
+    // tells the value, and nothing is forced after it.
+    module.active = false;
+    gauge->reading.forceEvent();
+    module.work();
+    module.active = true;
+    module.sent.clear();
+    module.introduce();
+    QVERIFY(!gauge->reading.isEventForced());
+    gauge->setReading(0.0f);
+    module.work();
+    QVERIFY(eventsIn(module.sent).isEmpty());
+}
+
+void tst_HostProtocol::nothingToldWhileAwaitingAReading()
+{
+    CapturingModule module;
+    module.active = true;
+    auto *gauge = static_cast<Gauge *>(module.createComponent(module.prototypeIds.first()));
+    module.introduce();
+    gauge->setReading(25.0f);
+    module.work();
+
+    // A reading raised, then the component's setting changes in the same
+    // pass and its output goes back to its first value: that value is no
+    // reading, and the host hears nothing of it.
+    module.sent.clear();
+    gauge->setReading(26.0f);
+    gauge->setAwaitingReading(true);
+    *gauge->reading.valuePointer = 0.0f;
+    gauge->enabled.setEvent(); // a setting is still told
+    *gauge->enabled.valuePointer = false;
+    module.work();
+    QList<EventPacket> events = eventsIn(module.sent);
+    QCOMPARE(events.size(), 1);
+    QCOMPARE(events[0].object, QStringLiteral("enabled"));
+
+    // The first reading is told, also when it equals the last one told.
+    module.sent.clear();
+    gauge->setAwaitingReading(false);
+    *gauge->reading.valuePointer = 25.0f;
+    gauge->reading.forceEvent();
+    module.work();
+    events = eventsIn(module.sent);
+    QCOMPARE(events.size(), 1);
+    QCOMPARE(events[0].value, zuValueBytes(25.0f));
+}
+
 void tst_HostProtocol::errorWarningsAreLimitedPerCode()
 {
     CapturingModule module;
@@ -1106,6 +1189,77 @@ void tst_HostProtocol::oversizedPacketReopensConnection()
     QVERIFY(host.waitFor(Hello));
     host.send(tagOnly(Ping, 5));
     QVERIFY(host.waitFor(Ok));
+}
+
+enum class ConnectionEnd { HostCloses, HostResets, TooLargePacket, HostDoesNotRead, Reconnect };
+Q_DECLARE_METATYPE(ConnectionEnd)
+
+void tst_HostProtocol::hostLostOnceWhateverEndsTheConnection_data()
+{
+    QTest::addColumn<ConnectionEnd>("end");
+    QTest::newRow("the host closes") << ConnectionEnd::HostCloses;
+    QTest::newRow("the host resets") << ConnectionEnd::HostResets;
+    QTest::newRow("the module drops a stream it cannot cut") << ConnectionEnd::TooLargePacket;
+    QTest::newRow("the module drops a host that does not read") << ConnectionEnd::HostDoesNotRead;
+    QTest::newRow("the module is asked to connect again") << ConnectionEnd::Reconnect;
+}
+
+// Whoever ends the connection, the module hears it once, no longer connected
+// then; attempts that fail while the host is away tell nothing more.
+void tst_HostProtocol::hostLostOnceWhateverEndsTheConnection()
+{
+    QFETCH(ConnectionEnd, end);
+
+    FakeHost host;
+    ModuleBaseAppVRK module(QStringLiteral("TestModule"), QStringLiteral("127.0.0.1"), host.port());
+    bool activeWhenLost = true;
+    connect(&module, &ModuleBaseAppVRK::hostLost, this,
+            [&] { activeWhenLost = module.isActive(); });
+    QSignalSpy lost(&module, &ModuleBaseAppVRK::hostLost);
+    module.tryConnect();
+    QVERIFY(host.waitFor(Hello));
+    QCOMPARE(lost.count(), 0);
+    // The connection up stays; attempts from now on fail.
+    host.server.close();
+
+    switch (end) {
+    case ConnectionEnd::HostCloses:
+        host.peer->disconnectFromHost();
+        break;
+    case ConnectionEnd::HostResets: {
+        // No linger time: the close is a reset.
+        const linger now = {1, 0};
+        QCOMPARE(::setsockopt(int(host.peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &now,
+                              sizeof now),
+                 0);
+        host.peer->abort();
+        break;
+    }
+    case ConnectionEnd::TooLargePacket:
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("above 65536")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("cannot be resynch")));
+        host.send(hex("01 00 01 00 12 00 00"));
+        break;
+    case ConnectionEnd::HostDoesNotRead: {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("does not read")));
+        host.peer->disconnect(); // reads nothing from here on
+        const VRKPacket big{Event, QByteArray(60000, 'x')};
+        // The kernel's buffers take a few MiB before the module's own limit.
+        for (int i = 0; i < 2000 && lost.isEmpty(); ++i)
+            module.sendPacket(big);
+        break;
+    }
+    case ConnectionEnd::Reconnect:
+        module.tryConnect();
+        break;
+    }
+    QVERIFY(lost.count() == 1 || lost.wait(5000));
+    QVERIFY(!activeWhenLost);
+
+    // Nobody listens any more: failed attempts are no loss.
+    QTest::qWait(800); // attempts at once, after 250 and after 500 ms
+    QCOMPARE(module.hostState(), ModuleBaseAppVRK::HostConnecting);
+    QCOMPARE(lost.count(), 1);
 }
 
 QTEST_MAIN(tst_HostProtocol)

@@ -1,11 +1,13 @@
 #include "fakemodule.h"
 #include "hostprocess.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QtEndian>
 
 #include <csignal>
 #include <ctime>
@@ -65,6 +67,8 @@ private Q_SLOTS:
     void endOfInputRunsPendingCommands();
     void signalEndsCleanly_data();
     void signalEndsCleanly();
+    void exitDestroysWhatItCreated_data();
+    void exitDestroysWhatItCreated();
     void exitCodes_data();
     void exitCodes();
     void cannotListen();
@@ -352,8 +356,9 @@ void TestHostProcess::mistakesExplained()
     QFETCH(int, exitCode);
     const auto file = script(QStringLiteral("wait-module 5s\n") + commands + QLatin1Char('\n'));
     HostProcess host;
+    // Only the script's requests count: the components stay at the end.
     QVERIFY(host.start({QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--script"),
-                        file->fileName()}));
+                        file->fileName(), QStringLiteral("--keep-components")}));
     FakeModule module;
     QVERIFY(module.connectTo(host.port()));
     module.introduce();
@@ -440,6 +445,16 @@ void TestHostProcess::waitTakesTheEventBeforeItOnce()
     QVERIFY(host.result(QStringLiteral("set d timeout 30")).value("ok").toBool());
     host.send(QStringLiteral("wait d timeout 300ms"));
     QCOMPARE(host.result(QStringLiteral("wait d timeout 300ms")).value("ok"), QJsonValue(false));
+
+    // A reading told before the sensor moved to another port is that port's
+    // reading: once the new port is written, no wait takes it.
+    module.sendEvent(1, "distance", FakeModule::floatBytes(1));
+    QCOMPARE(host.waitFor(QStringLiteral("event")).value("value").toDouble(), 1.0);
+    host.send(QStringLiteral("set d port 4"));
+    QVERIFY(host.result(QStringLiteral("set d port 4")).value("ok").toBool());
+    host.send(QStringLiteral("wait d distance < 15 300ms"));
+    QCOMPARE(host.result(QStringLiteral("wait d distance < 15 300ms")).value("ok"),
+             QJsonValue(false));
 
     host.closeInput();
     QCOMPARE(host.waitForExit(), 0);
@@ -661,6 +676,110 @@ void TestHostProcess::signalEndsCleanly()
     ::kill(pid_t(host.process().processId()), signal);
     QCOMPARE(host.waitForExit(), exitCode);
     QVERIFY(!host.waitFor(QStringLiteral("stopped"), {}, 0).isEmpty());
+}
+
+// How long ev3-host waits for the answers to its last Destroy requests.
+constexpr int CleanupWaitMs = 2000;
+
+enum class HostEnd { EndOfInput, Quit, Sigterm, Sigint, KeepComponents, Silent, SignalTwice };
+Q_DECLARE_METATYPE(HostEnd)
+
+void TestHostProcess::exitDestroysWhatItCreated_data()
+{
+    QTest::addColumn<HostEnd>("end");
+    QTest::newRow("end of input") << HostEnd::EndOfInput;
+    QTest::newRow("quit") << HostEnd::Quit;
+    QTest::newRow("SIGTERM") << HostEnd::Sigterm;
+    QTest::newRow("SIGINT") << HostEnd::Sigint;
+    QTest::newRow("--keep-components") << HostEnd::KeepComponents;
+    QTest::newRow("a module that does not answer") << HostEnd::Silent;
+    QTest::newRow("a second signal") << HostEnd::SignalTwice;
+}
+
+// However ev3-host ends, it first destroys what it created and is still
+// live, nothing else, and waits for the answers only so long.
+void TestHostProcess::exitDestroysWhatItCreated()
+{
+    QFETCH(HostEnd, end);
+    const bool keep = end == HostEnd::KeepComponents;
+    HostProcess host;
+    QVERIFY(host.start(
+        jsonArgs(keep ? QStringList{QStringLiteral("--keep-components")} : QStringList())));
+    FakeModule module;
+    // One the host finds there and did not create.
+    FakeModule::Component found;
+    found.classId = FakeModule::MotorClass;
+    found.objects = {{"name", 5, 0x0e, "found"}};
+    module.components.insert(7, found);
+    QVERIFY(introduce(module, host));
+    for (const char *command : {"create Ev3MotorControl as m", "create Ev3DistanceSensor as d",
+                                "create Ev3DistanceSensor as gone", "destroy gone"}) {
+        host.send(QString::fromLatin1(command));
+        QVERIFY(host.result(QString::fromLatin1(command)).value("ok").toBool());
+    }
+    const bool silent = end == HostEnd::Silent || end == HostEnd::SignalTwice;
+    QVector<quint16> destroyed;
+    module.onRequest = [&](const QByteArray &request) {
+        if (quint8(request.at(4)) != 0x11)
+            return false;
+        destroyed << qFromLittleEndian<quint16>(request.constData() + 9);
+        return silent; // a silent module swallows it
+    };
+    const pid_t pid = pid_t(host.process().processId());
+    QElapsedTimer clock;
+    clock.start();
+    switch (end) {
+    case HostEnd::EndOfInput:
+    case HostEnd::KeepComponents:
+    case HostEnd::Silent:
+        host.closeInput();
+        break;
+    case HostEnd::Quit:
+        host.send(QStringLiteral("quit"));
+        break;
+    case HostEnd::Sigterm:
+    case HostEnd::SignalTwice:
+        ::kill(pid, SIGTERM);
+        break;
+    case HostEnd::Sigint:
+        ::kill(pid, SIGINT);
+        break;
+    }
+    if (end == HostEnd::SignalTwice) {
+        // Once the module has both requests.
+        QVERIFY(QTest::qWaitFor([&] { return destroyed.size() == 2; }, 5000));
+        ::kill(pid, SIGINT);
+    }
+    // The module answers from this event loop, so it must run meanwhile.
+    QVERIFY(QTest::qWaitFor([&] { return host.process().state() == QProcess::NotRunning; },
+                            CleanupWaitMs + 8000));
+    QCOMPARE(host.waitForExit(), 0);
+
+    host.rewind(0);
+    const QJsonObject done = host.waitFor(QStringLiteral("cleanup-done"), {}, 0);
+    if (keep) {
+        QVERIFY(destroyed.isEmpty());
+        QVERIFY(done.isEmpty());
+        QCOMPARE(module.components.size(), 3);
+        return;
+    }
+    // 'gone' (3), destroyed by a command, and 7, not this host's, stay out.
+    QCOMPARE(destroyed, (QVector<quint16>{1, 2}));
+    QVERIFY(!done.isEmpty());
+    const QJsonArray both{QStringLiteral("m"), QStringLiteral("d")};
+    if (silent) {
+        QCOMPARE(done.value("destroyed").toArray(), QJsonArray());
+        QCOMPARE(done.value("unanswered").toArray(), both);
+        QCOMPARE(done.value("reason").toString(),
+                 end == HostEnd::Silent ? QStringLiteral("no answer within 2000 ms")
+                                        : QStringLiteral("stopped waiting"));
+        if (end == HostEnd::Silent)
+            QVERIFY(clock.elapsed() >= CleanupWaitMs * 9 / 10);
+    } else {
+        QCOMPARE(done.value("destroyed").toArray(), both);
+        QCOMPARE(done.value("unanswered").toArray(), QJsonArray());
+        QCOMPARE(module.components.keys(), QList<quint16>{7});
+    }
 }
 
 void TestHostProcess::exitCodes_data()

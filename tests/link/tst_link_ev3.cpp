@@ -332,10 +332,16 @@ void TestEv3::bindFailureReported()
     QVERIFY(holder->bind(QHostAddress::Any, Ev3::DiscoveryPort));
     Ev3 link;
     Recorder recorder(&link);
-    const QRegularExpression warning("cannot listen for beacons on UDP port 3015");
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        QTest::ignoreMessage(QtWarningMsg, warning);
-        link.searchAndConnect();
+    const QString warning
+        = QStringLiteral("Cannot listen for EV3 beacons on UDP port 3015: Address already in use.");
+    {
+        DebugCapture capture;
+        for (int attempt = 0; attempt < 2; ++attempt)
+            link.searchAndConnect();
+        // Said once, not at every retry (Ev3LogRate's test covers the minute).
+        QCOMPARE(capture.warnings(), QStringList{warning});
+        QCOMPARE(link.trouble(), Ev3::DiscoveryUnavailable);
+        QCOMPARE(link.troubleText(), warning);
     }
     // Each attempt says why and falls back below Searching, where the
     // module's retry starts the next one.
@@ -360,6 +366,15 @@ void TestEv3::bindFailureReported()
     QCOMPARE(recorder.events,
              (QStringList{"state Searching 'Address already in use.'", "error Searching ''",
                           "state Connecting ''", "state Connected ''"}));
+
+    // Free once, the port taken anew is said again at once.
+    link.disconnect();
+    QVERIFY(waitForState(link, Ev3::Disconnected));
+    holder = std::make_unique<QUdpSocket>();
+    QVERIFY(holder->bind(QHostAddress::Any, Ev3::DiscoveryPort));
+    DebugCapture capture;
+    link.searchAndConnect();
+    QCOMPARE(capture.warnings(), QStringList{warning});
 }
 
 void TestEv3::answerDatagram_data()
@@ -519,22 +534,41 @@ void TestEv3::unlockInPieces()
 void TestEv3::refusedUnlockLogged_data()
 {
     QTest::addColumn<int>("mode");
-    QTest::newRow("refused") << int(FakeBrick::Refuse);
+    QTest::addColumn<int>("trouble");
+    QTest::addColumn<QString>("words");
+    QTest::newRow("refused") << int(FakeBrick::Refuse) << int(Ev3::UnlockRefused)
+                             << "EV3 \"EV3\" refused the unlock.";
     // The socket's own timeout comes first; the reason is the failed unlock.
-    QTest::newRow("silence") << int(FakeBrick::Silent);
+    QTest::newRow("silence") << int(FakeBrick::Silent) << int(Ev3::UnlockUnanswered)
+                             << "EV3 \"EV3\" did not answer the unlock within 1 s.";
+    QTest::newRow("closed unanswered: held") << int(FakeBrick::Close) << int(Ev3::BrickBusy)
+                                             << "EV3 \"EV3\" is busy: probably held by another "
+                                                "program.";
 }
 
 void TestEv3::refusedUnlockLogged()
 {
     QFETCH(int, mode);
+    QFETCH(int, trouble);
+    QFETCH(QString, words);
     brick->setUnlockMode(FakeBrick::UnlockMode(mode));
     Ev3 link;
     DebugCapture capture;
+    QStringList errors;
+    connect(&link, &Ev3::errorChanged, this, [&] {
+        if (!link.error().isEmpty())
+            errors << link.error() + " / " + link.troubleText();
+    });
     link.searchAndConnect();
     brick->sendBeacon();
     QTRY_VERIFY(brick->connectionCount() == 1 && !brick->clientConnected());
-    QCOMPARE(capture.warningsMatching("EV3 link down"),
-             QStringList{"EV3 link down: Could not unlock EV3."});
+    QTRY_COMPARE(link.connectionState(), Ev3::Disconnected);
+    QCOMPARE(capture.warningsMatching("EV3 link down"), QStringList{"EV3 link down: " + words});
+    QCOMPARE(int(link.trouble()), trouble);
+    QCOMPARE(link.troubleText(), words);
+    // The error property keeps its fixed sentence; whoever shows it in words
+    // reads the trouble beside it.
+    QVERIFY2(errors.contains("Could not unlock EV3. / " + words), qPrintable(errors.join('|')));
 }
 
 void TestEv3::retryAfterRefusedUnlock()
@@ -797,10 +831,11 @@ void TestEv3::linkDownLogged_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("refused") << "refuse" << int(QtWarningMsg)
                              << "EV3 link down: Connection refused.";
+    // The error property says "Ev3"; a text a person reads says "EV3".
     QTest::newRow("closed by the brick")
-        << "close" << int(QtWarningMsg) << "EV3 link down: Ev3 closed the connection.";
+        << "close" << int(QtWarningMsg) << "EV3 link down: EV3 closed the connection.";
     QTest::newRow("reset by the brick")
-        << "abort" << int(QtWarningMsg) << "EV3 link down: Ev3 closed the connection.";
+        << "abort" << int(QtWarningMsg) << "EV3 link down: EV3 closed the connection.";
     // Asked for, so no warning.
     QTest::newRow("disconnect()") << "disconnect" << int(QtInfoMsg)
                                   << "EV3 link down: the connection was closed.";

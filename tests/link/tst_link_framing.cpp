@@ -361,8 +361,8 @@ void TestFraming::streamLost_data()
     huge.replace(0, 5, QByteArray::fromHex("ffff2a0002"));
     QTest::newRow("a 65,535-byte reply") << huge << "length 65535"
                                          << "";
-    // The longest reply asked for here is the battery's: 3 + 5 bytes.
-    QTest::newRow("longer than asked") << reply(42, 1, 0x02, 2) << "length 9"
+    // The longest reply asked for here is the ports read's: 3 + 16 bytes.
+    QTest::newRow("longer than asked") << reply(42, 1, 0x02, 13) << "length 20"
                                        << "";
     QTest::newRow("type 0x03") << reply(7, 99, 0x03) << "type 0x03"
                                << "";

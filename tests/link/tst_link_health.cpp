@@ -86,6 +86,8 @@ private Q_SLOTS:
     void healthChangedOnlyOnChange();
     void figuresResetOnNewConnection();
     void batteryReadAmongPolls();
+    void portTypesRead();
+    void portTypesReadAmongPolls();
     void vanishedBrick();
 
 private:
@@ -261,6 +263,70 @@ void TestHealth::batteryReadAmongPolls()
     QTRY_COMPARE_WITH_TIMEOUT(link.batteryPercent(), 50, Ev3::BatteryInterval + 2000);
     QCOMPARE(brick->batteryReads(), 2);
     QVERIFY(polls > 100);
+    QCOMPARE(link.connectionState(), Ev3::Connected);
+    link.disconnect();
+}
+
+void TestHealth::portTypesRead()
+{
+    Ev3 link;
+    for (int i = -1; i <= Ev3::PortCount; ++i)
+        QCOMPARE(link.portType(i), -1);
+    // Touch on 1, colour on 3; large motor on A, medium on C, nothing else.
+    brick->setPortTypes({16, 126, 29, 126, 7, 126, 8, 126});
+    QSignalSpy changed(&link, &Ev3::portTypesChanged);
+    QVERIFY(bringUp(link, *brick));
+    // Read when the link connects, all eight in one request.
+    QTRY_COMPARE(link.portType(0), 16);
+    const QVector<int> expected{16, 126, 29, 126, 7, 126, 8, 126};
+    for (int i = 0; i < Ev3::PortCount; ++i)
+        QCOMPARE(link.portType(i), expected.at(i));
+    QCOMPARE(link.portType(Ev3::PortCount), -1);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(brick->portsReads(), 1);
+    QVERIFY(!link.awaitsReply(0));
+
+    // Read again now and then, and only a change is announced.
+    QTRY_VERIFY_WITH_TIMEOUT(brick->portsReads() >= 2, Ev3::PortsInterval + 3000);
+    QCOMPARE(changed.count(), 1);
+    brick->setPortTypes({16, 126, 29, 30, 7, 126, 8, 126});
+    QTRY_COMPARE_WITH_TIMEOUT(link.portType(3), 30, Ev3::PortsInterval + 3000);
+    QCOMPARE(changed.count(), 2);
+
+    // Gone with the connection: nothing is known of the next brick's ports
+    // until it says.
+    brick->closeClient();
+    QVERIFY(waitForState(link, Ev3::Disconnected));
+    QCOMPARE(changed.count(), 3);
+    for (int i = 0; i < Ev3::PortCount; ++i)
+        QCOMPARE(link.portType(i), -1);
+}
+
+void TestHealth::portTypesReadAmongPolls()
+{
+    // A sensor polling without pause: the ports are read among its polls,
+    // a small request every PortsInterval, never more often.
+    brick->setAnswerReads(true);
+    Ev3 link;
+    int polls = 0;
+    connect(&link, &Ev3::readyRead, this, [&](ushort id) {
+        ++polls;
+        link.sendDirectCommand(readRequest(id));
+    });
+    // Started before the first read: the k-th read comes at least
+    // (k - 1) intervals after it.
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(bringUp(link, *brick));
+    link.sendDirectCommand(readRequest(42));
+    QTRY_VERIFY_WITH_TIMEOUT(brick->portsReads() >= 3, 3 * Ev3::PortsInterval + 3000);
+    // One at the connection, then one per interval at most.
+    QVERIFY2(
+        brick->portsReads() <= 1 + clock.elapsed() / Ev3::PortsInterval,
+        qPrintable(
+            QStringLiteral("%1 reads in %2 ms").arg(brick->portsReads()).arg(clock.elapsed())));
+    QVERIFY(polls > 100);
+    QCOMPARE(link.portType(0), 126);
     QCOMPARE(link.connectionState(), Ev3::Connected);
     link.disconnect();
 }

@@ -101,6 +101,9 @@ private Q_SLOTS:
     void keepsToItsBrickAfterADrop();
     void anyWriteLetsGoOfTheKeptBrick();
     void chooseBrickActsAsAHostWrite();
+    void brickInUseNamesTheBrickConnected();
+    void toldBusyBrickShownAndTakenOnceFree();
+    void anyBrickPassesOverABusyOne();
 
 private:
     FakeBrick *brick = nullptr;
@@ -130,10 +133,12 @@ void tst_BrickChoice::objectsOnComponentZero()
     const Expected expected[] = {
         {"brick", ObjectBase::KindText, FlagReadable | FlagWritable | FlagSetting},
         {"bricks", ObjectBase::KindText, FlagReadable},
+        {"brickInUse", ObjectBase::KindText, FlagReadable},
         {"brickState", ObjectBase::KindText, FlagReadable},
         {"battery", ObjectBase::KindFloat, FlagReadable},
         {"batteryLevel", ObjectBase::KindFloat, FlagReadable},
         {"roundTrip", ObjectBase::KindFloat, FlagReadable},
+        {"ports", ObjectBase::KindText, FlagReadable},
     };
     const QList<ObjectBase *> bound = m.module->moduleComponent()->objects();
     QCOMPARE(bound.size(), int(std::size(expected)));
@@ -145,6 +150,7 @@ void tst_BrickChoice::objectsOnComponentZero()
     }
     QCOMPARE(m.text("brick"), QString());
     QCOMPARE(m.text("bricks"), QString());
+    QCOMPARE(m.text("brickInUse"), QString());
     QCOMPARE(m.text("brickState"), QStringLiteral("Disconnected"));
     for (const char *figure : {"battery", "batteryLevel", "roundTrip"})
         QCOMPARE(m.number(figure), 0.0f);
@@ -171,11 +177,11 @@ void tst_BrickChoice::brickStateIsTheStatusLinesState()
     brick->abortClient();
     QVERIFY(m.waitForState(Ev3::Searching));
     brick->sendBeacon();
-    QTRY_VERIFY(m.module->statusText().contains(QStringLiteral("Could not unlock EV3.")));
+    QTRY_VERIFY(m.module->statusText().contains(QStringLiteral("EV3 \"EV3\" refused the unlock.")));
     QTRY_COMPARE(m.link->connectionState(), Ev3::Searching);
     const QString state = m.text("brickState");
-    QVERIFY2(QRegularExpression(QStringLiteral("^Searching \u2014 \\d\\d:\\d\\d:\\d\\d Could not "
-                                               "unlock EV3\\.$"))
+    QVERIFY2(QRegularExpression(QStringLiteral("^Searching \u2014 \\d\\d:\\d\\d:\\d\\d EV3 \"EV3\" "
+                                               "refused the unlock\\.$"))
                  .match(state)
                  .hasMatch(),
              qPrintable(state));
@@ -440,6 +446,121 @@ void tst_BrickChoice::chooseBrickActsAsAHostWrite()
     QVERIFY(other.sendAndWait(*m.module));
     QVERIFY(m.waitForState(Ev3::Connected));
     QTRY_COMPARE(brick->unlockRequest(), unlockRequestFor("00165300000B"));
+}
+
+void tst_BrickChoice::brickInUseNamesTheBrickConnected()
+{
+    ModuleUnderTest m;
+    EventLog log(m.module);
+    const Beaconer other("00165300000B", "Bra\tvo", "127.0.0.2");
+    m.createComponent();
+    brick->sendBeacon();
+    QVERIFY(m.waitForState(Ev3::Connected));
+    QCOMPARE(m.text("brickInUse"), QStringLiteral("EV3\t0016535D7E2D\t127.0.0.1"));
+
+    // Gone: empty at once, while the module searches.
+    brick->abortClient();
+    QVERIFY(m.waitForState(Ev3::Disconnected));
+    QCOMPARE(m.text("brickInUse"), QString());
+
+    // Another brick, whose name holds a TAB: the fields stay three.
+    QVERIFY(m.writeBrick(QStringLiteral("00165300000B")));
+    QVERIFY(m.waitForState(Ev3::Searching));
+    QVERIFY(other.sendAndWait(*m.module));
+    QVERIFY(m.waitForState(Ev3::Connected));
+    QCOMPARE(m.text("brickInUse"), QStringLiteral("Bra vo\t00165300000B\t127.0.0.2"));
+    QCOMPARE(
+        log.valuesOf(QStringLiteral("brickInUse")),
+        (QList<QByteArray>{"EV3\t0016535D7E2D\t127.0.0.1", "", "Bra vo\t00165300000B\t127.0.0.2"}));
+}
+
+void tst_BrickChoice::toldBusyBrickShownAndTakenOnceFree()
+{
+    ModuleUnderTest m;
+    QVERIFY(m.writeBrick(QStringLiteral("0016535D7E2D")));
+    // Another program holds the brick: it closes each connection unanswered.
+    brick->setUnlockMode(FakeBrick::Close);
+    m.createComponent();
+    const QString busy = QStringLiteral("EV3 \"EV3\" is busy: probably held by another program.");
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            if (m.link->connectionState() == Ev3::Searching)
+                brick->sendBeacon();
+            return m.text("brickState").contains(busy);
+        }(),
+        10000);
+    QVERIFY(m.module->statusText().contains(busy));
+    QCOMPARE(m.text("brickInUse"), QString());
+    // It keeps trying the brick it was told, at every beacon.
+    const int attempts = brick->connectionCount();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            if (m.link->connectionState() == Ev3::Searching)
+                brick->sendBeacon();
+            return brick->connectionCount() > attempts;
+        }(),
+        10000);
+    QVERIFY(m.text("brickState").contains(QLatin1String("held by another program")));
+
+    // Free again: taken, and the words go with the connection.
+    brick->setUnlockMode(FakeBrick::Accept);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            if (m.link->connectionState() == Ev3::Searching)
+                brick->sendBeacon();
+            return m.link->connectionState() == Ev3::Connected;
+        }(),
+        10000);
+    QTRY_COMPARE(m.text("brickState"), QStringLiteral("Connected"));
+    QCOMPARE(m.text("brickInUse"), QStringLiteral("EV3\t0016535D7E2D\t127.0.0.1"));
+}
+
+void tst_BrickChoice::anyBrickPassesOverABusyOne()
+{
+    ModuleUnderTest m;
+    const Beaconer other("00165300000B", "Bravo", "127.0.0.2");
+    m.createComponent();
+    brick->sendBeacon();
+    QVERIFY(m.waitForState(Ev3::Connected));
+    QCOMPARE(m.module->keptSerial(), QStringLiteral("0016535D7E2D"));
+
+    // Lost, and held by another program when the module comes back: the
+    // module lets go of the brick it kept and takes the next one heard.
+    InfoCapture capture;
+    brick->setUnlockMode(FakeBrick::Close);
+    brick->abortClient();
+    QVERIFY(m.waitForState(Ev3::Searching));
+    brick->sendBeacon();
+    QVERIFY(m.waitForState(Ev3::Disconnected));
+    QCOMPARE(m.link->trouble(), Ev3::BrickBusy);
+    QCOMPARE(capture.matching(QStringLiteral("EV3 \"EV3\" is busy")),
+             QStringList{"EV3 \"EV3\" is busy, probably held by another program: taking the "
+                         "next EV3 heard that accepts this module"});
+    QCOMPARE(m.module->keptSerial(), QString());
+    QCOMPARE(m.text("brick"), QString());
+
+    // Its beacons are passed over for a while, said once, even when it
+    // would accept now; the other brick is taken.
+    brick->setUnlockMode(FakeBrick::Accept);
+    QVERIFY(m.waitForState(Ev3::Searching));
+    const int attempts = brick->connectionCount();
+    for (int i = 0; i < 2; ++i) {
+        bool heard = false;
+        const QMetaObject::Connection connection = QObject::connect(
+            m.link->discovery(), &Ev3Discovery::bricksHeard, [&heard] { heard = true; });
+        brick->sendBeacon();
+        QTRY_VERIFY(heard);
+        QObject::disconnect(connection);
+    }
+    QCOMPARE(capture.matching(QStringLiteral("Passing over EV3 \"EV3\"")).size(), 1);
+    QCOMPARE(m.link->connectionState(), Ev3::Searching);
+    QCOMPARE(brick->connectionCount(), attempts);
+    QVERIFY(other.sendAndWait(*m.module));
+    QVERIFY(m.waitForState(Ev3::Connected));
+    QCOMPARE(brick->connectionCount(), attempts + 1);
+    QTRY_COMPARE(brick->unlockRequest(), unlockRequestFor("00165300000B"));
+    QCOMPARE(m.text("brickInUse"), QStringLiteral("Bravo\t00165300000B\t127.0.0.2"));
+    QCOMPARE(capture.matching(QStringLiteral("Passing over")).size(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_BrickChoice)

@@ -162,6 +162,9 @@ private Q_SLOTS:
     void unlock();
     void unlockOverrides_data();
     void unlockOverrides();
+    void oneClientAtATime_data();
+    void oneClientAtATime();
+    void unlockWhileAnotherHoldsTheBrick();
     void motorFrames_data();
     void motorFrames();
     void timedRunEndsByItself();
@@ -169,6 +172,9 @@ private Q_SLOTS:
     void readRequests_data();
     void readRequests();
     void sensorValueFollowsControl();
+    void portTypes_data();
+    void portTypes();
+    void plugEvents();
     void rejectedFrames_data();
     void rejectedFrames();
     void rejectedFrameIsNotExecuted();
@@ -533,6 +539,100 @@ QJsonObject TestSim::command(const QByteArray &frame)
     return m_sim->waitForEvent(QStringLiteral("command"));
 }
 
+void TestSim::oneClientAtATime_data()
+{
+    QTest::addColumn<QStringList>("more");
+    QTest::addColumn<int>("clients");
+    QTest::newRow("as a brick: one") << QStringList() << 1;
+    QTest::newRow("--clients 1") << QStringList{"--clients", "1"} << 1;
+    QTest::newRow("--clients 3") << QStringList{"--clients", "3"} << 3;
+}
+
+void TestSim::oneClientAtATime()
+{
+    QFETCH(QStringList, more);
+    QFETCH(int, clients);
+    QVERIFY(startUnlocked(more));
+    QCOMPARE(m_sim->waitForEvent(QStringLiteral("connect")).value(QStringLiteral("busy")),
+             QJsonValue(QJsonValue::Undefined));
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    for (int i = 1; i < clients; ++i) {
+        auto client = std::make_unique<QTcpSocket>();
+        client->connectToHost(localhost, 5555);
+        QVERIFY(client->waitForConnected(3000));
+        client->write(moduleUnlock);
+        QCOMPARE(readBytes(*client, 16), acceptAnswer);
+        held.push_back(std::move(client));
+    }
+
+    // One more, while every place is held: closed at once, not one byte
+    // answered, and the clients that hold the brick go on.
+    QTcpSocket extra;
+    extra.connectToHost(localhost, 5555);
+    QVERIFY(extra.waitForConnected(3000));
+    extra.write(moduleUnlock);
+    QVERIFY(waitForClosed(extra));
+    QCOMPARE(extra.readAll(), QByteArray());
+    const QJsonObject turnedAway
+        = m_sim->waitForEvent(QStringLiteral("connect"), {{QStringLiteral("busy"), true}});
+    QVERIFY(!turnedAway.isEmpty());
+    const QJsonValue conn = turnedAway.value(QStringLiteral("conn"));
+    QCOMPARE(m_sim->waitForEvent(QStringLiteral("disconnect"), {{QStringLiteral("conn"), conn}})
+                 .value(QStringLiteral("reason"))
+                 .toString(),
+             QStringLiteral("busy"));
+    m_client->write(nopWithReply(5));
+    QCOMPARE(readBytes(*m_client, 5), nopReply(5));
+    QCOMPARE(m_sim->state().value(QStringLiteral("connections")).toArray().size(), clients);
+
+    // Once a holder has gone, the next client is served.
+    m_client->disconnectFromHost();
+    QVERIFY(
+        !m_sim
+             ->waitForEvent(QStringLiteral("disconnect"),
+                            {{QStringLiteral("reason"), QStringLiteral("closed by the client")}})
+             .isEmpty());
+    QTcpSocket next;
+    next.connectToHost(localhost, 5555);
+    QVERIFY(next.waitForConnected(3000));
+    next.write(moduleUnlock);
+    QCOMPARE(readBytes(next, 16), acceptAnswer);
+    next.write(nopWithReply(6));
+    QCOMPARE(readBytes(next, 5), nopReply(6));
+}
+
+void TestSim::unlockWhileAnotherHoldsTheBrick()
+{
+    // Both connect before either unlocks; the first to unlock holds the brick.
+    m_sim = std::make_unique<SimProcess>();
+    QVERIFY(m_sim->start(simArguments()));
+    QVERIFY(sendAnswer());
+    QVERIFY(!m_sim->waitForEvent(QStringLiteral("answer")).isEmpty());
+    QTcpSocket first, second;
+    for (QTcpSocket *client : {&first, &second}) {
+        client->connectToHost(localhost, 5555);
+        QVERIFY(client->waitForConnected(3000));
+    }
+    for (int i = 0; i < 2; ++i)
+        QVERIFY(
+            !m_sim->waitForEvent(QStringLiteral("connect"), {{QStringLiteral("answered"), true}})
+                 .isEmpty());
+    first.write(moduleUnlock);
+    QCOMPARE(readBytes(first, 16), acceptAnswer);
+    second.write(moduleUnlock);
+    QVERIFY(waitForClosed(second));
+    QCOMPARE(second.readAll(), QByteArray());
+    QCOMPARE(m_sim->waitForEvent(QStringLiteral("unlock"), {{QStringLiteral("result"), "busy"}})
+                 .value(QStringLiteral("answer")),
+             QJsonValue(QJsonValue::Undefined));
+    QCOMPARE(m_sim->waitForEvent(QStringLiteral("disconnect"))
+                 .value(QStringLiteral("reason"))
+                 .toString(),
+             QStringLiteral("busy"));
+    first.write(nopWithReply(9));
+    QCOMPARE(readBytes(first, 5), nopReply(9));
+}
+
 void TestSim::motorFrames_data()
 {
     QTest::addColumn<QByteArrayList>("frames");
@@ -778,6 +878,95 @@ void TestSim::sensorValueFollowsControl()
     QCOMPARE(readBytes(*m_client, 9), hex("07 00 2A 00 02 00 00 00 40"));
 }
 
+void TestSim::portTypes_data()
+{
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QByteArray>("types"); // type and mode of 1-4, then A-D
+
+    // As the module asks: all eight ports in one frame, outputs as 16-19.
+    QTest::newRow("as it starts: nothing in the inputs, large motors on A-D")
+        << QStringList() << hex("7E00 7E00 7E00 7E00  0700 0700 0700 0700");
+    QTest::newRow("sensor lines set the kind and mode")
+        << QStringList{QStringLiteral("sensor 1 1 touch"), QStringLiteral("sensor 4 30 ir 2")}
+        << hex("1000 7E00 7E00 2102  0700 0700 0700 0700");
+    QTest::newRow("plugged and unplugged")
+        << QStringList{QStringLiteral("plug 2 colour"), QStringLiteral("plug 3 gyro"),
+                       QStringLiteral("plug B medium"), QStringLiteral("unplug D"),
+                       QStringLiteral("plug 3 ultrasonic")}
+        << hex("7E00 1D00 1E00 7E00  0700 0800 0700 7E00");
+    QTest::newRow("unplugged after a sensor line, and a port error")
+        << QStringList{QStringLiteral("sensor 1 1 touch"), QStringLiteral("unplug 1"),
+                       QStringLiteral("plug 2 127"), QStringLiteral("plug A 125")}
+        << hex("7E00 7F00 7E00 7E00  7D00 0700 0700 0700");
+}
+
+void TestSim::portTypes()
+{
+    QFETCH(QStringList, lines);
+    QFETCH(QByteArray, types);
+
+    QVERIFY(startUnlocked());
+    for (const QString &line : lines)
+        QCOMPARE(m_sim->control(line).value(QStringLiteral("ok")), QJsonValue(true));
+    QByteArray code;
+    for (int i = 0; i < 8; ++i) {
+        const char port = char(i < 4 ? i : 16 + i - 4);
+        code += QByteArray("\x99\x05\x00", 3) + port + char(0x60 + 2 * i) + char(0x61 + 2 * i);
+    }
+    m_client->write(directFrame(0, 0x00, 16, code));
+    QCOMPARE(readBytes(*m_client, 21).toHex(' '), (hex("13 00 00 00 02") + types).toHex(' '));
+}
+
+void TestSim::plugEvents()
+{
+    QVERIFY(startUnlocked());
+    // The event of a line comes just before its control answer.
+    const auto eventOf = [this](const QString &line, const QString &event) {
+        const int before = m_sim->cursor();
+        if (!m_sim->control(line).value(QStringLiteral("ok")).toBool())
+            return QJsonObject();
+        m_sim->rewind(before);
+        return m_sim->waitForEvent(event);
+    };
+    QVERIFY(contains(eventOf(QStringLiteral("plug 4 ultrasonic"), QStringLiteral("plug")),
+                     {{QStringLiteral("port"), QStringLiteral("4")},
+                      {QStringLiteral("kind"), QStringLiteral("ultrasonic")},
+                      {QStringLiteral("type"), 30},
+                      {QStringLiteral("was"), QStringLiteral("none")}}));
+    QVERIFY(contains(eventOf(QStringLiteral("unplug 4"), QStringLiteral("unplug")),
+                     {{QStringLiteral("port"), QStringLiteral("4")},
+                      {QStringLiteral("was"), QStringLiteral("ultrasonic")}}));
+    QVERIFY(contains(eventOf(QStringLiteral("plug b medium"), QStringLiteral("plug")),
+                     {{QStringLiteral("port"), QStringLiteral("B")},
+                      {QStringLiteral("kind"), QStringLiteral("medium")},
+                      {QStringLiteral("type"), 8},
+                      {QStringLiteral("was"), QStringLiteral("large")}}));
+
+    // The state shows what is plugged in where.
+    const QJsonObject state = m_sim->state();
+    QVERIFY(contains(
+        outputState(state, 1),
+        {{QStringLiteral("kind"), QStringLiteral("medium")}, {QStringLiteral("type"), 8}}));
+    QVERIFY(
+        contains(outputState(state, 0),
+                 {{QStringLiteral("kind"), QStringLiteral("large")}, {QStringLiteral("type"), 7}}));
+    QVERIFY(contains(
+        state.value(QStringLiteral("inputs")).toArray().at(3).toObject(),
+        {{QStringLiteral("kind"), QStringLiteral("none")}, {QStringLiteral("type"), 126}}));
+    // A refused line plugs nothing and logs no plug event.
+    const int before = m_sim->cursor();
+    QVERIFY(!m_sim->control(QStringLiteral("plug 1 large")).value(QStringLiteral("ok")).toBool());
+    m_sim->rewind(before);
+    QVERIFY(m_sim->waitForEvent(QStringLiteral("plug"), {}, 300).isEmpty());
+    QCOMPARE(m_sim->state()
+                 .value(QStringLiteral("inputs"))
+                 .toArray()
+                 .at(0)
+                 .toObject()
+                 .value(QStringLiteral("kind")),
+             QJsonValue(QStringLiteral("none")));
+}
+
 void TestSim::rejectedFrames_data()
 {
     QTest::addColumn<QByteArray>("frame");
@@ -998,6 +1187,18 @@ void TestSim::controlLines_data()
     QTest::newRow("battery negative volts") << QStringLiteral("battery -1 50") << false;
     QTest::newRow("battery nan volts") << QStringLiteral("battery nan 50") << false;
     QTest::newRow("battery without percent") << QStringLiteral("battery 7.2") << false;
+    QTest::newRow("plug a sensor") << QStringLiteral("plug 4 ultrasonic") << true;
+    QTest::newRow("plug a motor, lower case") << QStringLiteral("plug b medium") << true;
+    QTest::newRow("plug a type number") << QStringLiteral("plug 2 127") << true;
+    QTest::newRow("plug a motor into an input") << QStringLiteral("plug 1 large") << false;
+    QTest::newRow("plug a sensor into an output") << QStringLiteral("plug A touch") << false;
+    QTest::newRow("plug port 5") << QStringLiteral("plug 5 touch") << false;
+    QTest::newRow("plug port E") << QStringLiteral("plug E large") << false;
+    QTest::newRow("plug without a kind") << QStringLiteral("plug 3") << false;
+    QTest::newRow("plug type 128") << QStringLiteral("plug 3 128") << false;
+    QTest::newRow("unplug") << QStringLiteral("unplug C") << true;
+    QTest::newRow("unplug with a kind") << QStringLiteral("unplug 1 touch") << false;
+    QTest::newRow("unplug port 0") << QStringLiteral("unplug 0") << false;
 }
 
 void TestSim::controlLines()
@@ -1289,7 +1490,8 @@ void TestSim::stallAndResume()
 {
     QUdpSocket listener;
     QVERIFY(listener.bind(localhost, 3015));
-    QVERIFY(startUnlocked());
+    // Two clients, so that the second one's unlock is answered after the stall.
+    QVERIFY(startUnlocked({QStringLiteral("--clients"), QStringLiteral("2")}));
     // The event comes just before the control line's answer.
     int before = m_sim->cursor();
     QCOMPARE(m_sim->control(QStringLiteral("stall")).value(QStringLiteral("ok")), QJsonValue(true));
@@ -1464,6 +1666,7 @@ void TestSim::help()
                              "--clock",
                              "--service",
                              "--battery",
+                             "--clients",
                              "sensor <port",
                              "drop",
                              "close-after",
@@ -1489,7 +1692,9 @@ void TestSim::help()
           QStringList{QStringLiteral("--service"), QStringLiteral("5:")},
           QStringList{QStringLiteral("--service"), QStringLiteral("-1")},
           QStringList{QStringLiteral("--battery"), QStringLiteral("7.4")},
-          QStringList{QStringLiteral("--battery"), QStringLiteral("7.4:120")}}) {
+          QStringList{QStringLiteral("--battery"), QStringLiteral("7.4:120")},
+          QStringList{QStringLiteral("--clients"), QStringLiteral("0")},
+          QStringList{QStringLiteral("--clients"), QStringLiteral("two")}}) {
         process.start(QStringLiteral(EV3_SIM_PATH), bad);
         QVERIFY(process.waitForFinished(5000));
         QVERIFY2(process.exitCode() == 2, qPrintable(bad.join(QLatin1Char(' '))));

@@ -97,6 +97,7 @@ private Q_SLOTS:
     void sensorsAnswerWhatTheRobotSees();
     void controlLineOverridesASensor();
     void wallStopsTheRobotAndPressesTheBumper();
+    void unpluggedPorts();
     void placeAndPose();
     void pictures();
     void windowFollowsTheRobot();
@@ -315,6 +316,37 @@ void TestSimWorld::wallStopsTheRobotAndPressesTheBumper()
     QCOMPARE(read(1, 0), 0.0f);
     QCOMPARE(read(1, 1), 1.0f); // one press so far
     send(stop(false));
+}
+
+void TestSimWorld::unpluggedPorts()
+{
+    QVERIFY(startUnlocked());
+    const auto typeOf = [this](int port) {
+        QByteArray code = hex("99 05 00");
+        code.append(char(port));
+        code.append(hex("60 61"));
+        send(directFrame(8, 0x00, 2, code));
+        const QByteArray reply = readBytes(*m_client, 7);
+        return reply.size() == 7 ? int(quint8(reply.at(5))) : -1;
+    };
+    // The sensor taken out of port 1: nothing there, whatever the robot sees.
+    QVERIFY(m_sim->control(QStringLiteral("unplug 1")).value(QStringLiteral("ok")).toBool());
+    QCOMPARE(typeOf(0), 126);
+    QCOMPARE(read(0, 0), 0.0f);
+    QVERIFY(m_sim->control(QStringLiteral("world-sensor 1")).value(QStringLiteral("ok")).toBool());
+    QCOMPARE(typeOf(0), 30);
+    QCOMPARE(read(0, 0), 87.0f);
+
+    // The left wheel's motor taken out: the right wheel alone turns the
+    // robot to the left.
+    QVERIFY(m_sim->control(QStringLiteral("unplug B")).value(QStringLiteral("ok")).toBool());
+    send(drive(40));
+    const QJsonObject turning = waitForPose([](const QJsonObject &pose) {
+        const double heading = number(pose, "heading");
+        return heading > 20 && heading < 180;
+    });
+    QVERIFY(!turning.isEmpty());
+    send(stop(true));
 }
 
 void TestSimWorld::placeAndPose()

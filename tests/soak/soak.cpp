@@ -398,9 +398,10 @@ bool Soak::startHost()
     m_host = new JsonLineProcess(this);
     m_host->process().setStandardErrorFile(logPath(QStringLiteral("host-%1.err").arg(m_hostIndex)));
     connect(m_host, &JsonLineProcess::jsonLineRead, this, &Soak::hostLine);
-    if (!m_host->start(
-            m_hostPath,
-            {QStringLiteral("--json"), QStringLiteral("--timeout"), QStringLiteral("10000")})) {
+    if (!m_host->start(m_hostPath,
+                       // Its components outlive it: the host that comes back drives them on.
+                       {QStringLiteral("--json"), QStringLiteral("--timeout"),
+                        QStringLiteral("10000"), QStringLiteral("--keep-components")})) {
         fail(QStringLiteral("cannot start %1: %2").arg(m_hostPath, m_host->errorString()));
         return false;
     }
@@ -424,6 +425,10 @@ void Soak::stopHost(const std::function<void()> &then)
     m_hostReady = false;
     m_hostQueue.clear();
     m_hostBusy = false;
+    // With its host gone, the module brakes the motor and holds power 0
+    // until the next host writes one.
+    m_lastPower = 0;
+    m_sentPower = 0;
     const int index = m_hostIndex;
     host->disconnect(this);
     connect(host, &JsonLineProcess::finished, this,

@@ -159,6 +159,7 @@ private:
                 m_brick->m_unlockRequest.clear();
                 m_brick->m_received.clear();
                 m_brick->m_batteryReads = 0;
+                m_brick->m_portsReads = 0;
                 m_brick->m_unlockAnswered = false;
             }
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readClient(socket); });
@@ -222,9 +223,12 @@ private:
             applyReading(socket);
         QList<QByteArray> pieces;
         int gapMs = 0;
+        bool close = false;
         {
             QMutexLocker lock(&m_brick->m_mutex);
             m_brick->m_unlockRequest = bytes;
+            close = m_brick->m_mode == FakeBrick::Close && m_brick->m_unlockPieces.isEmpty()
+                && m_brick->m_unlockAnswer.isEmpty();
             gapMs = m_brick->m_unlockGapMs;
             if (!m_brick->m_unlockPieces.isEmpty())
                 pieces = m_brick->m_unlockPieces;
@@ -234,6 +238,10 @@ private:
                 pieces << "Accept:EV340\r\n\r\n";
             else if (m_brick->m_mode == FakeBrick::Refuse)
                 pieces << "Reject\r\n\r\n";
+        }
+        if (close) {
+            socket->disconnectFromHost();
+            return;
         }
         writePieces(socket, pieces, gapMs);
     }
@@ -256,11 +264,24 @@ private:
         });
     }
 
-    // Cuts the commands into frames, takes the link's battery reads out of
-    // received() and answers what wants an answer. Runs with the mutex held.
+    // Cuts the commands into frames, takes the link's battery and ports reads
+    // out of received() and answers what wants an answer. Runs with the mutex
+    // held.
     QByteArray cutFrames()
     {
         static const QByteArray battery = FakeBrick::batteryRead();
+        static const QByteArray ports = FakeBrick::portsRead();
+        const auto isFrame = [this](int at, int size, const QByteArray &frame) {
+            return size == frame.size()
+                && std::memcmp(m_frames.constData() + at, frame.constData(), size_t(size)) == 0;
+        };
+        const auto takeOut = [this](int at, int size) {
+            // received() ends with what m_frames holds, unless the test
+            // cleared it meanwhile.
+            const int offset = m_brick->m_received.size() - (m_frames.size() - at);
+            if (offset >= 0)
+                m_brick->m_received.remove(offset, size);
+        };
         int at = 0;
         QByteArray replies;
         while (m_frames.size() - at >= 5) {
@@ -268,16 +289,16 @@ private:
             if (m_frames.size() - at - 2 < length)
                 break;
             const int size = 2 + length;
-            if (size == battery.size()
-                && std::memcmp(m_frames.constData() + at, battery.constData(), size_t(size)) == 0) {
+            if (isFrame(at, size, battery)) {
                 ++m_brick->m_batteryReads;
-                // received() ends with what m_frames holds, unless the test
-                // cleared it meanwhile.
-                const int offset = m_brick->m_received.size() - (m_frames.size() - at);
-                if (offset >= 0)
-                    m_brick->m_received.remove(offset, size);
+                takeOut(at, size);
                 if (!m_brick->m_stalled)
                     replies += batteryReply();
+            } else if (isFrame(at, size, ports)) {
+                ++m_brick->m_portsReads;
+                takeOut(at, size);
+                if (!m_brick->m_stalled)
+                    replies += portsReply();
             } else if (m_brick->m_answerReads && !m_brick->m_stalled
                        && m_frames.at(at + 4) == 0x00) {
                 QByteArray reply = QByteArray::fromHex("070000000200 00803f");
@@ -289,6 +310,15 @@ private:
         }
         m_frames.remove(0, at);
         return replies;
+    }
+
+    QByteArray portsReply() const
+    {
+        // Length 19, counter 0, reply 0x02, type and mode of each port.
+        QByteArray reply = QByteArray::fromHex("1300000002");
+        for (int type : m_brick->m_portTypes)
+            reply.append(char(type)).append('\0');
+        return reply;
     }
 
     QByteArray batteryReply() const
@@ -490,6 +520,28 @@ int FakeBrick::batteryReads() const
 {
     QMutexLocker lock(&m_mutex);
     return m_batteryReads;
+}
+
+void FakeBrick::setPortTypes(const QVector<int> &types)
+{
+    QMutexLocker lock(&m_mutex);
+    m_portTypes = types;
+    m_portTypes.resize(8);
+}
+
+QByteArray FakeBrick::portsRead()
+{
+    return QByteArray::fromHex("3500 0000 00 1000"
+                               "99 05 00 00 60 61  99 05 00 01 62 63"
+                               "99 05 00 02 64 65  99 05 00 03 66 67"
+                               "99 05 00 10 68 69  99 05 00 11 6a 6b"
+                               "99 05 00 12 6c 6d  99 05 00 13 6e 6f");
+}
+
+int FakeBrick::portsReads() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_portsReads;
 }
 
 void FakeBrick::setSlowReading(bool slow)

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QMutex>
 #include <QThread>
+#include <QVector>
 #include <QWaitCondition>
 
 class FakeBrickWorker;
@@ -22,9 +23,11 @@ class FakeBrickWorker;
 // mode, at once or in pieces; every later byte on that connection counts as a
 // command and is collected in received(). A new connection replaces (and
 // aborts) the previous one. It answers the link's battery read (counter 0,
-// opUI_READ GET_VBATT and GET_LBATT) with battery(), and keeps those reads out
-// of received() (batteryReads() counts them), so that a test sees only what
-// the code under test sent. On request it answers every other frame that wants
+// opUI_READ GET_VBATT and GET_LBATT) with battery(), and its read of the
+// ports' devices (counter 0, opINPUT_DEVICE GET_TYPEMODE for the eight ports)
+// with the types set by setPortTypes(), and keeps those reads out of
+// received() (batteryReads() and portsReads() count them), so that a test sees
+// only what the code under test sent. On request it answers every other frame that wants
 // a reply (type 0x00) with a 9-byte reply, counter echoed, value 1.0, as a
 // brick answers a sensor read; it can stall, reading on but answering nothing,
 // as a hung brick does with its connection open; and it can read slowly, as a
@@ -38,6 +41,7 @@ public:
         Accept, // "Accept:EV340\r\n\r\n"
         Refuse, // "Reject\r\n\r\n"
         Silent, // no answer at all
+        Close, // closes the connection without an answer, as a brick another client holds
     };
 
     struct Answer
@@ -101,6 +105,13 @@ public:
     // current connection.
     static QByteArray batteryRead();
     int batteryReads() const;
+    // The EV3 type numbers the ports read answers with, input ports 1-4 then
+    // output ports A-D (126, nothing plugged in, on all eight by default);
+    // the link's ports read, byte for byte, and how many came on the
+    // current connection.
+    void setPortTypes(const QVector<int> &types);
+    static QByteArray portsRead();
+    int portsReads() const;
     // Reads at most SlowReadBytes every SlowReadIntervalMs from the current
     // connection; false reads everything at once again.
     void setSlowReading(bool slow);
@@ -127,6 +138,8 @@ private:
     float m_batteryVolts = 7.9f;
     qint8 m_batteryPercent = 82;
     int m_batteryReads = 0;
+    QVector<int> m_portTypes = QVector<int>(8, 126);
+    int m_portsReads = 0;
     QList<QByteArray> m_unlockPieces;
     int m_unlockGapMs = 0;
     bool m_unlockAnswered = false;

@@ -86,7 +86,8 @@ void tst_StatusText::followsTheLink_data()
     // The link empties its error at once; the line keeps it, with its time.
     QTest::newRow("refused")
         << int(FakeBrick::Refuse)
-        << QStringLiteral("Brick: Disconnected \u2014 %1 Could not unlock EV3\\.").arg(timePattern);
+        << QStringLiteral("Brick: Disconnected \u2014 %1 EV3 \"EV3\" refused the unlock\\.")
+               .arg(timePattern);
 }
 
 void tst_StatusText::followsTheLink()
@@ -139,7 +140,8 @@ void tst_StatusText::errorKeptUntilConnected()
 
     // Refused, then searching again a second later: the error stays.
     const QRegularExpression searching(QRegularExpression::anchoredPattern(
-        QStringLiteral("Brick: Searching \u2014 %1 Could not unlock EV3\\.").arg(timePattern)));
+        QStringLiteral("Brick: Searching \u2014 %1 EV3 \"EV3\" refused the unlock\\.")
+            .arg(timePattern)));
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {
             if (module.link()->connectionState() == Ev3::Searching)
@@ -166,13 +168,14 @@ void tst_StatusText::errorKeptUntilConnected()
     // line has neither the error nor figures (the brick has not been asked
     // yet); figures that come later do not bring the error back.
     const auto refused = std::find_if(texts.cbegin(), texts.cend(), [](const QString &text) {
-        return text.endsWith(QStringLiteral(" Could not unlock EV3."));
+        return text.endsWith(QStringLiteral(" EV3 \"EV3\" refused the unlock."));
     });
     const auto connected = std::find(refused, texts.cend(), QStringLiteral("Brick: Connected"));
     QVERIFY(refused != texts.cend());
     QVERIFY(connected != texts.cend());
     for (auto text = refused; text != connected; ++text)
-        QVERIFY2(text->endsWith(QStringLiteral(" Could not unlock EV3.")), qPrintable(*text));
+        QVERIFY2(text->endsWith(QStringLiteral(" EV3 \"EV3\" refused the unlock.")),
+                 qPrintable(*text));
     QVERIFY2(module.statusText().startsWith(QStringLiteral("Brick: Connected")),
              qPrintable(module.statusText()));
     QVERIFY2(!module.statusText().contains(QStringLiteral("unlock")),

@@ -132,6 +132,8 @@ private Q_SLOTS:
     void burstOfEventsKeepsEverySample();
     void staleValuesFollowLiveness();
     void createdNotLiveIsStale();
+    void notYetReadMarksTheOutputs();
+    void warningStandsByTheComponent();
     void plotShowsTheOutage();
     void statusTextShownAsItStands();
     void moduleSectionShowsTheModulesObjects();
@@ -469,6 +471,105 @@ void tst_zuWindow::createdNotLiveIsStale()
     QCOMPARE(view->plot(QStringLiteral("reading"))->sampleCount(), 1);
 }
 
+void tst_zuWindow::notYetReadMarksTheOutputs()
+{
+    WindowTestModule module;
+    zuWindow window(&module);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    WindowTestComponent *component = module.create();
+    zuComponentView *view = window.componentView(component->componentId);
+    *component->reading.valuePointer = 21.5f;
+    component->reading.setEvent();
+    QLabel *reading = view->valueLabel(QStringLiteral("reading"));
+    QTRY_COMPARE(reading->text(), QStringLiteral("21.5"));
+    zuValuePlot *plot = view->plot(QStringLiteral("reading"));
+    QVERIFY(plot->isLive());
+    const QColor normal = reading->palette().color(QPalette::WindowText);
+    const QColor background = textcontrast::backgroundOf(reading, QPalette::Active);
+
+    // A setting changed what the outputs read: they go back to their first
+    // values without an event, and are drawn as not yet read.
+    *component->reading.valuePointer = 0.0f;
+    component->setAwaitingReading(true);
+    QTRY_VERIFY(view->isNotYetRead());
+    QVERIFY(!view->isStale());
+    QCOMPARE(reading->text(), QStringLiteral("0"));
+    QVERIFY(view->staleMarker()->isVisible());
+    QCOMPARE(view->staleMarker()->text(), QStringLiteral("not yet read"));
+    for (const char *name : {"reading", "count", "pressed"}) {
+        QLabel *value = view->valueLabel(QLatin1String(name));
+        QVERIFY2(value->palette().color(QPalette::WindowText) != normal, name);
+        QVERIFY2(textcontrast::ratio(value->palette().color(QPalette::WindowText), background)
+                     >= 4.5,
+                 name);
+        QVERIFY2(value->font().italic(), name);
+        QVERIFY2(value->toolTip().contains(QLatin1String("Not yet read")), name);
+    }
+    // What the host wrote (an input, a setting) is no reading.
+    for (const char *name : {"level", "timeout"}) {
+        QLabel *value = view->valueLabel(QLatin1String(name));
+        QVERIFY2(!value->font().italic(), name);
+        QVERIFY2(value->toolTip().isEmpty(), name);
+    }
+    // The plot has a gap until the reading: no line from the old value on.
+    QVERIFY(!plot->isLive());
+
+    // Not live wins: the values are stale, all of them.
+    component->setLive(false);
+    QTRY_VERIFY(view->isStale());
+    QVERIFY(!view->isNotYetRead());
+    QCOMPARE(view->staleMarker()->text(), QStringLiteral("stale"));
+    QVERIFY(view->valueLabel(QStringLiteral("timeout"))->font().italic());
+    component->setLive(true);
+
+    // The first reading: shown as any value, and plotted.
+    const int samples = plot->sampleCount();
+    component->setAwaitingReading(false);
+    *component->reading.valuePointer = 30.0f;
+    component->reading.forceEvent();
+    QTRY_VERIFY(!view->isNotYetRead());
+    QTRY_COMPARE(reading->text(), QStringLiteral("30"));
+    QVERIFY(!view->staleMarker()->isVisible());
+    QCOMPARE(reading->palette().color(QPalette::WindowText), normal);
+    QVERIFY(!reading->font().italic());
+    QVERIFY(plot->isLive());
+    QCOMPARE(plot->sampleCount(), samples + 1);
+}
+
+void tst_zuWindow::warningStandsByTheComponent()
+{
+    WindowTestModule module;
+    WindowTestComponent *early = module.create();
+    early->setWarning(QStringLiteral("was wrong before the window"));
+    zuWindow window(&module);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    zuComponentView *earlyView = window.componentView(early->componentId);
+    QVERIFY(earlyView->warningLabel()->isVisible());
+    QCOMPARE(earlyView->warningLabel()->text(), QStringLiteral("was wrong before the window"));
+
+    WindowTestComponent *component = module.create(QStringLiteral("front"));
+    zuComponentView *view = window.componentView(component->componentId);
+    QLabel *warning = view->warningLabel();
+    QVERIFY(!warning->isVisible());
+    const QString text = QStringLiteral("distance sensor 'front' reads port 4, where the "
+                                        "brick sees no sensor");
+    component->setWarning(text);
+    QTRY_VERIFY(warning->isVisible());
+    QCOMPARE(warning->text(), text);
+    // Readable, and not the colour of the other texts alone: bold too.
+    const QColor colour = warning->palette().color(QPalette::WindowText);
+    QVERIFY(textcontrast::ratio(colour, textcontrast::backgroundOf(warning, QPalette::Active))
+            >= 4.5);
+    QVERIFY(warning->font().bold());
+    // The other component keeps its own.
+    QCOMPARE(earlyView->warningLabel()->text(), QStringLiteral("was wrong before the window"));
+
+    component->setWarning(QString());
+    QTRY_VERIFY(!warning->isVisible());
+}
+
 void tst_zuWindow::plotShowsTheOutage()
 {
     WindowTestModule module;
@@ -631,9 +732,11 @@ void tst_zuWindow::everyTextIsReadable()
 
     QTcpServer host;
     QVERIFY(host.listen(QHostAddress::LocalHost, 8080));
-    // With the module's section: its objects and its widget.
+    // With the module's section: its objects and its widget; tall enough
+    // for every component below to be in sight.
     OwnObjectsModule module;
     zuWindow window(&module);
+    window.resize(1280, 1600);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 
@@ -660,6 +763,12 @@ void tst_zuWindow::everyTextIsReadable()
 
     // Components with values, one live, one stale; the status line set; the
     // console with a line of every level.
+    // One whose port holds the wrong device, waiting for its reading, first,
+    // so that its view is in sight.
+    WindowTestComponent *unread = module.create(QStringLiteral("side"));
+    unread->setAwaitingReading(true);
+    unread->setWarning(
+        QStringLiteral("distance sensor 'side' reads port 2, where the brick sees no sensor"));
     WindowTestComponent *live = module.create(QStringLiteral("front"));
     WindowTestComponent *stale = module.create(QStringLiteral("rear"));
     module.battery.setEvent();
@@ -671,7 +780,12 @@ void tst_zuWindow::everyTextIsReadable()
     qInfo() << "an info line";
     qWarning() << "a warning line";
     qCritical() << "a critical line";
+    zuComponentView *unreadView = window.componentView(unread->componentId);
+    QVERIFY(unreadView);
+    QTRY_VERIFY(window.componentView(stale->componentId));
     QTRY_VERIFY(window.componentView(stale->componentId)->isStale());
+    QTRY_VERIFY(unreadView->isNotYetRead());
+    QTRY_VERIFY(unreadView->warningLabel()->isVisible());
     QTRY_VERIFY(window.console()->toPlainText().contains(QLatin1String("a critical line")));
     check("at work");
     for (const QtMsgType type : {QtDebugMsg, QtInfoMsg, QtWarningMsg, QtCriticalMsg, QtFatalMsg}) {

@@ -15,6 +15,10 @@
 // plots). --second-brick NAME:SERIAL starts a second simulated brick (on
 // 127.0.0.2) and --pick-at MS:SERIAL picks a brick in the window's brick list
 // at that time, as a person would: select its row, press "Use this brick".
+// --kind PORT:KIND (may be given more than once) plugs another kind of sensor
+// into input port PORT than its component expects (touch, color, ultrasonic,
+// gyro, ir or none), so that the window shows the component's warning;
+// --show NAME scrolls the window to the component of that name.
 
 #include "childprocess.h"
 #include "ev3.h"
@@ -89,8 +93,16 @@ int main(int argc, char *argv[])
         QStringLiteral("pick-at"),
         QStringLiteral("Pick the brick of that serial in the window's list at MS ms."),
         QStringLiteral("MS:SERIAL"));
+    const QCommandLineOption kindOption(
+        QStringLiteral("kind"),
+        QStringLiteral("Plug a sensor of KIND into input port PORT instead of the one its "
+                       "component reads."),
+        QStringLiteral("PORT:KIND"));
+    const QCommandLineOption showOption(QStringLiteral("show"),
+                                        QStringLiteral("Scroll to the component of that name."),
+                                        QStringLiteral("NAME"));
     parser.addOptions({simOption, pollOption, quitOption, sizeOption, outageOption,
-                       secondBrickOption, pickOption});
+                       secondBrickOption, pickOption, kindOption, showOption});
     parser.process(app);
     const int poll = parser.value(pollOption).toInt();
     struct Outage
@@ -116,6 +128,18 @@ int main(int argc, char *argv[])
     if (parser.isSet(secondBrickOption) && secondBrick.size() != 2) {
         qWarning("--second-brick wants NAME:SERIAL");
         return 2;
+    }
+    // The kind of sensor in each input port, as the scene writes it.
+    QStringList kinds{QStringLiteral("ultrasonic 0"), QStringLiteral("touch 0"),
+                      QStringLiteral("touch 1"), QStringLiteral("color 2")};
+    for (const QString &value : parser.values(kindOption)) {
+        const QStringList parts = value.split(QLatin1Char(':'));
+        const int port = parts.value(0).toInt();
+        if (parts.size() != 2 || port < 1 || port > 4) {
+            qWarning("--kind wants PORT:KIND, PORT 1 to 4, not %s", qPrintable(value));
+            return 2;
+        }
+        kinds[port - 1] = parts.at(1);
     }
     const QStringList pick = parser.value(pickOption).split(QLatin1Char(':'));
     if (parser.isSet(pickOption) && pick.size() != 2) {
@@ -171,6 +195,19 @@ int main(int argc, char *argv[])
     create(*module, QStringLiteral("Ev3ColorSensor"), QString(), 4, poll);
     create(*module, QStringLiteral("Ev3Sound"), QString(), 0, poll);
     module->writeObject(motor, QStringLiteral("inValue"), zuValueBytes(40.0f));
+    if (parser.isSet(showOption)) {
+        const QString shown = parser.value(showOption);
+        // Again once the views in sight have been measured and the module's
+        // section has grown with the brick's objects.
+        for (int ms : {500, 2000, 4000}) {
+            QTimer::singleShot(ms, &window, [&window, module, shown] {
+                for (ComponentBase *component : qAsConst(module->componentMap)) {
+                    if (component && component->nameObject.value() == shown)
+                        window.showComponent(component->componentId);
+                }
+            });
+        }
+    }
 
     // An outage: the brick drops the connection at its start, and until its
     // end refuses the unlock of every search the link starts (the simulator
@@ -206,13 +243,14 @@ int main(int argc, char *argv[])
         for (QProcess *brick : {&sim, &secondSim}) {
             if (brick->state() != QProcess::Running)
                 continue;
-            brick->write(
-                QStringLiteral("sensor 1 %1 ultrasonic 0\n").arg(distance, 0, 'f', 1).toLatin1());
-            brick->write(
-                QStringLiteral("sensor 2 %1 touch 0\n").arg(tick % 25 < 4 ? 1 : 0).toLatin1());
-            brick->write(QStringLiteral("sensor 3 %1 touch 1\n").arg(tick / 15).toLatin1());
-            brick->write(
-                QStringLiteral("sensor 4 %1 color 2\n").arg(1 + (tick / 20) % 7).toLatin1());
+            const QString values[]
+                = {QString::number(distance, 'f', 1), QString::number(tick % 25 < 4 ? 1 : 0),
+                   QString::number(tick / 15), QString::number(1 + (tick / 20) % 7)};
+            for (int port = 0; port < 4; ++port)
+                brick->write(QStringLiteral("sensor %1 %2 %3\n")
+                                 .arg(port + 1)
+                                 .arg(values[port], kinds.at(port))
+                                 .toLatin1());
         }
     });
     scene.start(100);

@@ -83,6 +83,14 @@ double smallest(const std::vector<double> &values)
     return values.empty() ? std::nan("") : *std::min_element(values.begin(), values.end());
 }
 
+// A read of a sensor's value; the module's look at what is plugged into a
+// port (GET_TYPEMODE) is none.
+bool isSensorRead(const QJsonObject &command)
+{
+    return command.value(QLatin1String("op")) == QLatin1String("INPUT_DEVICE")
+        && command.value(QLatin1String("sub")) != QLatin1String("GET_TYPEMODE");
+}
+
 // The three programs of one run.
 class Run : public QObject
 {
@@ -231,8 +239,7 @@ LineRun runLine(const Options &options, int serviceMs, const QString &picture)
         }
     };
     run.onCommand = [&](const QJsonObject &command) {
-        if (started && laps < options.laps
-            && command.value(QLatin1String("op")) == QLatin1String("INPUT_DEVICE"))
+        if (started && laps < options.laps && isSensorRead(command))
             ++reads;
     };
     if (!run.start({QStringLiteral("--world"), QStringLiteral("track"),
@@ -274,7 +281,7 @@ WallRun runWall(const Options &options, int serviceMs)
         const QString op = command.value(QLatin1String("op")).toString();
         if (op == QLatin1String("OUTPUT_START") && startMs < 0)
             startMs = command.value(QLatin1String("t")).toDouble();
-        else if (op == QLatin1String("INPUT_DEVICE") && startMs >= 0 && restMs < 0)
+        else if (isSensorRead(command) && startMs >= 0 && restMs < 0)
             ++reads;
     };
     run.onPose = [&](const QJsonObject &pose) {

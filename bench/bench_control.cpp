@@ -179,7 +179,7 @@ private:
 LineRun runLine(const Options &options, int serviceMs, const QString &picture)
 {
     LineRun result;
-    WorldSpec track;
+    WorldDescription track;
     QString error;
     WorldFile::load(QStringLiteral("track"), &track, &error);
     const Room &room = track.room;

@@ -24,16 +24,16 @@ double targetRpm(const MotorInput &input, double maxRpm)
 
 } // namespace
 
-Robot::Robot(const RobotSpec &spec)
-    : m_spec(spec)
+Robot::Robot(const RobotDesign &design)
+    : m_design(design)
 {
-    QVector<QPointF> points{{spec.front, spec.width / 2},
-                            {spec.front, -spec.width / 2},
-                            {-spec.rear, -spec.width / 2},
-                            {-spec.rear, spec.width / 2}};
+    QVector<QPointF> points{{design.front, design.width / 2},
+                            {design.front, -design.width / 2},
+                            {-design.rear, -design.width / 2},
+                            {-design.rear, design.width / 2}};
     // What is mounted outside the body belongs to it: the robot stops when
     // its bumper or its ultrasonic sensor meets a wall.
-    for (const SensorMount &sensor : spec.sensors) {
+    for (const SensorMount &sensor : design.sensors) {
         if (sensor.kind == SensorMount::Ultrasonic) {
             points.append(sensor.at);
         } else if (sensor.kind == SensorMount::Touch) {
@@ -44,7 +44,7 @@ Robot::Robot(const RobotSpec &spec)
         }
     }
     m_localOutline = geometry::convexHull(points);
-    place(spec.position, qDegreesToRadians(spec.heading));
+    place(design.position, qDegreesToRadians(design.heading));
 }
 
 void Robot::place(const QPointF &position, double heading)
@@ -57,8 +57,8 @@ void Robot::place(const QPointF &position, double heading)
 
 double Robot::wheelSpeed(double rpm) const
 {
-    const double speed = rpm / 60.0 * M_PI * m_spec.wheelDiameter;
-    return m_spec.reversed ? -speed : speed;
+    const double speed = rpm / 60.0 * M_PI * m_design.wheelDiameter;
+    return m_design.reversed ? -speed : speed;
 }
 
 void Robot::step(double dt, const MotorInput &left, const MotorInput &right, const Room &room)
@@ -69,8 +69,8 @@ void Robot::step(double dt, const MotorInput &left, const MotorInput &right, con
     double mean[2];
     for (int side = 0; side < 2; ++side) {
         const MotorInput &input = *inputs[side];
-        const double target = targetRpm(input, m_spec.rpm);
-        const double lag = input.running ? m_spec.lag : input.brake ? BrakeLag : CoastLag;
+        const double target = targetRpm(input, m_design.rpm);
+        const double lag = input.running ? m_design.lag : input.brake ? BrakeLag : CoastLag;
         const double before = m_rpm[side];
         // A first-order lag, solved exactly for the step.
         m_rpm[side] = lag > 0 ? target + (before - target) * std::exp(-dt / lag) : target;
@@ -83,7 +83,7 @@ void Robot::step(double dt, const MotorInput &left, const MotorInput &right, con
     const double vLeft = wheelSpeed(mean[0]);
     const double vRight = wheelSpeed(mean[1]);
     const double v = (vLeft + vRight) / 2;
-    const double w = (vRight - vLeft) / m_spec.track;
+    const double w = (vRight - vLeft) / m_design.track;
     const double turn = w * dt;
     QPointF moved;
     if (std::abs(turn) < 1e-9) {
@@ -130,7 +130,7 @@ double Robot::speed() const
 
 double Robot::turnRate() const
 {
-    return (wheelSpeed(m_rpm[1]) - wheelSpeed(m_rpm[0])) / m_spec.track;
+    return (wheelSpeed(m_rpm[1]) - wheelSpeed(m_rpm[0])) / m_design.track;
 }
 
 QPointF Robot::toRoom(const QPointF &local) const

@@ -26,7 +26,7 @@ struct SensorMount
 
 // What the world file says about the robot. The defaults are those of an
 // educational robot on two large motors.
-struct RobotSpec
+struct RobotDesign
 {
     QPointF position{30, 30};
     double heading = 0; // degrees, counter-clockwise from +x
@@ -58,9 +58,9 @@ struct MotorInput
 class Robot
 {
 public:
-    explicit Robot(const RobotSpec &spec);
+    explicit Robot(const RobotDesign &design);
 
-    const RobotSpec &spec() const { return m_spec; }
+    const RobotDesign &design() const { return m_design; }
     QPointF position() const { return m_position; }
     double heading() const { return m_heading; } // radians, counter-clockwise from +x
     // Puts the robot down there, its wheels still.
@@ -103,7 +103,7 @@ private:
     QPolygonF outlineAt(const QPointF &position, double heading) const;
     double wheelSpeed(double rpm) const; // cm/s of the wheel's rim, robot forward positive
 
-    RobotSpec m_spec;
+    RobotDesign m_design;
     QPolygonF m_localOutline;
     QPointF m_position;
     double m_heading = 0;

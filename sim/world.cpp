@@ -47,7 +47,7 @@ World::World(const WorldOptions &options, BrickState *state, EventLog *log, QObj
     , m_options(options)
     , m_state(state)
     , m_log(log)
-    , m_robot(options.spec.robot)
+    , m_robot(options.description.robot)
 {
     m_clock.setTimerType(Qt::PreciseTimer);
     m_clock.setInterval(StepMs);
@@ -66,7 +66,7 @@ World::World(const WorldOptions &options, BrickState *state, EventLog *log, QObj
 
 void World::start()
 {
-    for (const SensorMount &sensor : m_robot.spec().sensors)
+    for (const SensorMount &sensor : m_robot.design().sensors)
         plugSensor(sensor);
     m_elapsed.start();
     addTrailPoint(true);
@@ -111,8 +111,8 @@ MotorInput World::motor(int port) const
 
 bool World::driven() const
 {
-    const MotorInput left = motor(m_robot.spec().leftMotor);
-    const MotorInput right = motor(m_robot.spec().rightMotor);
+    const MotorInput left = motor(m_robot.design().leftMotor);
+    const MotorInput right = motor(m_robot.design().rightMotor);
     return (left.running && left.value != 0) || (right.running && right.value != 0);
 }
 
@@ -134,9 +134,9 @@ void World::tick()
 
 void World::step(double seconds)
 {
-    const RobotSpec &spec = m_robot.spec();
-    m_robot.step(seconds, motor(spec.leftMotor), motor(spec.rightMotor), room());
-    for (const SensorMount &sensor : spec.sensors) {
+    const RobotDesign &design = m_robot.design();
+    m_robot.step(seconds, motor(design.leftMotor), motor(design.rightMotor), room());
+    for (const SensorMount &sensor : design.sensors) {
         if (sensor.kind != SensorMount::Touch)
             continue;
         const bool pressed = m_robot.pressed(sensor, room());
@@ -177,7 +177,7 @@ bool World::reading(int port, int mode, float *value) const
 {
     if (port < 0 || port > 3 || m_released[port])
         return false;
-    for (const SensorMount &sensor : m_robot.spec().sensors) {
+    for (const SensorMount &sensor : m_robot.design().sensors) {
         if (sensor.port != port)
             continue;
         switch (sensor.kind) {
@@ -225,7 +225,7 @@ void World::logPose(bool force)
         return;
     m_lastPoseMs = now;
     QJsonObject sensors;
-    for (const SensorMount &sensor : m_robot.spec().sensors) {
+    for (const SensorMount &sensor : m_robot.design().sensors) {
         if (measures(sensor.port))
             sensors.insert(QString::number(sensor.port + 1),
                            tenths(double(primaryReading(sensor))));
@@ -291,7 +291,7 @@ QString World::execute(const WorldCommand &command)
         break;
     }
     case WorldCommand::WorldSensor:
-        for (const SensorMount &sensor : m_robot.spec().sensors) {
+        for (const SensorMount &sensor : m_robot.design().sensors) {
             if (sensor.port == command.port) {
                 m_released[command.port] = false;
                 plugSensor(sensor);

@@ -35,8 +35,8 @@ public:
     // What a read of the port in the mode gets, where the world measures it.
     bool reading(int port, int mode, float *value) const;
 
-    const QString &name() const { return m_options.spec.name; }
-    const Room &room() const { return m_options.spec.room; }
+    const QString &name() const { return m_options.description.name; }
+    const Room &room() const { return m_options.description.room; }
     const Robot &robot() const { return m_robot; }
     // The robot's path: one polyline for each time it was put down.
     const QVector<QPolygonF> &trail() const { return m_trail; }

@@ -19,7 +19,7 @@ constexpr double Largest = 100000; // cm: a kilometre of room is plenty
 class Parser
 {
 public:
-    Parser(WorldSpec *world)
+    Parser(WorldDescription *world)
         : m_world(world)
     { }
     bool statement(const QStringList &words, QString *error);
@@ -31,7 +31,7 @@ private:
     bool length(double value, const char *what, QString *error) const;
     static int outputPort(const QString &text);
 
-    WorldSpec *m_world;
+    WorldDescription *m_world;
     bool m_room = false;
     bool m_robot = false;
     QVector<int> m_sensorPorts;
@@ -274,17 +274,18 @@ bool Parser::finish(QString *error)
         *error = QStringLiteral("no room: a world needs a line 'room WIDTH DEPTH'");
         return false;
     }
-    const RobotSpec &spec = m_world->robot;
+    const RobotDesign &design = m_world->robot;
     if (!m_robot) {
         *error = QStringLiteral("no robot: a world needs a line 'robot X Y [HEADING]'");
         return false;
     }
-    const Robot robot(spec);
-    if (!m_world->room.bounds().contains(spec.position) || m_world->room.blocks(robot.outline())) {
+    const Robot robot(design);
+    if (!m_world->room.bounds().contains(design.position)
+        || m_world->room.blocks(robot.outline())) {
         *error = QStringLiteral("the robot at %1 %2 does not fit there: it would stand in a wall "
                                 "or a box, or outside the room")
-                     .arg(spec.position.x())
-                     .arg(spec.position.y());
+                     .arg(design.position.x())
+                     .arg(design.position.y());
         return false;
     }
     return true;
@@ -292,9 +293,9 @@ bool Parser::finish(QString *error)
 
 } // namespace
 
-bool WorldFile::parse(const QByteArray &text, WorldSpec *world, QString *error)
+bool WorldFile::parse(const QByteArray &text, WorldDescription *world, QString *error)
 {
-    WorldSpec parsed;
+    WorldDescription parsed;
     Parser parser(&parsed);
     const QList<QByteArray> lines = text.split('\n');
     for (int i = 0; i < lines.size(); ++i) {
@@ -336,7 +337,7 @@ QByteArray WorldFile::builtInText(const QString &name)
     return file.readAll();
 }
 
-bool WorldFile::load(const QString &nameOrPath, WorldSpec *world, QString *error)
+bool WorldFile::load(const QString &nameOrPath, WorldDescription *world, QString *error)
 {
     QByteArray text = builtInText(nameOrPath);
     QString source = nameOrPath;

@@ -8,11 +8,11 @@
 #include <QStringList>
 
 // A room and the robot in it, as a world file describes them.
-struct WorldSpec
+struct WorldDescription
 {
     QString name; // the world's own name line, else the built-in's or the file's name
     Room room;
-    RobotSpec robot;
+    RobotDesign robot;
 };
 
 // Reads world files: one statement a line ("room 180 120", "box 120 80 20 15",
@@ -22,9 +22,9 @@ class WorldFile
 {
 public:
     // False with "line N: what is wrong" in error.
-    static bool parse(const QByteArray &text, WorldSpec *world, QString *error);
+    static bool parse(const QByteArray &text, WorldDescription *world, QString *error);
     // A built-in world by name ("arena"), or else a file.
-    static bool load(const QString &nameOrPath, WorldSpec *world, QString *error);
+    static bool load(const QString &nameOrPath, WorldDescription *world, QString *error);
 
     static QStringList builtInNames();
     // The text of a built-in world; empty when there is none of the name.

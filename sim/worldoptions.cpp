@@ -78,7 +78,7 @@ bool readWorldOptions(const QCommandLineParser &parser, WorldOptions *options, Q
         return true;
 
     options->world = parser.value(QStringLiteral("world"));
-    if (!WorldFile::load(options->world, &options->spec, error))
+    if (!WorldFile::load(options->world, &options->description, error))
         return false;
     options->view = parser.isSet(QStringLiteral("view"));
     options->snapshot = parser.value(QStringLiteral("snapshot"));

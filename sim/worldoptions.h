@@ -12,7 +12,7 @@ class QCoreApplication;
 struct WorldOptions
 {
     QString world; // a built-in world's name or a world file; empty: none
-    WorldSpec spec; // as loaded from it
+    WorldDescription description; // as loaded from it
     bool view = false; // a window
     QString snapshot; // a PNG of the room and the trail, written at the end
     int snapshotEverySeconds = 0; // and as often as this; 0: at the end only

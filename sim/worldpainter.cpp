@@ -77,11 +77,11 @@ void paintObstacles(QPainter *painter, const Room &room)
 void paintRobot(QPainter *painter, const World &world)
 {
     const Robot &robot = world.robot();
-    const RobotSpec &spec = robot.spec();
+    const RobotDesign &design = robot.design();
     const Room &room = world.room();
 
     // What the sensors see, under the body.
-    for (const SensorMount &sensor : spec.sensors) {
+    for (const SensorMount &sensor : design.sensors) {
         if (sensor.kind != SensorMount::Ultrasonic)
             continue;
         const double reach = qMin(double(world.primaryReading(sensor)), Robot::UltrasonicRange);
@@ -110,17 +110,17 @@ void paintRobot(QPainter *painter, const World &world)
     // The wheels, and an arrow ahead.
     painter->setPen(Qt::NoPen);
     painter->setBrush(QColor(0x21, 0x21, 0x21));
-    const double r = spec.wheelDiameter / 2;
-    for (const double side : {spec.track / 2, -spec.track / 2}) {
+    const double r = design.wheelDiameter / 2;
+    for (const double side : {design.track / 2, -design.track / 2}) {
         painter->drawPolygon(QPolygonF(
             QVector<QPointF>{robot.toRoom({-r, side - 1.4}), robot.toRoom({r, side - 1.4}),
                              robot.toRoom({r, side + 1.4}), robot.toRoom({-r, side + 1.4})}));
     }
-    const double tip = qMax(2.0, spec.front - 1);
+    const double tip = qMax(2.0, design.front - 1);
     painter->drawPolygon(QPolygonF(QVector<QPointF>{
         robot.toRoom({tip, 0}), robot.toRoom({tip - 4, 2.5}), robot.toRoom({tip - 4, -2.5})}));
 
-    for (const SensorMount &sensor : spec.sensors) {
+    for (const SensorMount &sensor : design.sensors) {
         if (sensor.kind == SensorMount::Colour) {
             painter->setPen(cosmetic(ink, 1));
             painter->setBrush(WorldPainter::colour(int(world.primaryReading(sensor))));
@@ -196,7 +196,7 @@ void WorldPainter::paint(QPainter *painter, const World &world, const QRectF &ta
 
     // What each distance sensor reads, by its beam.
     const Robot &robot = world.robot();
-    for (const SensorMount &sensor : robot.spec().sensors) {
+    for (const SensorMount &sensor : robot.design().sensors) {
         if (sensor.kind != SensorMount::Ultrasonic || !world.measures(sensor.port))
             continue;
         const double cm = world.primaryReading(sensor);

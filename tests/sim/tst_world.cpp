@@ -47,18 +47,18 @@ Room openRoom()
     return room;
 }
 
-RobotSpec robotAt(double x, double y, double heading)
+RobotDesign robotAt(double x, double y, double heading)
 {
-    RobotSpec spec;
-    spec.position = QPointF(x, y);
-    spec.heading = heading;
-    return spec;
+    RobotDesign design;
+    design.position = QPointF(x, y);
+    design.heading = heading;
+    return design;
 }
 
 // A wheel's rim speed at a power, from the robot's figures.
-double rimSpeed(const RobotSpec &spec, int power)
+double rimSpeed(const RobotDesign &design, int power)
 {
-    return spec.rpm * power / 100.0 / 60.0 * M_PI * spec.wheelDiameter;
+    return design.rpm * power / 100.0 / 60.0 * M_PI * design.wheelDiameter;
 }
 
 // How far a first-order lag to speed v gets in t seconds from rest.
@@ -129,15 +129,15 @@ void TestWorld::straightRunCoversItsFigures()
     QFETCH(bool, reversed);
     QFETCH(int, sign);
     const Room room = openRoom();
-    RobotSpec spec = robotAt(1000, 1000, 0);
-    spec.reversed = reversed;
-    Robot robot(spec);
+    RobotDesign design = robotAt(1000, 1000, 0);
+    design.reversed = reversed;
+    Robot robot(design);
     const double seconds = 3;
     drive(&robot, room, seconds, running(power, polarity), running(power, polarity));
 
     // 56 mm wheels at 170 rpm * power/100, after the lag to speed.
     const double expected
-        = sign * laggedDistance(rimSpeed(spec, std::abs(power)), spec.lag, seconds);
+        = sign * laggedDistance(rimSpeed(design, std::abs(power)), design.lag, seconds);
     const double covered = robot.position().x() - 1000;
     QVERIFY2(
         std::abs(covered - expected) <= 0.05 * std::abs(expected),
@@ -152,8 +152,8 @@ void TestWorld::straightRunCoversItsFigures()
 void TestWorld::oppositePowersTurnInPlace()
 {
     const Room room = openRoom();
-    const RobotSpec spec = robotAt(1000, 1000, 0);
-    Robot robot(spec);
+    const RobotDesign design = robotAt(1000, 1000, 0);
+    Robot robot(design);
     const double seconds = 1;
     drive(&robot, room, seconds, running(-30), running(30)); // left back, right ahead: to the left
 
@@ -161,8 +161,8 @@ void TestWorld::oppositePowersTurnInPlace()
              qPrintable(QStringLiteral("drifted to %1 %2")
                             .arg(robot.position().x())
                             .arg(robot.position().y())));
-    const double expected
-        = qRadiansToDegrees(2 * laggedDistance(rimSpeed(spec, 30), spec.lag, seconds) / spec.track);
+    const double expected = qRadiansToDegrees(
+        2 * laggedDistance(rimSpeed(design, 30), design.lag, seconds) / design.track);
     QVERIFY2(std::abs(headingDegrees(robot) - expected) <= 0.05 * expected,
              qPrintable(QStringLiteral("turned %1 degrees, figures say %2")
                             .arg(headingDegrees(robot))
@@ -237,10 +237,10 @@ void TestWorld::distanceReadsTheGeometry()
     // No wall within the range: a longer room for that row.
     room.setSize(expected == 255 ? 600 : 300, 200);
     room.addBox(QRectF(200, 40, 20, 20));
-    RobotSpec spec = robotAt(position.x(), position.y(), heading);
-    spec.sensors = {ultrasonicAhead()};
-    const Robot robot(spec);
-    const double read = robot.distance(spec.sensors.first(), room);
+    RobotDesign design = robotAt(position.x(), position.y(), heading);
+    design.sensors = {ultrasonicAhead()};
+    const Robot robot(design);
+    const double read = robot.distance(design.sensors.first(), room);
     QVERIFY2(
         std::abs(read - expected) <= 1.0,
         qPrintable(QStringLiteral("read %1 cm, the geometry says %2").arg(read).arg(expected)));
@@ -263,14 +263,14 @@ void TestWorld::bumperPressesAtAWall()
     room.setSize(200, 300);
     if (intoTheBox)
         room.addBox(QRectF(120, 80, 20, 40));
-    RobotSpec spec = robotAt(60, 100, heading);
+    RobotDesign design = robotAt(60, 100, heading);
     SensorMount touch;
     touch.kind = SensorMount::Touch;
     touch.port = 1;
     touch.at = QPointF(10, 0);
     touch.size = 8;
-    spec.sensors = {touch};
-    Robot robot(spec);
+    design.sensors = {touch};
+    Robot robot(design);
     QVERIFY(!robot.pressed(touch, room));
 
     drive(&robot, room, 6, running(50), running(50));
@@ -330,7 +330,7 @@ void TestWorld::colourUnderTheSensor()
 {
     QFETCH(QPointF, point);
     QFETCH(int, colour);
-    WorldSpec world;
+    WorldDescription world;
     QString error;
     QVERIFY2(WorldFile::parse("room 200 100\n"
                               "floor yellow\n"
@@ -345,10 +345,10 @@ void TestWorld::colourUnderTheSensor()
     QCOMPARE(world.room.colourAt(point), colour);
 
     // And through the robot's sensor, put over the point.
-    RobotSpec spec = world.robot;
-    spec.position = point;
-    const Robot robot(spec);
-    QCOMPARE(robot.colour(spec.sensors.first(), world.room), colour);
+    RobotDesign design = world.robot;
+    design.position = point;
+    const Robot robot(design);
+    QCOMPARE(robot.colour(design.sensors.first(), world.room), colour);
 }
 
 void TestWorld::reflectionBlendsAtAnEdge()
@@ -371,7 +371,7 @@ void TestWorld::reflectionBlendsAtAnEdge()
 
 void TestWorld::distanceToTheLine()
 {
-    WorldSpec world;
+    WorldDescription world;
     QString error;
     QVERIFY2(WorldFile::load(QStringLiteral("track"), &world, &error), qPrintable(error));
     // The track's lower straight runs along y = 25 from x 55 to 115, its
@@ -427,7 +427,7 @@ void TestWorld::worldFileErrors()
 {
     QFETCH(QByteArray, text);
     QFETCH(QString, error);
-    WorldSpec world;
+    WorldDescription world;
     world.name = QStringLiteral("untouched");
     QString message;
     QVERIFY(!WorldFile::parse(text, &world, &message));
@@ -437,7 +437,7 @@ void TestWorld::worldFileErrors()
 
 void TestWorld::worldFileStatements()
 {
-    WorldSpec world;
+    WorldDescription world;
     QString error;
     QVERIFY2(WorldFile::parse("# a comment line\n"
                               "name  Lab   room 2   \n"
@@ -456,7 +456,7 @@ void TestWorld::worldFileStatements()
     QCOMPARE(world.name, QStringLiteral("Lab room 2"));
     QCOMPARE(world.room.bounds(), QRectF(0, 0, 300, 200));
     QCOMPARE(world.room.walls().size(), 4);
-    const RobotSpec &robot = world.robot;
+    const RobotDesign &robot = world.robot;
     QCOMPARE(robot.position, QPointF(40, 60));
     QCOMPARE(robot.heading, 90.0);
     QCOMPARE(robot.leftMotor, 0);
@@ -479,7 +479,7 @@ void TestWorld::worldFileStatements()
 void TestWorld::builtInWorldsLoad()
 {
     for (const QString &name : WorldFile::builtInNames()) {
-        WorldSpec world;
+        WorldDescription world;
         QString error;
         QVERIFY2(WorldFile::load(name, &world, &error), qPrintable(error));
         QVERIFY(!world.name.isEmpty());
@@ -487,7 +487,7 @@ void TestWorld::builtInWorldsLoad()
         const Robot robot(world.robot);
         QVERIFY(!world.room.blocks(robot.outline()));
     }
-    WorldSpec world;
+    WorldDescription world;
     QString error;
     QVERIFY(!WorldFile::load(QStringLiteral("/nonexistent/room.world"), &world, &error));
     QVERIFY2(error.contains(QStringLiteral("arena, track, maze")), qPrintable(error));
@@ -503,7 +503,7 @@ void TestWorld::documentedWorldLoads()
     QVERIFY(start >= 0);
     const int end = text.indexOf("```", start + 3);
     QVERIFY(end > start);
-    WorldSpec world;
+    WorldDescription world;
     QString error;
     QVERIFY2(WorldFile::parse(text.mid(start + 4, end - start - 4), &world, &error),
              qPrintable(error));

@@ -11,7 +11,7 @@
 #   <libdir>/pkgconfig/zuTools.pc
 #   lib/python3/dist-packages/zuhost/    the Python host library, for the system's Python 3
 #   share/ev3legomodule/                 its wheel, for any other Python
-#   share/doc/ev3legomodule/             README.md and docs/ (and examples/python/)
+#   share/doc/ev3legomodule/             README.md and docs/ (and examples/python/, examples/worlds/)
 #   share/man/man1/                      the programs' manual pages
 #
 # Everything finds its libraries relative to itself ($ORIGIN), so a tree
@@ -239,7 +239,13 @@ if(EV3_ZUHOST_WHEEL)
 endif()
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/python/examples/drive_until_close.py
     ${PROJECT_SOURCE_DIR}/python/examples/remote_buttons.py
+    ${PROJECT_SOURCE_DIR}/python/examples/stop_at_wall.py
+    ${PROJECT_SOURCE_DIR}/python/examples/line_follower.py
     DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/python COMPONENT ${EV3_PACKAGE_PROGRAMS})
+# The simulator's built-in worlds as files, to copy and change.
+install(FILES ${PROJECT_SOURCE_DIR}/sim/worlds/arena.world ${PROJECT_SOURCE_DIR}/sim/worlds/track.world
+    ${PROJECT_SOURCE_DIR}/sim/worlds/maze.world
+    DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/worlds COMPONENT ${EV3_PACKAGE_PROGRAMS})
 
 # --- What the package test expects --------------------------------------------
 
@@ -257,7 +263,9 @@ set(expected
     "${EV3_PACKAGE_PROGRAMS} ${CMAKE_INSTALL_DOCDIR}/README.md"
     "${EV3_PACKAGE_PROGRAMS} ${EV3_PYTHON_INSTALL_DIR}/zuhost/__init__.py"
     "${EV3_PACKAGE_PROGRAMS} ${EV3_PYTHON_INSTALL_DIR}/zuhost/py.typed"
-    "${EV3_PACKAGE_PROGRAMS} ${CMAKE_INSTALL_DOCDIR}/examples/python/drive_until_close.py")
+    "${EV3_PACKAGE_PROGRAMS} ${CMAKE_INSTALL_DOCDIR}/examples/python/drive_until_close.py"
+    "${EV3_PACKAGE_PROGRAMS} ${CMAKE_INSTALL_DOCDIR}/examples/python/stop_at_wall.py"
+    "${EV3_PACKAGE_PROGRAMS} ${CMAKE_INSTALL_DOCDIR}/examples/worlds/arena.world")
 if(EV3_ZUHOST_WHEEL)
     get_filename_component(name ${EV3_ZUHOST_WHEEL} NAME)
     list(APPEND expected "${EV3_PACKAGE_PROGRAMS} ${EV3_WHEEL_INSTALL_DIR}/${name}")

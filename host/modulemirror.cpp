@@ -157,8 +157,11 @@ bool ModuleMirror::takeWritten(quint16 id, const QString &name, const QByteArray
     ObjectState *object = liveObject(id, name);
     if (!object || !fitsKind(object->kind, bytes))
         return false;
+    // Only a write that moves the component to another port makes its
+    // earlier readings those of something else; a new poll period does not.
+    const bool moved = object->value != bytes && m_portRules.decides(name);
     object->value = bytes;
-    if (object->flags & FlagSetting)
+    if (moved)
         settingWritten(id);
     return true;
 }

@@ -8,6 +8,8 @@
 #include <QJsonArray>
 #include <QStringList>
 
+#include <cmath>
+
 namespace Report {
 
 namespace {
@@ -287,10 +289,12 @@ Item moduleEntry(const ModuleMirror &mirror, bool inUse)
         const HostWire::ObjectState *o
             = mirror.liveObject(HostWire::ModuleComponentId, QLatin1String(figure.object));
         double value = 0;
-        if (!o || !TypedValue::toNumber(displayType(o->kind), o->value, &value))
+        // NaN stands for "not known" (0 for a module of before), and has no
+        // JSON form.
+        if (!o || !TypedValue::toNumber(displayType(o->kind), o->value, &value)
+            || !std::isfinite(value))
             continue;
         entry.insert(QLatin1String(figure.object), value);
-        // 0 stands for "not known".
         if (value != 0)
             brick << QString(QLatin1String(figure.format))
                          .arg(QString::number(value, 'f', figure.decimals));

@@ -789,3 +789,10 @@ bool Ev3::awaitsReply(quint16 counter) const
 {
     return m_requests.awaits(counter);
 }
+
+qint64 Ev3::unansweredFor() const
+{
+    if (m_state != Connected || m_requests.isEmpty())
+        return -1;
+    return m_clock.elapsed() - m_requests.oldest().sentAt;
+}

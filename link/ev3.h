@@ -99,6 +99,10 @@ public:
     // True while a request with this message counter, sent on the current
     // connection, waits for its reply.
     bool awaitsReply(quint16 counter) const;
+    // How long the oldest request on the current connection has waited for
+    // its reply, in ms; -1 while none waits. The brick is dropped when it
+    // reaches ReplyTimeout.
+    qint64 unansweredFor() const;
 
     // The brick's battery as last read: volts (NaN until read) and percent
     // (-1 until read); the smoothed round trip of a request, in ms (-1 until

@@ -298,11 +298,11 @@ class Component:
             # is a reading under the new setting, one before it is not.
             if not isinstance(answer, protocol.Ok):
                 return
-            if setting:
-                # The readings told so far were taken under the old setting
-                # (another port, another mode): no wait may take them now.
-                self._pending.clear()
             if resets:
+                # The readings told so far were taken under the old setting
+                # (another port): no wait may take them now. A setting that
+                # changes no reading (a poll period) keeps them.
+                self._pending.clear()
                 self._await_readings()
 
         answer = connection.request(protocol.encode_write(tag, self.id, selector, name, data), tag,

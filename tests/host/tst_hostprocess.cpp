@@ -442,6 +442,15 @@ void TestHostProcess::waitTakesTheEventBeforeItOnce()
     host.send(QStringLiteral("wait d timeout 300ms"));
     QCOMPARE(host.result(QStringLiteral("wait d timeout 300ms")).value("ok"), QJsonValue(false));
 
+    // A new poll period changes no reading: the event before it still counts.
+    module.sendEvent(1, "distance", floatBytes(12));
+    QCOMPARE(host.waitFor(QStringLiteral("event")).value("value").toDouble(), 12.0);
+    host.send(QStringLiteral("set d timeout 40"));
+    QVERIFY(host.result(QStringLiteral("set d timeout 40")).value("ok").toBool());
+    host.send(QStringLiteral("wait d distance < 15 5s"));
+    QCOMPARE(host.result(QStringLiteral("wait d distance < 15 5s")).value("value").toDouble(),
+             12.0);
+
     // A reading told before the sensor moved to another port is that port's
     // reading: once the new port is written, no wait takes it.
     module.sendEvent(1, "distance", floatBytes(1));

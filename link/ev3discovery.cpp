@@ -109,6 +109,22 @@ void Ev3Discovery::noteBusy(const QString &serial)
     if (m_busy.size() >= MaxHeard)
         m_busy.removeFirst();
     m_busy.append({key, m_clock.elapsed() + BusySkip, false});
+    // Any brick would do, and the one kept is held by somebody else now.
+    if (m_wanted.isEmpty() && m_kept.compare(serial, Qt::CaseInsensitive) == 0) {
+        m_kept.clear();
+        updateHint();
+        Q_EMIT keptChanged();
+    }
+}
+
+void Ev3Discovery::keep(const QString &serial)
+{
+    if (serial == m_kept)
+        return;
+    m_kept = serial;
+    m_ignoredSaid.clear();
+    updateHint();
+    Q_EMIT keptChanged();
 }
 
 bool Ev3Discovery::passOverBusy(const Brick &brick)
@@ -171,13 +187,14 @@ void Ev3Discovery::updateHint()
     if (heard.size() > HintNames)
         list += QStringLiteral(" and %1 more").arg(heard.size() - HintNames);
     // Any brick would do: each one heard was passed over as busy.
-    if (m_wanted.isEmpty()) {
+    const QString target = this->target();
+    if (target.isEmpty()) {
         setHint(
             QStringLiteral("heard %1; each is busy, probably held by another program").arg(list));
     } else {
         // The brick kept after a drop is wanted by its serial; say its name.
-        QString wanted = m_wanted;
-        if (!m_found.name.isEmpty() && matches(m_found, m_wanted))
+        QString wanted = target;
+        if (!m_found.name.isEmpty() && matches(m_found, target))
             wanted = label(m_found);
         setHint(QStringLiteral("heard %1; none is %2").arg(list, wanted));
     }
@@ -241,11 +258,21 @@ bool Ev3Discovery::isListening() const
 
 void Ev3Discovery::setWanted(const QString &wanted)
 {
-    if (wanted == m_wanted)
+    const bool keptGoes = !m_kept.isEmpty();
+    m_kept.clear();
+    if (wanted == m_wanted) {
+        if (keptGoes) {
+            m_ignoredSaid.clear();
+            updateHint();
+            Q_EMIT keptChanged();
+        }
         return;
+    }
     m_wanted = wanted;
     m_ignoredSaid.clear();
     updateHint();
+    if (keptGoes)
+        Q_EMIT keptChanged();
 }
 
 bool Ev3Discovery::matches(const Brick &brick, const QString &wanted)
@@ -290,8 +317,9 @@ bool Ev3Discovery::note(const Brick &brick)
         m_heard.removeFirst();
     m_heard.append(brick);
 
-    if (matches(brick, m_wanted))
-        return !m_wanted.isEmpty() || !passOverBusy(brick);
+    const QString target = this->target();
+    if (matches(brick, target))
+        return !target.isEmpty() || !passOverBusy(brick);
     if (m_searching) {
         const QString key = brick.serial.toUpper();
         if (!m_ignoredSaid.contains(key)) {
@@ -299,7 +327,7 @@ bool Ev3Discovery::note(const Brick &brick)
                 m_ignoredSaid.removeFirst();
             m_ignoredSaid.append(key);
             qInfo() << "Ignoring the EV3" << brick.name << "with serial" << brick.serial << "at"
-                    << brick.address.toString() << "- this module looks for" << m_wanted;
+                    << brick.address.toString() << "- this module looks for" << target;
         }
     }
     return false;

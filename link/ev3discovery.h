@@ -65,6 +65,11 @@ public:
     // brick is ignored, and said so once per brick until the wish changes.
     void setWanted(const QString &wanted);
     QString wanted() const { return m_wanted; }
+    // Once connected to a brick the link keeps to it: the searches after a
+    // drop take only that serial, until the wish changes (setWanted) or,
+    // where any brick would do, the kept brick turns out busy.
+    void keep(const QString &serial);
+    QString kept() const { return m_kept; }
     static bool matches(const Brick &brick, const QString &wanted);
 
     // Another client holds the brick of this serial: a search that may take
@@ -102,6 +107,7 @@ Q_SIGNALS:
     // A beacon was heard (heardBricks() has it, or its new time).
     void bricksHeard();
     void hintChanged();
+    void keptChanged();
 
 private:
     // Notes the brick in the list; true when the search may take it.
@@ -113,11 +119,14 @@ private:
     void updateHint();
     void setHint(const QString &hint);
     void endSearch();
+    // The brick a search looks for: the one kept, else the one wanted.
+    QString target() const { return m_kept.isEmpty() ? m_wanted : m_kept; }
 
     QUdpSocket *m_socket;
     QTimer *m_silenceHint;
     QElapsedTimer m_clock;
     QString m_wanted;
+    QString m_kept;
     QList<Brick> m_heard;
     // Serials of bricks already said to be ignored for the current wish.
     QList<QString> m_ignoredSaid;

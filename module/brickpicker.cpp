@@ -73,7 +73,8 @@ BrickPicker::BrickPicker(Ev3LegoModule *module, QWidget *parent)
     layout->addLayout(buttons);
 
     if (m_module)
-        connect(m_module, &Ev3LegoModule::bricksChanged, this, &BrickPicker::refresh);
+        connect(m_module->brickNotifier(), &BrickNotifier::bricksChanged, this,
+                &BrickPicker::refresh);
     refresh();
 }
 

@@ -26,8 +26,8 @@ struct Rig
 {
     explicit Rig(int serviceMs)
         : brick(serviceMs)
+        , link(module.link())
     {
-        link.reset(module.link());
     }
 
     quint16 create(const QMetaObject &type)
@@ -46,8 +46,8 @@ struct Rig
     bool connected() const { return link->connectionState() == Ev3::Connected; }
 
     PacedBrick brick;
-    std::unique_ptr<Ev3> link;
     Ev3LegoModule module;
+    Ev3 *link;
 };
 
 // The powers of the motor's power commands, in the order the brick executed

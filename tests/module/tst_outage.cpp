@@ -65,7 +65,10 @@ QByteArray boolBytes(bool value)
 class Rig
 {
 public:
-    Rig() { link.reset(module.link()); }
+    Rig()
+        : link(module.link())
+    {
+    }
 
     bool connect()
     {
@@ -74,7 +77,7 @@ public:
         for (int round = 0; round < 40 && !connected(); ++round) {
             if (link->connectionState() == Ev3::Searching)
                 brick.sendBeacon();
-            QSignalSpy states(link.get(), &Ev3::connectionStateChanged);
+            QSignalSpy states(link, &Ev3::connectionStateChanged);
             states.wait(250);
         }
         return connected() && QTest::qWaitFor([this] { return brick.clientConnected(); }, 5000);
@@ -117,8 +120,8 @@ public:
     }
 
     FakeBrick brick;
-    std::unique_ptr<Ev3> link;
     Ev3LegoModule module;
+    Ev3 *link;
 
 private:
     bool started = false;

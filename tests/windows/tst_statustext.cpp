@@ -189,7 +189,7 @@ void tst_StatusText::healthWhileConnected()
     PacedBrick brick(2);
     QVERIFY(brick.start());
     std::unique_ptr<Ev3LegoModule> module = std::make_unique<Ev3LegoModule>();
-    std::unique_ptr<Ev3> link(module->link());
+    Ev3 *link = module->link();
     QVERIFY(module->createComponent(module->prototypeIds.at(1))); // a distance sensor
     QTRY_VERIFY_WITH_TIMEOUT(link->connectionState() == Ev3::Connected, 10000);
     const QRegularExpression health(QRegularExpression::anchoredPattern(
@@ -206,13 +206,13 @@ void tst_StatusText::lowBatteryWarnsOnce()
     QVERIFY(brick.start());
     MessageCounter warnings(QStringLiteral("EV3 battery low: 6.9 V (8 %)"));
     std::unique_ptr<Ev3LegoModule> module = std::make_unique<Ev3LegoModule>();
-    std::unique_ptr<Ev3> link(module->link());
+    Ev3 *link = module->link();
     QVERIFY(module->createComponent(module->prototypeIds.at(1)));
     QTRY_VERIFY_WITH_TIMEOUT(warnings.count() == 1, 10000);
     QVERIFY(module->statusText().contains(QStringLiteral("6.9 V (8 %)")));
 
     // The link reads the battery again and again; the warning stays one.
-    QSignalSpy health(link.get(), &Ev3::healthChanged);
+    QSignalSpy health(link, &Ev3::healthChanged);
     QTRY_VERIFY_WITH_TIMEOUT(health.count() >= 3, 15000);
     QCOMPARE(warnings.count(), 1);
 

@@ -398,10 +398,19 @@ void Ev3::connectToBrick(const QHostAddress &address, const QString &serial)
 void Ev3::updateState(QAbstractSocket::SocketState state)
 {
     switch (state) {
-    case QAbstractSocket::UnconnectedState:
+    case QAbstractSocket::UnconnectedState: {
         noteAttemptError(m_socket->error());
+        const bool unlocking = m_unlocking;
+        m_unlocking = false;
         setPhase(Phase::Idle, lossReason());
+        if (unlocking) {
+            // The connection went before the brick answered.
+            qDebug() << "Unlock failed";
+            setError(QLatin1String(unlockFailedText));
+            clearError();
+        }
         break;
+    }
     case QAbstractSocket::HostLookupState:
     case QAbstractSocket::ConnectingState:
         setPhase(Phase::Connecting);
@@ -458,6 +467,15 @@ void Ev3::beginUnlock()
 
     m_unlockAnswer.clear();
     m_unlockHeard = false;
+    if (m_socket->state() != QAbstractSocket::ConnectedState) {
+        // No connection to unlock.
+        qDebug() << "Unlock failed";
+        setError(QLatin1String(unlockFailedText));
+        m_socket->abort();
+        clearError();
+        return;
+    }
+    m_unlocking = true;
     setPhase(Phase::Unlocking);
     qDebug() << "Sending unlock message";
     const QByteArray request
@@ -485,11 +503,16 @@ void Ev3::readUnlockAnswer()
             return;
         }
         qDebug() << "Connection confirmed";
+        m_unlocking = false;
         clearError();
         setPhase(Phase::Connected);
         if (m_phase != Phase::Connected)
             return;
         m_replies.append(rest);
+        // The first turn: the ports, unless a sensor that heard of the
+        // connection has asked already.
+        pumpReads();
+        watchRequests();
         handleReplies();
         return;
     }
@@ -516,6 +539,7 @@ void Ev3::unlockTimedOut()
 void Ev3::unlockFailed(bool refused)
 {
     qDebug() << "Unlock failed";
+    m_unlocking = false;
     if (m_trouble == NoTrouble)
         setTrouble(refused ? UnlockRefused : UnlockUnanswered);
     setPhase(Phase::Idle, troubleText());
@@ -716,7 +740,9 @@ void Ev3::sendReads()
     const int size = CommandHeaderSize + (ReadCodeSize + 1) * count;
     char frame[CommandHeaderSize + (ReadCodeSize + 1) * MaxBatch];
     qToLittleEndian<quint16>(quint16(size - 2), frame);
-    frame[2] = frame[3] = 0;
+    // The first read's counter: the brick echoes it, so a log of the reply
+    // names a sensor of the batch.
+    qToLittleEndian<quint16>(request.batch.first().counter, frame + 2);
     frame[4] = DirectCommandReply;
     qToLittleEndian<quint16>(quint16(globals), frame + 5);
     char *code = frame + CommandHeaderSize;

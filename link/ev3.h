@@ -87,8 +87,10 @@ public:
     // Reads batched into one command at most: the GV0 encoding addresses
     // global bytes 0 to 31.
     static constexpr int MaxBatch = 8;
-    // With nothing asked for this long, the link reads the battery.
-    static constexpr int QuietInterval = 1000; // ms
+    // With nothing asked for this long, the link reads the battery: a brick
+    // that hangs while only motors are driven is dropped within
+    // QuietInterval + DropAfter.
+    static constexpr int QuietInterval = 500; // ms
     // The battery is read at least this often while others ask too.
     static constexpr int BatteryInterval = 10000; // ms
     // The devices on the ports are read when the link connects and then at
@@ -140,6 +142,8 @@ public:
     bool isStale() const { return m_stale; }
     // Motor and sound frames waiting in the link.
     int heldFrames() const { return int(m_held.size()); }
+    // True while sensors' reads wait in the link for the brick's next turn.
+    bool hasReadsWaiting() const { return !m_dueReads.isEmpty() || !m_singleReads.isEmpty(); }
 
     // The brick's battery as last read: volts (NaN until read) and percent
     // (-1 until read); the round trip of a request as last told, in ms (-1
@@ -277,6 +281,7 @@ private:
     Ev3LogRate m_bindFailureLog; // UDP 3015 taken: once, then once a minute
     QByteArray m_unlockAnswer; // the unlock answer as far as it has come
     bool m_unlockHeard = false; // some of the answer has come
+    bool m_unlocking = false; // the unlock request is out, no verdict yet
     Ev3Discovery *m_discovery;
     QTcpSocket *m_socket;
     QTimer *m_unlockTimer; // the unlock answer is due

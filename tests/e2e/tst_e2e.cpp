@@ -79,9 +79,8 @@ public:
     ~Host()
     {
         // Components go first (a motor stops its ports through the link), then
-        // the link, so that the next test finds the ports free.
+        // the module's link, so that the next test finds the ports free.
         delete module;
-        delete link;
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 

@@ -212,8 +212,14 @@ void tst_StatusText::lowBatteryWarnsOnce()
     QVERIFY(module->statusText().contains(QStringLiteral("6.9 V (8 %)")));
 
     // The link reads the battery again and again; the warning stays one.
-    QSignalSpy health(link, &Ev3::healthChanged);
-    QTRY_VERIFY_WITH_TIMEOUT(health.count() >= 3, 15000);
+    const auto batteryReads = [&brick] {
+        int reads = 0;
+        for (const PacedBrick::Frame &frame : brick.executed())
+            reads += frame.bytes.size() > 7 && quint8(frame.bytes.at(7)) == 0x81; // opUI_READ
+        return reads;
+    };
+    const int readsBefore = batteryReads();
+    QTRY_VERIFY_WITH_TIMEOUT(batteryReads() >= readsBefore + 3, 15000);
     QCOMPARE(warnings.count(), 1);
 
     // Charged, then low again: a new warning.

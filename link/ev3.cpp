@@ -875,8 +875,7 @@ void Ev3::noteRoundTrip(double sample)
     const int value = m_roundTrip.value();
     if (m_toldRoundTrip >= 0 && qAbs(value - m_toldRoundTrip) < RoundTripStep)
         return;
-    const qint64 wait
-        = m_roundTripToldAt < 0 ? 0 : m_roundTripToldAt + RoundTripInterval - now;
+    const qint64 wait = m_roundTripToldAt < 0 ? 0 : m_roundTripToldAt + RoundTripInterval - now;
     if (wait > 0)
         m_roundTripTimer->start(int(wait));
     else
@@ -1049,8 +1048,8 @@ void Ev3::settle(Ev3Requests::Request request, const Ev3ReplyReader::Reply &repl
         if (!ok || reply.globalSize < Ev3ReplyReader::ValueSize * count) {
             // One of them the brick cannot do: ask each alone, so that the
             // others go on reading and the failing one is told.
-            qDebug() << "Direct command failed, message counter" << reply.id
-                     << "- asking its" << count << "reads one at a time";
+            qDebug() << "Direct command failed, message counter" << reply.id << "- asking its"
+                     << count << "reads one at a time";
             m_singleReads += request.batch;
             return;
         }

@@ -41,8 +41,7 @@ struct OwnedModule
 {
     OwnedModule()
         : link(module.link())
-    {
-    }
+    { }
 
     Ev3LegoModule module;
     Ev3 *link;

@@ -27,8 +27,7 @@ struct Rig
     explicit Rig(int serviceMs)
         : brick(serviceMs)
         , link(module.link())
-    {
-    }
+    { }
 
     quint16 create(const QMetaObject &type)
     {

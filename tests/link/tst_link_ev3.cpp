@@ -468,10 +468,9 @@ void TestEv3::unlock()
     } else {
         // The failed handshake drops the connection; the brick sees it go.
         QTRY_VERIFY(!brick->clientConnected());
-        const QStringList expected{"state Searching ''", "state Connecting ''",
-                                   "state Disconnected ''",
-                                   "error Disconnected 'Could not unlock EV3.'",
-                                   "error Disconnected ''"};
+        const QStringList expected{
+            "state Searching ''", "state Connecting ''", "state Disconnected ''",
+            "error Disconnected 'Could not unlock EV3.'", "error Disconnected ''"};
         QCOMPARE(recorder.events, expected);
         QCOMPARE(progress, (QStringList{"Sending unlock message", "Unlock failed"}));
     }

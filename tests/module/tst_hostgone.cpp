@@ -84,8 +84,7 @@ public:
     Rig()
         : module(QStringLiteral("127.0.0.1"), listen())
         , link(module.link())
-    {
-    }
+    { }
 
     QString listen()
     {

@@ -67,8 +67,7 @@ class Rig
 public:
     Rig()
         : link(module.link())
-    {
-    }
+    { }
 
     bool connect()
     {

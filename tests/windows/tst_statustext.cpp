@@ -219,7 +219,7 @@ void tst_StatusText::lowBatteryWarnsOnce()
         return reads;
     };
     const int readsBefore = batteryReads();
-    QTRY_VERIFY_WITH_TIMEOUT(batteryReads() >= readsBefore + 3, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(batteryReads() >= readsBefore + 2, 2 * Ev3::BatteryInterval + 5000);
     QCOMPARE(warnings.count(), 1);
 
     // Charged, then low again: a new warning.

@@ -72,7 +72,8 @@ public:
     QByteArray takeReceived()
     {
         // Reads still waiting for the brick's turn go out first.
-        QTest::qWaitFor([this] { return !ev3.hasReadsWaiting(); }, 5000);
+        if (!QTest::qWaitFor([this] { return !ev3.hasReadsWaiting(); }, 5000))
+            return QByteArray("reads never went out");
         ev3.sendDirectCommand(marker());
         const bool arrived
             = QTest::qWaitFor([this] { return brick.received().endsWith(marker()); }, 5000);

@@ -667,7 +667,19 @@ void Ev3::queueRead(const QByteArray &frame)
         }
     }
     m_dueReads.append({counter, frame});
-    pumpReads();
+    // Not at once: the sensors that a reply settled ask again each on its
+    // own queued call, and all that ask in this pass of the event loop share
+    // the brick's next turn.
+    if (m_pumpQueued)
+        return;
+    m_pumpQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_pumpQueued = false;
+            pumpReads();
+        },
+        Qt::QueuedConnection);
 }
 
 void Ev3::noteRequest(const char *frame, qint64 size, Ev3Requests::Request request)

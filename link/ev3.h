@@ -296,6 +296,7 @@ private:
     QVector<Ev3Requests::Read> m_singleReads;
     std::deque<HeldFrame> m_held;
     bool m_readInFlight = false;
+    bool m_pumpQueued = false; // a look at the reads due waits in the event queue
     bool m_lagging = false; // a request has waited HoldAfter
     bool m_stale = false;
     Ev3RoundTrip m_roundTrip;

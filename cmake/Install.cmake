@@ -10,7 +10,8 @@
 #   <libdir>/cmake/zuTools/              zuToolsConfig.cmake: target zuTools::zuTools
 #   <libdir>/pkgconfig/zuTools.pc
 #   lib/python3/dist-packages/zuhost/    the Python host library, for the system's Python 3
-#   share/doc/ev3legomodule/             README.md and docs/ (and examples/python/)
+#   share/ev3legomodule/                 its wheel, for any other Python
+#   share/doc/ev3legomodule/             README.md and docs/ (and examples/python/, examples/worlds/)
 #   share/man/man1/                      the programs' manual pages
 #
 # Everything finds its libraries relative to itself ($ORIGIN), so a tree
@@ -227,10 +228,24 @@ install(FILES ${EV3_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
 # that python3 -c "import zuhost" works once the package is installed.
 set(EV3_PYTHON_INSTALL_DIR "lib/python3/dist-packages")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/zuhost DESTINATION ${EV3_PYTHON_INSTALL_DIR}
-    COMPONENT ${EV3_PACKAGE_PROGRAMS} FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+    COMPONENT ${EV3_PACKAGE_PROGRAMS} FILES_MATCHING PATTERN "*.py" PATTERN "py.typed"
+    PATTERN "__pycache__" EXCLUDE)
+# The wheel, for a Python of the user's own (a venv, pyenv, conda):
+# pip install /usr/share/ev3legomodule/zuhost-<version>-py3-none-any.whl
+set(EV3_WHEEL_INSTALL_DIR "${CMAKE_INSTALL_DATADIR}/ev3legomodule")
+if(EV3_ZUHOST_WHEEL)
+    install(FILES ${EV3_ZUHOST_WHEEL} DESTINATION ${EV3_WHEEL_INSTALL_DIR}
+        COMPONENT ${EV3_PACKAGE_PROGRAMS})
+endif()
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/python/examples/drive_until_close.py
     ${PROJECT_SOURCE_DIR}/python/examples/remote_buttons.py
+    ${PROJECT_SOURCE_DIR}/python/examples/stop_at_wall.py
+    ${PROJECT_SOURCE_DIR}/python/examples/line_follower.py
     DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/python COMPONENT ${EV3_PACKAGE_PROGRAMS})
+# The simulator's built-in worlds as files, to copy and change.
+install(FILES ${PROJECT_SOURCE_DIR}/sim/worlds/arena.world ${PROJECT_SOURCE_DIR}/sim/worlds/track.world
+    ${PROJECT_SOURCE_DIR}/sim/worlds/maze.world
+    DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/worlds COMPONENT ${EV3_PACKAGE_PROGRAMS})
 
 # --- What the package test expects --------------------------------------------
 
@@ -247,7 +262,14 @@ set(expected
     "${EV3_PACKAGE_PROGRAMS} ${EV3_PLUGIN_INSTALL_DIR}/$<TARGET_FILE_NAME:Ev3LegoModule>"
     "${EV3_PACKAGE_PROGRAMS} ${CMAKE_INSTALL_DOCDIR}/README.md"
     "${EV3_PACKAGE_PROGRAMS} ${EV3_PYTHON_INSTALL_DIR}/zuhost/__init__.py"
-    "${EV3_PACKAGE_PROGRAMS} ${CMAKE_INSTALL_DOCDIR}/examples/python/drive_until_close.py")
+    "${EV3_PACKAGE_PROGRAMS} ${EV3_PYTHON_INSTALL_DIR}/zuhost/py.typed"
+    "${EV3_PACKAGE_PROGRAMS} ${CMAKE_INSTALL_DOCDIR}/examples/python/drive_until_close.py"
+    "${EV3_PACKAGE_PROGRAMS} ${CMAKE_INSTALL_DOCDIR}/examples/python/stop_at_wall.py"
+    "${EV3_PACKAGE_PROGRAMS} ${CMAKE_INSTALL_DOCDIR}/examples/worlds/arena.world")
+if(EV3_ZUHOST_WHEEL)
+    get_filename_component(name ${EV3_ZUHOST_WHEEL} NAME)
+    list(APPEND expected "${EV3_PACKAGE_PROGRAMS} ${EV3_WHEEL_INSTALL_DIR}/${name}")
+endif()
 foreach(program IN LISTS EV3_PROGRAMS)
     list(APPEND expected "${EV3_PACKAGE_PROGRAMS} ${CMAKE_INSTALL_BINDIR}/${program}")
 endforeach()

@@ -3,6 +3,7 @@
 #include "ev3.h"
 #include "ev3conversions.h"
 #include "ev3devices.h"
+#include "ev3logging.h"
 
 #include <QDebug>
 #include <QMetaObject>
@@ -340,9 +341,9 @@ void Ev3Sensor::checkPortKind()
         ? QString()
         : portSentence(inputPort, QStringLiteral("sees %1").arg(Ev3Device::seenOnInput(type)));
     if (changed && !text.isEmpty())
-        qWarning().noquote() << text;
+        qCWarning(lcEv3Link).noquote() << text;
     else if (changed && wasWrong && samePort)
-        qInfo().noquote() << portSentence(
+        qCInfo(lcEv3Link).noquote() << portSentence(
             inputPort, QStringLiteral("now sees %1").arg(Ev3Device::seenOnInput(type)));
     setWarning(text);
 }

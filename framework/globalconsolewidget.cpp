@@ -3,8 +3,10 @@
 #include "zucontrast.h"
 
 #include <QFontDatabase>
+#include <QKeyEvent>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTime>
@@ -121,6 +123,15 @@ GlobalConsoleWidget::GlobalConsoleWidget(QWidget *parent)
     m_flushTimer->setSingleShot(true);
     connect(m_flushTimer, &QTimer::timeout, this, &GlobalConsoleWidget::flushPending);
 
+    // The view's own following holds only while the scroll bar sits at its
+    // end when a line comes; a new size, or lines wrapped anew later, move
+    // the end away from it. Whether to follow is the reader's: it changes
+    // only when they scroll (the wheel, the bar, the keys all act through
+    // the bar's actions), and the end is kept in view while it holds.
+    QScrollBar *bar = verticalScrollBar();
+    connect(bar, &QScrollBar::actionTriggered, this, &GlobalConsoleWidget::noteScrolled);
+    connect(bar, &QScrollBar::rangeChanged, this, &GlobalConsoleWidget::keepFollowing);
+
     installMessageHandler();
     showLines(ConsoleHub::instance()->attach(this));
 }
@@ -138,6 +149,43 @@ void GlobalConsoleWidget::installMessageHandler()
 void GlobalConsoleWidget::appendMessage(const QString &message)
 {
     appendPlainText(message);
+    keepFollowing();
+}
+
+void GlobalConsoleWidget::noteScrolled()
+{
+    // The bar's position is the new one already, its value not yet.
+    const QScrollBar *bar = verticalScrollBar();
+    m_following = bar->sliderPosition() >= bar->maximum();
+}
+
+void GlobalConsoleWidget::keepFollowing()
+{
+    QScrollBar *bar = verticalScrollBar();
+    if (m_following && bar->value() != bar->maximum())
+        bar->setValue(bar->maximum());
+}
+
+void GlobalConsoleWidget::scrollToEnd()
+{
+    m_following = true;
+    keepFollowing();
+}
+
+void GlobalConsoleWidget::keyPressEvent(QKeyEvent *event)
+{
+    // A read-only view scrolls on its own for End, not for Ctrl+End.
+    if (event == QKeySequence::MoveToEndOfDocument) {
+        scrollToEnd();
+        event->accept();
+        return;
+    }
+    if (event == QKeySequence::MoveToStartOfDocument) {
+        verticalScrollBar()->triggerAction(QAbstractSlider::SliderToMinimum);
+        event->accept();
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
 }
 
 QString GlobalConsoleWidget::formatLine(QtMsgType type, const QString &message)
@@ -240,4 +288,5 @@ void GlobalConsoleWidget::showLines(const QVector<Line> &lines)
                            QTextCursor::KeepAnchor);
         cursor.setCharFormat(format);
     }
+    keepFollowing();
 }

@@ -19,6 +19,10 @@ class QTimer;
 // console shows every message, also those logged shortly before it was built
 // (the last HistoryLines are kept), and also those logged on other threads:
 // they reach the console as queued calls on its own thread.
+//
+// The console follows the newest line unless the reader has scrolled away
+// from it, also across a change of its size (a window maximised and restored);
+// scrolling back to the end, End or Ctrl+End follows again.
 class ZUTOOLS_EXPORT GlobalConsoleWidget : public QPlainTextEdit
 {
     Q_OBJECT
@@ -43,15 +47,25 @@ public:
     // Shows one line as it stands (no time stamp added).
     void appendMessage(const QString &message);
 
+    // Whether new lines scroll into view as they come.
+    bool isFollowing() const { return m_following; }
+
     // The line shown for a message: time stamp, a level tag for anything
     // above debug, then the message as it stands.
     static QString formatLine(QtMsgType type, const QString &message);
     // The colour a line of that level is drawn in, on palette's base.
     static QColor levelColour(QtMsgType type, const QPalette &palette);
 
+public Q_SLOTS:
+    // Shows the newest line and follows the new ones again.
+    void scrollToEnd();
+
 Q_SIGNALS:
     // Lines of the log were added to the console (on the console's thread).
     void linesShown(int count);
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     friend class ConsoleHub;
@@ -66,6 +80,8 @@ private:
     void flushPending();
     // Appends the lines, each run of one colour at once.
     void showLines(const QVector<Line> &lines);
+    void noteScrolled();
+    void keepFollowing();
 
     // Guarded by the hub's mutex.
     QVector<Line> m_pending;
@@ -74,4 +90,5 @@ private:
     // Console thread only.
     QTimer *m_flushTimer = nullptr;
     QElapsedTimer m_sinceFlush;
+    bool m_following = true;
 };

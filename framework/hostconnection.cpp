@@ -1,5 +1,7 @@
 #include "hostconnection.h"
 
+#include "zulogging.h"
+
 #include <QDebug>
 #include <QTcpSocket>
 
@@ -37,7 +39,7 @@ HostConnection::~HostConnection()
 
 void HostConnection::open()
 {
-    qDebug() << "Connecting to host" << m_host << "on port" << m_port;
+    qCDebug(lcZuHost) << "Connecting to host" << m_host << "on port" << m_port;
     m_retryDelay = FirstRetryDelay;
     m_reportedUnreachable = false;
     openSocket();
@@ -49,7 +51,7 @@ void HostConnection::openSocket()
     bool portOk = false;
     const uint port = m_port.toUInt(&portOk);
     if (!portOk || port == 0 || port > 65535) {
-        qWarning() << "Host port" << m_port << "is not a port number; not connecting";
+        qCWarning(lcZuHost) << "Host port" << m_port << "is not a port number; not connecting";
         abortSocket();
         setState(Disconnected);
         return;
@@ -66,7 +68,7 @@ void HostConnection::onSocketConnected()
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     m_retryDelay = FirstRetryDelay;
     m_reportedUnreachable = false;
-    qDebug() << "Host connected:" << m_host << "on port" << m_port;
+    qCDebug(lcZuHost) << "Host connected:" << m_host << "on port" << m_port;
     setState(Connected);
     Q_EMIT connected();
 }
@@ -75,10 +77,10 @@ void HostConnection::onSocketDisconnected()
 {
     const bool wasConnected = m_state == Connected;
     if (wasConnected)
-        qDebug() << "Host connection lost; reconnecting";
+        qCDebug(lcZuHost) << "Host connection lost; reconnecting";
     else if (!m_reportedUnreachable)
-        qDebug() << "Host" << m_host << "on port" << m_port
-                 << "not reachable:" << m_socket->errorString() << "- retrying";
+        qCDebug(lcZuHost) << "Host" << m_host << "on port" << m_port
+                          << "not reachable:" << m_socket->errorString() << "- retrying";
     m_reportedUnreachable = true;
     Q_EMIT lost();
     setState(Connecting);
@@ -97,7 +99,7 @@ void HostConnection::scheduleRetry()
 
 void HostConnection::drop(const QString &reason)
 {
-    qWarning().noquote() << "Host connection closed:" << reason;
+    qCWarning(lcZuHost).noquote() << "Host connection closed:" << reason;
     m_streamLost = true;
     // The answer that explains the drop goes out first.
     writeOutgoing();

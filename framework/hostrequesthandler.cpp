@@ -3,6 +3,7 @@
 #include "componentbase.h"
 #include "hostconnection.h"
 #include "modulebaseappvrk.h"
+#include "zulogging.h"
 #include "zuobjectvalue.h"
 
 #include <QDebug>
@@ -403,7 +404,7 @@ void HostRequestHandler::sendError(quint32 tag, ErrorCode code, const QString &t
         QString line = warning;
         if (warnings.notLogged > 0)
             line += QStringLiteral(" (%1 more like it not logged)").arg(warnings.notLogged);
-        qWarning().noquote() << line;
+        qCWarning(lcZuHost).noquote() << line;
         warnings.lastLogged.start();
         warnings.notLogged = 0;
     } else {

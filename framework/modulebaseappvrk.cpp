@@ -109,9 +109,20 @@ ModuleBaseAppVRK::~ModuleBaseAppVRK()
 
 void ModuleBaseAppVRK::setStatusText(const QString &text)
 {
-    if (text == m_statusText)
+    setStatus(text, m_statusTone);
+}
+
+void ModuleBaseAppVRK::setStatusTone(StatusTone tone)
+{
+    setStatus(m_statusText, tone);
+}
+
+void ModuleBaseAppVRK::setStatus(const QString &text, StatusTone tone)
+{
+    if (text == m_statusText && tone == m_statusTone)
         return;
     m_statusText = text;
+    m_statusTone = tone;
     Q_EMIT statusTextChanged();
 }
 

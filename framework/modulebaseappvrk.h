@@ -25,6 +25,7 @@ class ZUTOOLS_EXPORT ModuleBaseAppVRK : public ModuleBaseVRK
     Q_OBJECT
     Q_PROPERTY(HostState hostState READ hostState NOTIFY hostStateChanged)
     Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
+    Q_PROPERTY(StatusTone statusTone READ statusTone NOTIFY statusTextChanged)
 
 public:
     enum HostState {
@@ -33,6 +34,15 @@ public:
         HostConnected,
     };
     Q_ENUM(HostState)
+
+    // How the status line reads at a glance; a window draws it in colour.
+    enum StatusTone {
+        StatusNeutral, // nothing under way yet
+        StatusGood, // working
+        StatusWaiting, // under way: searching, connecting, a reply late
+        StatusBad, // lost or failed, until mended
+    };
+    Q_ENUM(StatusTone)
 
     // Unsent bytes to the host above which a host that does not read is dropped.
     static constexpr qint64 MaxUnsentToHost = 4 * 1024 * 1024;
@@ -56,9 +66,14 @@ public:
     // window): the state of its device, the last error.
     QString statusText() const { return m_statusText; }
     void setStatusText(const QString &text);
+    StatusTone statusTone() const { return m_statusTone; }
+    void setStatusTone(StatusTone tone);
+    // Both at once, with one statusTextChanged().
+    void setStatus(const QString &text, StatusTone tone);
 
 Q_SIGNALS:
     void hostStateChanged();
+    // The status line's text or tone changed.
     void statusTextChanged();
     // The host connection that was up has ended: closed or reset by the host,
     // or dropped by the module (its write limit, a stream it cannot read, a
@@ -94,6 +109,7 @@ private:
     const QUuid m_instanceId = QUuid::createUuid();
     HostState m_hostState = HostDisconnected;
     QString m_statusText;
+    StatusTone m_statusTone = StatusNeutral;
 
     std::unique_ptr<HostConnection> m_connection;
     std::unique_ptr<HostRequestHandler> m_handler;

@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QResizeEvent>
+#include <QtNumeric>
 
 namespace {
 
@@ -88,10 +89,11 @@ void zuComponentRecord::objectTouched(const QString &name)
             continue;
         // A plotted value is taken now, with its time: a refresh later would
         // see only the last of several.
+        // A value without digits (NaN: not read) is a gap until the next.
         const std::optional<double> value = zuObjectValue::number(*entry.object);
-        if (!value || m_notLiveSince >= 0)
+        if (m_notLiveSince >= 0 || (!value && !entry.history))
             return;
-        history(entry.object)->addSample(m_clock->elapsed(), *value);
+        history(entry.object)->addSample(m_clock->elapsed(), value ? *value : qQNaN());
         Q_EMIT changed();
         return;
     }
@@ -375,7 +377,9 @@ bool zuComponentView::refresh(qint64 now, bool plots)
     for (Row &row : m_rows) {
         if (row.dirty) {
             row.dirty = false;
-            const QString text = zuObjectValue::text(*row.object);
+            // NaN is no reading at all: said in words, not as "nan".
+            const bool unread = zuObjectValue::isUnread(*row.object);
+            const QString text = unread ? tr("not read") : zuObjectValue::text(*row.object);
             if (row.value->text() != text) {
                 row.value->setText(text);
                 // A bool that is set stands out among those that are not.
@@ -386,12 +390,15 @@ bool zuComponentView::refresh(qint64 now, bool plots)
                 }
             }
         }
-        if (row.plot && row.plot->isMoving()) {
+        // Drawn once in any case: a history may hold nothing but a value
+        // carried in from before the window, which does not move.
+        if (row.plot && (row.plot->isMoving() || !m_plotsDrawn)) {
             if (plots)
                 row.plot->redraw(now);
             moving = moving || row.plot->isMoving();
         }
     }
+    m_plotsDrawn = m_plotsDrawn || plots;
     return moving;
 }
 

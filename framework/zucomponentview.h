@@ -146,6 +146,7 @@ private:
     bool m_warningDirty = false;
     bool m_stale = false;
     bool m_notYetRead = false;
+    bool m_plotsDrawn = false;
     QColor m_muted;
     QLabel *m_title = nullptr;
     QLabel *m_staleMarker = nullptr;

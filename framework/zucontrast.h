@@ -13,6 +13,9 @@ namespace zuContrast {
 
 // WCAG AA for normal text.
 constexpr double Minimum = 4.5;
+// Graphical objects that carry meaning (a plotted line, a gap's shade, a
+// state indicator): WCAG 2.1's non-text contrast.
+constexpr double GraphicMinimum = 3.0;
 // Secondary text (roles, setting names, stale values): grey enough to step
 // back, with a margin over Minimum.
 constexpr double MutedTarget = 5.0;

@@ -165,6 +165,12 @@ std::optional<double> number(ObjectBase &object)
     return std::nullopt;
 }
 
+bool isUnread(ObjectBase &object)
+{
+    const Decoded value = decode(object);
+    return value.type == Decoded::Float && std::isnan(value.floatValue);
+}
+
 bool isOutput(const ObjectBase &object)
 {
     return (object.flags & FlagReadable) && !(object.flags & FlagSetting);

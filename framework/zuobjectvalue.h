@@ -22,6 +22,9 @@ ZUTOOLS_EXPORT QString text(ObjectBase &object);
 // ones; nothing for bools, texts and anything unreadable.
 ZUTOOLS_EXPORT std::optional<double> number(ObjectBase &object);
 
+// A float that holds NaN: a value that is not known (not read).
+ZUTOOLS_EXPORT bool isUnread(ObjectBase &object);
+
 // An output: readable by the host and not a setting.
 ZUTOOLS_EXPORT bool isOutput(const ObjectBase &object);
 

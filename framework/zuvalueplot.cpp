@@ -4,6 +4,7 @@
 
 #include <QChart>
 #include <QChartView>
+#include <QFontMetrics>
 #include <QGraphicsLayout>
 #include <QGraphicsRectItem>
 #include <QLineSeries>
@@ -38,6 +39,17 @@ constexpr qreal ShadeZ = 1.5;
 
 } // namespace
 
+QBrush zuValuePlot::gapBrush(const QPalette &palette)
+{
+    // Hatched: marked as a gap at 3:1 against the plot, yet light enough
+    // that the grid and the lines around it stay the eye's first stop.
+    const QColor base = palette.color(QPalette::Base);
+    const QColor hatch
+        = zuContrast::readable(zuContrast::mix(base, palette.color(QPalette::Text), 0.3), base,
+                               zuContrast::GraphicMinimum);
+    return QBrush(hatch, Qt::BDiagPattern);
+}
+
 zuValuePlot::zuValuePlot(QWidget *parent)
     : zuValuePlot(std::make_shared<zuValueHistory>(), parent)
 { }
@@ -56,9 +68,9 @@ zuValuePlot::zuValuePlot(std::shared_ptr<zuValueHistory> history, QWidget *paren
     const QColor background = palette().color(QPalette::Base);
     m_chart->setBackgroundBrush(background);
 
-    QFont axisFont = font();
-    axisFont.setPointSizeF(qMax(6.0, axisFont.pointSizeF() * 0.8));
-    // The chart theme's label grey is not meant for small text.
+    // The body font: the labels are read from across a room too.
+    const QFont axisFont = font();
+    // The chart theme's label grey is not meant for text.
     const QColor labels = zuContrast::readable(palette().color(QPalette::Text), background);
 
     m_timeAxis->setRange(-double(Window) / 1000.0, 0.0);
@@ -76,6 +88,8 @@ zuValuePlot::zuValuePlot(std::shared_ptr<zuValueHistory> history, QWidget *paren
     m_chart->addAxis(m_valueAxis, Qt::AlignLeft);
     series(0);
     connect(m_chart, &QChart::plotAreaChanged, this, &zuValuePlot::placeGapShades);
+    // Fewer ticks where the labels would not fit between them.
+    connect(m_chart, &QChart::plotAreaChanged, this, &zuValuePlot::fitValueAxis);
 
     // The view owns the chart, the chart its series, axes and shades.
     m_view = new QChartView(m_chart, this);
@@ -96,8 +110,11 @@ QLineSeries *zuValuePlot::series(int index)
 {
     while (int(m_series.size()) <= index) {
         auto *line = new QLineSeries;
-        QPen pen(palette().highlight().color());
-        pen.setWidthF(1.5);
+        // A graphical object: 3:1 against the plot, whatever the style's
+        // highlight is.
+        QPen pen(zuContrast::readable(palette().highlight().color(),
+                                      palette().color(QPalette::Base), zuContrast::GraphicMinimum));
+        pen.setWidthF(2.0);
         line->setPen(pen);
         m_chart->addSeries(line);
         line->attachAxis(m_timeAxis);
@@ -109,7 +126,17 @@ QLineSeries *zuValuePlot::series(int index)
 
 void zuValueHistory::addSample(qint64 time, double value)
 {
-    if (!std::isfinite(value) || !m_live)
+    const bool wasOpen = gapOpen();
+    if (!std::isfinite(value)) {
+        // Not read: no value from now on, until one with digits comes.
+        m_unread = true;
+        updateGap(time, wasOpen);
+        return;
+    }
+    // Even while not live: the value is known again, only not current.
+    m_unread = false;
+    updateGap(time, wasOpen);
+    if (!m_live)
         return;
     // Bounded also while nothing draws it (and so nothing prunes it).
     if (!m_slots.empty() && m_slots.front().lastAt < time - 2 * Window)
@@ -118,7 +145,9 @@ void zuValueHistory::addSample(qint64 time, double value)
     const bool startsStretch = m_slots.empty() || m_breakPending;
     if (startsStretch || m_slots.back().index < index) {
         if (startsStretch && m_stretchCount >= MaxStretches) {
-            // The oldest stretch goes as a whole (the front slot starts one).
+            // The oldest stretch goes as a whole (the front slot starts one),
+            // and what was carried in before it.
+            m_carry.valid = false;
             do {
                 m_sampleCount -= m_slots.front().count;
                 m_slots.pop_front();
@@ -157,8 +186,17 @@ void zuValueHistory::setLive(qint64 time, bool live)
 {
     if (live == m_live)
         return;
+    const bool wasOpen = gapOpen();
     m_live = live;
-    if (live) {
+    updateGap(time, wasOpen);
+}
+
+void zuValueHistory::updateGap(qint64 time, bool wasOpen)
+{
+    const bool open = gapOpen();
+    if (open == wasOpen)
+        return;
+    if (!open) {
         Gap &gap = m_gaps.back();
         gap.to = std::max(time, gap.from);
         gap.open = false;
@@ -173,6 +211,7 @@ void zuValueHistory::setLive(qint64 time, bool live)
     while (int(m_gaps.size()) > MaxStretches) {
         const qint64 end = m_gaps.front().to;
         m_gaps.pop_front();
+        m_carry.valid = false;
         while (!m_slots.empty() && m_slots.front().lastAt <= end)
             popFrontSlot();
     }
@@ -197,52 +236,105 @@ void zuValueHistory::prune(qint64 now)
     dropOlderThan(now - Window);
 }
 
+qint64 zuValueHistory::gapAfter(qint64 time) const
+{
+    for (const Gap &gap : m_gaps) {
+        if (gap.from >= time)
+            return gap.from;
+    }
+    return -1;
+}
+
 void zuValueHistory::dropOlderThan(qint64 oldest)
 {
-    while (!m_slots.empty() && std::max(m_slots.front().minAt, m_slots.front().maxAt) < oldest)
+    while (!m_slots.empty() && m_slots.front().lastAt < oldest) {
+        // Its last value holds on until the next sample of its stretch, a
+        // gap or now: kept, to be drawn from the window's edge.
+        const Slot &front = m_slots.front();
+        m_carry.valid = true;
+        m_carry.value = front.last;
+        m_carry.at = front.lastAt;
+        m_carry.joinsFront = m_slots.size() > 1 && !m_slots[1].startsStretch;
         popFrontSlot();
+    }
+    if (m_carry.valid && !m_carry.joinsFront) {
+        const qint64 end = gapAfter(m_carry.at);
+        if (end >= 0 && end <= oldest)
+            m_carry.valid = false;
+    }
     while (!m_gaps.empty() && !m_gaps.front().open && m_gaps.front().to < oldest)
         m_gaps.pop_front();
 }
 
 QVector<QVector<QPointF>> zuValueHistory::lines(qint64 now) const
 {
-    const auto at = [now](qint64 time) {
-        return double(time - now) / 1000.0;
+    const qint64 left = now - Window;
+    // Seconds before now; anything older than the window at its left edge.
+    const auto at = [now, left](qint64 time) {
+        return double(std::max(time, left) - now) / 1000.0;
     };
 
     QVector<QVector<QPointF>> lines;
-    size_t nextGap = 0;
-    // The last value holds until the next one, or until the gap after it, or
-    // until now: carried there.
-    const auto endStretch = [&](const Slot &last) {
-        while (nextGap < m_gaps.size() && m_gaps[nextGap].from < last.lastAt)
-            ++nextGap;
-        const qint64 end = nextGap < m_gaps.size() ? std::min(now, m_gaps[nextGap].from) : now;
-        if (last.lastAt < end)
-            lines.back().append(QPointF(at(end), last.last));
-    };
-    const Slot *previous = nullptr;
-    for (const Slot &slot : m_slots) {
-        if (slot.startsStretch || !previous) {
-            if (previous)
-                endStretch(*previous);
-            lines.append(QVector<QPointF>());
-        }
+    // A value holds until the next: a step at each change.
+    const auto step = [&lines, &at](qint64 time, double value) {
         QVector<QPointF> &line = lines.back();
-        if (slot.count == 1 || slot.min == slot.max) {
-            line.append(QPointF(at(slot.minAt), slot.min));
-        } else if (slot.minAt <= slot.maxAt) {
-            line.append(QPointF(at(slot.minAt), slot.min));
-            line.append(QPointF(at(slot.maxAt), slot.max));
-        } else {
-            line.append(QPointF(at(slot.maxAt), slot.max));
-            line.append(QPointF(at(slot.minAt), slot.min));
+        if (line.isEmpty()) {
+            line.append(QPointF(at(time), value));
+            return;
         }
-        previous = &slot;
+        const QPointF last = line.last();
+        if (value == last.y())
+            return; // held on: the end of the stretch carries it
+        const double x = at(time);
+        if (x > last.x())
+            line.append(QPointF(x, last.y()));
+        line.append(QPointF(x, value));
+    };
+    // The last value holds until the gap after it, or until now.
+    const auto endStretch = [&](qint64 lastAt) {
+        const qint64 gap = gapAfter(lastAt);
+        const qint64 end = gap >= 0 ? std::min(now, gap) : now;
+        QVector<QPointF> &line = lines.back();
+        if (!line.isEmpty() && at(end) > line.last().x())
+            line.append(QPointF(at(end), line.last().y()));
+    };
+
+    qint64 lastAt = 0;
+    bool open = false;
+    if (m_carry.valid) {
+        lines.append(QVector<QPointF>());
+        step(left, m_carry.value);
+        lastAt = m_carry.at;
+        open = true;
+        if (!m_carry.joinsFront) {
+            endStretch(lastAt);
+            open = false;
+        }
     }
-    if (previous)
-        endStretch(*previous);
+    // The first slot is marked as a stretch's start even where it goes on
+    // from the value carried in.
+    bool joinsCarry = m_carry.valid && m_carry.joinsFront;
+    for (const Slot &slot : m_slots) {
+        if ((slot.startsStretch && !joinsCarry) || !open) {
+            if (open)
+                endStretch(lastAt);
+            // With a value carried in as a stretch of its own, one fewer.
+            if (lines.size() >= MaxStretches)
+                lines.removeFirst();
+            lines.append(QVector<QPointF>());
+            open = true;
+        }
+        // The slot's minimum and maximum in the order they came, then its
+        // last value, which holds until the next slot.
+        const bool minFirst = slot.minAt <= slot.maxAt;
+        step(minFirst ? slot.minAt : slot.maxAt, minFirst ? slot.min : slot.max);
+        step(minFirst ? slot.maxAt : slot.minAt, minFirst ? slot.max : slot.min);
+        step(slot.lastAt, slot.last);
+        lastAt = slot.lastAt;
+        joinsCarry = false;
+    }
+    if (open)
+        endStretch(lastAt);
     return lines;
 }
 
@@ -261,10 +353,10 @@ QVector<QPair<double, double>> zuValueHistory::gaps(qint64 now) const
 
 bool zuValueHistory::valueBounds(double *lo, double *hi) const
 {
-    if (m_slots.empty())
+    if (m_slots.empty() && !m_carry.valid)
         return false;
-    *lo = m_slots.front().min;
-    *hi = m_slots.front().max;
+    *lo = m_carry.valid ? m_carry.value : m_slots.front().min;
+    *hi = m_carry.valid ? m_carry.value : m_slots.front().max;
     for (const Slot &slot : m_slots) {
         *lo = std::min(*lo, slot.min);
         *hi = std::max(*hi, slot.max);
@@ -294,8 +386,7 @@ void zuValuePlot::placeGapShades()
     const double span = m_timeAxis->max() - min;
     while (m_shades.size() < size_t(m_drawnGaps.size())) {
         auto *shade = new QGraphicsRectItem(m_chart);
-        const QColor base = palette().color(QPalette::Base);
-        shade->setBrush(zuContrast::mix(base, palette().color(QPalette::Text), 0.08));
+        shade->setBrush(gapBrush(palette()));
         shade->setPen(Qt::NoPen);
         shade->setZValue(ShadeZ);
         m_shades.push_back(shade);
@@ -327,22 +418,31 @@ void zuValuePlot::fitValueAxis()
     const double magnitude = std::max(std::abs(lo), std::abs(hi));
     const double pad = std::max(span * 0.1, std::max(0.5, magnitude * 0.05));
 
+    // As many ticks as their labels have room for, up to five: at the body
+    // font's size a small plot takes fewer (Qt Charts elides a label that
+    // does not fit).
+    const int lineHeight = QFontMetrics(m_valueAxis->labelsFont()).height();
+    const qreal room = m_chart->plotArea().height() > 0 ? m_chart->plotArea().height()
+                                                        : height() - 2 * lineHeight;
+    const int maxTicks = qBound(2, 1 + int(room / (1.5 * lineHeight)), 5);
+
     // Keep the current range while it holds the data and is not far too
     // wide, so the axis does not jump with every sample.
     const double currentLo = m_valueAxis->min();
     const double currentHi = m_valueAxis->max();
     const double wanted = span + 2.0 * pad;
-    if (currentLo <= lo && hi <= currentHi && currentHi - currentLo <= 4.0 * wanted)
+    if (currentLo <= lo && hi <= currentHi && currentHi - currentLo <= 4.0 * wanted
+        && m_valueAxis->tickCount() <= maxTicks)
         return;
-    // Round steps (1, 2, 2.5 or 5 times a power of ten) and three to five
+    // Round steps (1, 2, 2.5 or 5 times a power of ten) and two to five
     // ticks: readable labels on a small plot.
     // Values that never cross zero get an axis that does not either.
     const double low = lo >= 0.0 ? std::max(0.0, lo - pad) : lo - pad;
     const double high = hi <= 0.0 ? std::min(0.0, hi + pad) : hi + pad;
-    double step = niceStep((high - low) / 3.0);
+    double step = niceStep((high - low) / double(maxTicks - 1));
     double first = std::floor(low / step) * step;
     double last = std::ceil(high / step) * step;
-    while (std::round((last - first) / step) > 4.0) {
+    while (std::round((last - first) / step) > double(maxTicks - 1)) {
         step = niceStep(step * 1.01);
         first = std::floor(low / step) * step;
         last = std::ceil(high / step) * step;

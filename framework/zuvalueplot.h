@@ -2,6 +2,7 @@
 
 #include "zutools_global.h"
 
+#include <QBrush>
 #include <QPair>
 #include <QPointF>
 #include <QVector>
@@ -27,10 +28,15 @@ class QValueAxis;
 // memory stays bounded however fast the value changes, and samples older
 // than two windows go as new ones arrive, drawn or not.
 //
+// A value holds until the next one: the line is drawn in steps, and a value
+// older than the window that still holds (nothing came since) is carried in
+// from the window's left edge, so that a constant value stays in view.
+//
 // While the value is not live (its device cannot be reached) it takes no
-// samples; the time it was not live is a gap, and the line resumes with the
-// first sample after it is live again. Each stretch of line between gaps is
-// kept apart; at most MaxStretches are kept, the oldest go first.
+// samples, and while it has no digits (NaN: not read) it has no value; either
+// time is a gap, and the line resumes with the first sample after it. Each
+// stretch of line between gaps is kept apart; at most MaxStretches are kept,
+// the oldest go first.
 class ZUTOOLS_EXPORT zuValueHistory
 {
 public:
@@ -38,22 +44,29 @@ public:
     static constexpr qint64 Bucket = 100; // ms
     static constexpr int MaxStretches = 32;
 
-    // Times in ms on one monotonic clock. A non-finite value is ignored, and
-    // so is every value while the history is not live.
+    // Times in ms on one monotonic clock. A non-finite value means that
+    // there is none from time on (a gap until the next finite one); every
+    // value is ignored while the history is not live.
     void addSample(qint64 time, double value);
     // From time on the value is live again, or not.
     void setLive(qint64 time, bool live);
     bool isLive() const { return m_live; }
+    // Whether a line is drawn at all now: live, with a value.
+    bool hasValueNow() const { return !gapOpen(); }
     // Drops samples and gaps older than Window before now.
     void prune(qint64 now);
 
+    // Samples within the window (a value carried in from before it is not
+    // one of them).
     int sampleCount() const { return m_sampleCount; }
     bool hasSamples() const { return m_sampleCount > 0; }
+    // Whether a later redraw draws something else: samples or gaps within
+    // the window. A carried value alone is a flat line that does not move.
     bool isMoving() const { return hasSamples() || !m_gaps.empty(); }
 
     // As of now (after prune(now)): one line per stretch (x in seconds before
-    // now), the gaps from and to in seconds before now, and the values' range
-    // (false when there is none).
+    // now, drawn in steps), the gaps from and to in seconds before now, and
+    // the values' range (false when there is none).
     QVector<QVector<QPointF>> lines(qint64 now) const;
     QVector<QPair<double, double>> gaps(qint64 now) const;
     bool valueBounds(double *lo, double *hi) const;
@@ -77,15 +90,32 @@ private:
         qint64 to = 0; // while open: unknown yet
         bool open = true;
     };
+    // The last value of the samples pruned, which holds into the window
+    // until the first slot (joinsFront: the same stretch), a gap or now.
+    struct Carry
+    {
+        bool valid = false;
+        bool joinsFront = false;
+        double value = 0.0;
+        qint64 at = 0;
+    };
 
+    bool gapOpen() const { return !m_live || m_unread; }
+    void updateGap(qint64 time, bool wasOpen);
     void popFrontSlot();
     void dropOlderThan(qint64 oldest);
+    // Where a value set at time stops holding without a later sample: the
+    // start of the first gap from then on, or -1 for none.
+    qint64 gapAfter(qint64 time) const;
 
     std::deque<Slot> m_slots;
     int m_sampleCount = 0;
     int m_stretchCount = 0;
     std::deque<Gap> m_gaps;
+    Carry m_carry;
     bool m_live = true;
+    // The last value had no digits: there is none until the next.
+    bool m_unread = false;
     // The next sample starts a new stretch: there was a gap since the last.
     bool m_breakPending = false;
 };
@@ -113,8 +143,8 @@ public:
 
     zuValueHistory *history() const { return m_history.get(); }
 
-    // Times in ms on one monotonic clock. A non-finite value is ignored, and
-    // so is every value while the plot is not live.
+    // Times in ms on one monotonic clock. A non-finite value means there is
+    // none from then on (a gap); every value is ignored while not live.
     void addSample(qint64 time, double value) { m_history->addSample(time, value); }
     // From time on the value is live again, or not.
     void setLive(qint64 time, bool live) { m_history->setLive(time, live); }
@@ -139,6 +169,9 @@ public:
     // The value axis range as last drawn.
     QPair<double, double> valueRange() const;
     int valueTickCount() const;
+
+    // What a gap is filled with, on a plot drawn in palette's colours.
+    static QBrush gapBrush(const QPalette &palette);
 
     QtCharts::QChartView *chartView() const { return m_view; }
     QtCharts::QChart *chart() const { return m_chart; }

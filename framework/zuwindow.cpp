@@ -22,6 +22,28 @@
 #include <malloc.h>
 #endif
 
+namespace {
+
+// Green, amber and red, as the host line and the status line draw them
+// (each made as dark or light as the background needs); invalid for text
+// in the window's own colour.
+QColor stateColour(ModuleBaseAppVRK::StatusTone tone)
+{
+    switch (tone) {
+    case ModuleBaseAppVRK::StatusGood:
+        return QColor(0x20, 0x70, 0x30);
+    case ModuleBaseAppVRK::StatusWaiting:
+        return QColor(0x94, 0x58, 0x00);
+    case ModuleBaseAppVRK::StatusBad:
+        return QColor(0xb0, 0x30, 0x20);
+    case ModuleBaseAppVRK::StatusNeutral:
+        break;
+    }
+    return QColor();
+}
+
+} // namespace
+
 zuWindow::zuWindow(ModuleBaseAppVRK *module, QWidget *parent)
     : QWidget(parent)
     , m_module(module)
@@ -40,6 +62,11 @@ zuWindow::zuWindow(ModuleBaseAppVRK *module, QWidget *parent)
 
     m_hostState = new QLabel(this);
     m_hostState->setObjectName(QStringLiteral("hostState"));
+    // The status line's state at a glance: a lamp in its colour (not by
+    // colour alone: the words say it too).
+    m_statusLamp = new QLabel(this);
+    m_statusLamp->setObjectName(QStringLiteral("statusIndicator"));
+    m_statusLamp->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
     m_statusText = new QLabel(this);
     m_statusText->setObjectName(QStringLiteral("statusText"));
     // The module's words as they stand, whatever characters they hold.
@@ -77,7 +104,11 @@ zuWindow::zuWindow(ModuleBaseAppVRK *module, QWidget *parent)
     header->addWidget(title, 0, 0);
     header->addWidget(reconnectButton, 0, 1, Qt::AlignRight | Qt::AlignVCenter);
     header->addLayout(hostLine, 1, 0, 1, 2);
-    header->addWidget(m_statusText, 2, 0, 1, 2);
+    auto *statusLine = new QHBoxLayout;
+    statusLine->setSpacing(6);
+    statusLine->addWidget(m_statusLamp, 0, Qt::AlignTop);
+    statusLine->addWidget(m_statusText, 1);
+    header->addLayout(statusLine, 2, 0, 1, 2);
     header->setColumnStretch(0, 1);
 
     // The module's own section, then the components in id order, in one
@@ -181,7 +212,9 @@ void zuWindow::buildModuleSection(QVBoxLayout *layout)
     QFont headingFont = heading->font();
     headingFont.setBold(true);
     heading->setFont(headingFont);
-    section->addWidget(heading);
+    auto *headingLine = new QHBoxLayout;
+    headingLine->addWidget(heading);
+    section->addLayout(headingLine);
     if (m_moduleWidget) {
         // Ours from now on, whatever parent the module gave it.
         m_moduleWidget->setParent(m_moduleSection);
@@ -191,12 +224,29 @@ void zuWindow::buildModuleSection(QVBoxLayout *layout)
         m_moduleView = new zuComponentView(own, &m_clock, m_moduleSection);
         m_moduleView->setObjectName(QStringLiteral("moduleView"));
         connect(m_moduleView, &zuComponentView::changed, this, &zuWindow::scheduleRefresh);
+        // A module with a widget of its own sums its objects up there: they
+        // and their plots sit behind a click, so that the components stay
+        // in view. Without one they are the section, and shown.
+        m_moduleViewToggle = new QToolButton(m_moduleSection);
+        m_moduleViewToggle->setObjectName(QStringLiteral("moduleViewToggle"));
+        m_moduleViewToggle->setText(tr("Objects and plots"));
+        m_moduleViewToggle->setToolTip(
+            tr("Show or hide the module's own objects (component 0) with their plots"));
+        m_moduleViewToggle->setCheckable(true);
+        m_moduleViewToggle->setAutoRaise(true);
+        m_moduleViewToggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        connect(m_moduleViewToggle, &QToolButton::toggled, this, &zuWindow::showModuleView);
+        headingLine->addWidget(m_moduleViewToggle);
     }
+    headingLine->addStretch(1);
     auto *components = new QLabel(tr("Components"), m_moduleSection);
     components->setObjectName(QStringLiteral("componentsHeading"));
     components->setFont(headingFont);
-    if (m_moduleView)
+    if (m_moduleView) {
         section->addWidget(m_moduleView);
+        m_moduleViewToggle->setChecked(!m_moduleWidget);
+        showModuleView(m_moduleViewToggle->isChecked());
+    }
     section->addWidget(components);
     layout->addWidget(m_moduleSection);
     // Both show the module: they go with it (the component's destroyed
@@ -209,6 +259,18 @@ void zuWindow::dropModuleSection()
     delete m_moduleWidget.data();
     delete m_moduleView;
     m_moduleView = nullptr;
+    delete m_moduleViewToggle;
+    m_moduleViewToggle = nullptr;
+}
+
+void zuWindow::showModuleView(bool shown)
+{
+    if (!m_moduleView)
+        return;
+    m_moduleView->setVisible(shown);
+    m_moduleViewToggle->setArrowType(shown ? Qt::DownArrow : Qt::RightArrow);
+    if (shown)
+        scheduleRefresh();
 }
 
 zuComponentView *zuWindow::componentView(quint16 id) const
@@ -266,15 +328,15 @@ void zuWindow::showHostState()
         switch (m_module->hostState()) {
         case ModuleBaseAppVRK::HostDisconnected:
             state = tr("not connected");
-            colour = QColor(0xb0, 0x30, 0x20);
+            colour = stateColour(ModuleBaseAppVRK::StatusBad);
             break;
         case ModuleBaseAppVRK::HostConnecting:
             state = tr("connecting\u2026");
-            colour = QColor(0x94, 0x58, 0x00);
+            colour = stateColour(ModuleBaseAppVRK::StatusWaiting);
             break;
         case ModuleBaseAppVRK::HostConnected:
             state = tr("connected");
-            colour = QColor(0x20, 0x70, 0x30);
+            colour = stateColour(ModuleBaseAppVRK::StatusGood);
             connected = true;
             break;
         }
@@ -298,6 +360,26 @@ void zuWindow::showStatusText()
     const QString text = m_module ? m_module->statusText() : QString();
     // An empty line keeps its height, so the layout does not jump.
     m_statusText->setText(text.isEmpty() ? QStringLiteral(" ") : text);
+
+    const ModuleBaseAppVRK::StatusTone tone
+        = m_module ? m_module->statusTone() : ModuleBaseAppVRK::StatusNeutral;
+    const QColor colour = stateColour(tone);
+    const QColor background = palette().color(QPalette::Window);
+    // Lit in the state's colour; hollow and grey while nothing is under way.
+    m_statusLamp->setText(text.isEmpty()         ? QString()
+                              : colour.isValid() ? QStringLiteral("\u25cf")
+                                                 : QStringLiteral("\u25cb"));
+    QPalette lamp = palette();
+    lamp.setColor(QPalette::WindowText,
+                  colour.isValid() ? zuContrast::readable(colour, background)
+                                   : zuContrast::mutedWindowText(palette()));
+    m_statusLamp->setPalette(lamp);
+    m_statusLamp->setProperty("tone", int(tone));
+    QPalette words = palette();
+    if (colour.isValid())
+        words.setColor(QPalette::WindowText, zuContrast::readable(colour, background));
+    m_statusText->setPalette(words);
+    m_statusText->setProperty("tone", int(tone));
 }
 
 void zuWindow::addComponent(quint16 id)

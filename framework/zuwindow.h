@@ -13,14 +13,16 @@ class QAction;
 class QLabel;
 class QProgressBar;
 class QScrollArea;
+class QToolButton;
 class QVBoxLayout;
 class zuComponentList;
 class zuComponentView;
 
 // Shows a module and drives its host connection: the module's name, the host
-// connection with a reconnect action, the status line the module publishes,
-// a "Module" section with the module's own objects (component 0) and the
-// widget the module gives for it, every created component with its objects,
+// connection with a reconnect action, the status line the module publishes
+// (in the colour of its tone, with a lamp), a "Module" section with the
+// widget the module gives for it and the module's own objects (component 0;
+// behind a click when there is such a widget), every created component with its objects,
 // live values and plots, and the console. Only the components in sight have
 // views (zuComponentList), so a module with thousands of components costs
 // the window little more than one with a few. Values follow the components' events; what they
@@ -71,6 +73,7 @@ private:
     void updatePlaceholder();
     void buildModuleSection(QVBoxLayout *layout);
     void dropModuleSection();
+    void showModuleView(bool shown);
     void updateShownRange();
     void releaseFreedMemory();
 
@@ -81,9 +84,11 @@ private:
     zuComponentList *m_list = nullptr;
     QWidget *m_moduleSection = nullptr;
     zuComponentView *m_moduleView = nullptr;
+    QToolButton *m_moduleViewToggle = nullptr;
     QPointer<QWidget> m_moduleWidget;
 
     QLabel *m_hostState = nullptr;
+    QLabel *m_statusLamp = nullptr;
     QLabel *m_statusText = nullptr;
     QProgressBar *m_busy = nullptr;
     QAction *m_reconnect = nullptr;

@@ -6,7 +6,6 @@
 #include "moduleroster.h"
 #include "output.h"
 #include "report.h"
-#include "typedvalue.h"
 
 #include <QJsonArray>
 
@@ -37,15 +36,10 @@ bool Cleanup::start(quint32 firstTag)
             if (tag == 0)
                 tag = 1; // the module's for requests too short to hold one
             const QByteArray request = encodeDestroy(tag, id);
-            if (m_trace)
-                m_out->print(
-                    QStringLiteral("sent"),
-                    {{QStringLiteral("packet"), packetTypeName(Destroy)},
-                     {QStringLiteral("hex"), TypedValue::hex(request)},
-                     {QStringLiteral("module"), mirror->name()}},
-                    QStringLiteral("-> %1%2 %3")
-                        .arg(m_roster->manySeen() ? mirror->name() + QLatin1Char(' ') : QString(),
-                             packetTypeName(Destroy), Report::frameHex(request)));
+            if (m_trace) {
+                const Report::Item sent = Report::sent(request, *mirror, m_roster->manySeen());
+                m_out->print(QStringLiteral("sent"), sent.fields, sent.text);
+            }
             if (!connection->send(request))
                 break; // closed meanwhile: the module stops what runs itself
             const QString label = m_roster->label(mirror, id);

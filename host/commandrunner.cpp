@@ -1,11 +1,11 @@
 #include "commandrunner.h"
 
+#include "modulechooser.h"
 #include "moduleconnection.h"
 #include "modulemirror.h"
 #include "moduleroster.h"
 #include "output.h"
 #include "report.h"
-#include "suggest.h"
 
 #include <QJsonArray>
 
@@ -24,26 +24,6 @@ bool parseClassId(const QString &text, quint32 *classId)
     return ok;
 }
 
-QString plural(int count, const char *one, const char *many)
-{
-    return QStringLiteral("%1 %2").arg(count).arg(QLatin1String(count == 1 ? one : many));
-}
-
-bool fitsKind(quint8 kind, const QByteArray &bytes)
-{
-    switch (kind) {
-    case KindBool:
-        return bytes.size() == 1;
-    case KindInt:
-    case KindUInt:
-    case KindFloat:
-        return bytes.size() == 4;
-    case KindText:
-        return true;
-    }
-    return false;
-}
-
 } // namespace
 
 CommandRunner::CommandRunner(ModuleRoster *roster, Output *output, Mode mode, QObject *parent)
@@ -51,6 +31,7 @@ CommandRunner::CommandRunner(ModuleRoster *roster, Output *output, Mode mode, QO
     , m_roster(roster)
     , m_out(output)
     , m_mode(mode)
+    , m_chooser(roster)
     , m_cleanup(roster, output)
 {
     connect(&m_cleanup, &Cleanup::finished, this, [this] {
@@ -114,7 +95,7 @@ void CommandRunner::moduleIntroduced(ModuleMirror *mirror)
                              mirror->catalogue().module(), mirror->name())
                                               : mirror->catalogue().module()));
     } else if (m_pending == Pending::Modules && m_roster->readyCount() >= m_command.count) {
-        runWaitModules();
+        reportModules();
     }
 }
 
@@ -133,24 +114,8 @@ void CommandRunner::componentReceived(ModuleMirror *mirror, quint16 id)
 {
     if (m_pending != Pending::CreatedComponent || mirror != m_target || id != m_targetId)
         return;
-    const ComponentPacket &component = mirror->components().value(id);
-    const CatalogueClass *cls = mirror->classOf(id);
-    QJsonObject fields{{QStringLiteral("module"), mirror->name()}};
-    fields.insert(QStringLiteral("component"), id);
-    fields.insert(QStringLiteral("classId"), double(component.classId));
-    if (cls)
-        fields.insert(QStringLiteral("class"), cls->name);
-    if (!m_command.alias.isEmpty())
-        fields.insert(QStringLiteral("alias"), m_command.alias);
-    QString text
-        = QStringLiteral("created component %1 (%2)")
-              .arg(m_roster->manySeen() ? QStringLiteral("%1.#%2").arg(mirror->name()).arg(id)
-                                        : QString::number(id))
-              .arg(cls ? cls->name : QString::number(component.classId));
-    if (!m_command.alias.isEmpty())
-        text += QStringLiteral(" as ") + m_command.alias;
     warnSharedPorts(mirror, id, QString());
-    succeed(fields, text);
+    succeed(Report::created(*mirror, id, m_command.alias, m_roster->manySeen()));
 }
 
 void CommandRunner::eventReceived(ModuleMirror *mirror, quint16 id, const QString &object,
@@ -161,18 +126,24 @@ void CommandRunner::eventReceived(ModuleMirror *mirror, quint16 id, const QStrin
 
 void CommandRunner::answerReceived(ModuleMirror *mirror, const Packet &packet)
 {
-    switch (packet.type) {
+    ModuleMirror::Answer answer;
+    QString error;
+    if (!ModuleMirror::decodeAnswer(packet, &answer, &error)) {
+        m_roster->malformed(packet.type, error, mirror);
+        return;
+    }
+    switch (answer.type) {
     case Ok:
-        handleOk(mirror, packet.payload);
+        handleOk(mirror, answer.tag);
         return;
     case Created:
-        handleCreated(mirror, packet.payload);
+        handleCreated(mirror, answer.created);
         return;
     case Value:
-        handleValue(mirror, packet.payload);
+        handleValue(mirror, answer.value);
         return;
     case Error:
-        handleError(mirror, packet.payload);
+        handleError(mirror, answer.error);
         return;
     }
 }
@@ -194,18 +165,12 @@ QJsonObject CommandRunner::moduleFields(const ModuleMirror *mirror) const
             {QStringLiteral("name"), mirror->name()}};
 }
 
-void CommandRunner::handleOk(ModuleMirror *mirror, const QByteArray &payload)
+void CommandRunner::handleOk(ModuleMirror *mirror, quint32 tag)
 {
-    OkPacket ok;
-    QString error;
-    if (!decodeOk(payload, &ok, &error)) {
-        m_roster->malformed(Ok, error, mirror);
+    m_out->print(QStringLiteral("ok"), Report::okJson(tag), QString());
+    if (m_cleaningUp && m_cleanup.takeAnswer(mirror, tag, true))
         return;
-    }
-    m_out->print(QStringLiteral("ok"), {{QStringLiteral("tag"), double(ok.tag)}}, QString());
-    if (m_cleaningUp && m_cleanup.takeAnswer(mirror, ok.tag, true))
-        return;
-    if (!answersRequest(mirror, ok.tag, QStringLiteral("Ok")))
+    if (!answersRequest(mirror, tag, QStringLiteral("Ok")))
         return;
     switch (m_command.kind) {
     case Command::Destroy: {
@@ -217,27 +182,17 @@ void CommandRunner::handleOk(ModuleMirror *mirror, const QByteArray &payload)
         return;
     }
     case Command::Set:
-        if (m_command.selector == SelectValue) {
-            // What the module now holds, for 'components' and 'wait-value'.
-            ObjectState *object = mirror->liveObject(m_targetId, m_command.object);
-            if (object && fitsKind(object->kind, m_bytes)) {
-                object->value = m_bytes;
-                warnSharedPorts(mirror, m_targetId, m_command.object);
-                if (object->flags & HostWire::FlagSetting)
-                    mirror->settingWritten(m_targetId);
-            }
-        }
+        // What the module now holds, for 'components' and 'wait-value'.
+        if (m_command.selector == SelectValue
+            && mirror->takeWritten(m_targetId, m_command.object, m_bytes))
+            warnSharedPorts(mirror, m_targetId, m_command.object);
         succeed({{QStringLiteral("module"), mirror->name()},
                  {QStringLiteral("component"), m_targetId},
                  {QStringLiteral("object"), m_command.object},
                  {QStringLiteral("selector"), selectorName(m_command.selector)},
                  {QStringLiteral("hex"), TypedValue::hex(m_bytes)}},
-                QStringLiteral("set %1 %2%3 = %4")
-                    .arg(label(m_targetId), m_command.object,
-                         m_command.selector == SelectValue
-                             ? QString()
-                             : QLatin1Char(':') + selectorName(m_command.selector),
-                         m_command.value));
+                Report::setText(label(m_targetId), m_command.object, m_command.selector,
+                                m_command.value));
         return;
     case Command::Ping: {
         const qint64 ms = m_sentAt.elapsed();
@@ -254,19 +209,9 @@ void CommandRunner::handleOk(ModuleMirror *mirror, const QByteArray &payload)
     }
 }
 
-void CommandRunner::handleCreated(ModuleMirror *mirror, const QByteArray &payload)
+void CommandRunner::handleCreated(ModuleMirror *mirror, const CreatedPacket &created)
 {
-    CreatedPacket created;
-    QString error;
-    if (!decodeCreated(payload, &created, &error)) {
-        m_roster->malformed(Created, error, mirror);
-        return;
-    }
-    m_out->print(QStringLiteral("created"),
-                 {{QStringLiteral("tag"), double(created.tag)},
-                  {QStringLiteral("component"), created.componentId},
-                  {QStringLiteral("classId"), double(created.classId)}},
-                 QString());
+    m_out->print(QStringLiteral("created"), Report::createdJson(created), QString());
     if (!answersRequest(mirror, created.tag, QStringLiteral("Created")))
         return;
     if (m_command.kind != Command::Create) {
@@ -275,9 +220,7 @@ void CommandRunner::handleCreated(ModuleMirror *mirror, const QByteArray &payloa
         return;
     }
     // The component lives from here on, whatever else goes wrong.
-    mirror->noteCreated(created.componentId);
-    if (!m_command.alias.isEmpty())
-        mirror->setAlias(m_command.alias, created.componentId);
+    mirror->takeCreated(created.componentId, m_command.alias);
     if (created.classId != m_classId)
         m_roster->warn(QStringLiteral("%1 created a component of class %2; %3 was asked for")
                            .arg(m_roster->moduleWord(mirror))
@@ -288,26 +231,11 @@ void CommandRunner::handleCreated(ModuleMirror *mirror, const QByteArray &payloa
     m_pending = Pending::CreatedComponent;
 }
 
-void CommandRunner::handleValue(ModuleMirror *mirror, const QByteArray &payload)
+void CommandRunner::handleValue(ModuleMirror *mirror, const ValuePacket &value)
 {
-    ValuePacket value;
-    QString error;
-    if (!decodeValue(payload, &value, &error)) {
-        m_roster->malformed(Value, error, mirror);
-        return;
-    }
-    QJsonObject fields{{QStringLiteral("component"), value.componentId},
-                       {QStringLiteral("selector"), selectorName(value.selector)},
-                       {QStringLiteral("set"), value.set},
-                       {QStringLiteral("object"), value.object},
-                       {QStringLiteral("hex"), TypedValue::hex(value.bytes)}};
     const bool mine = m_pending == Pending::Answer && value.tag == m_tag && mirror == m_target
         && m_command.kind == Command::Get;
-    if (mine && m_waitType != TypedValue::Type::Hex) {
-        const QJsonValue v = TypedValue::toJson(m_waitType, value.bytes);
-        if (!v.isNull())
-            fields.insert(QStringLiteral("value"), v);
-    }
+    QJsonObject fields = Report::valueJson(value, mine ? m_waitType : TypedValue::Type::Hex);
     QJsonObject packetFields = fields;
     packetFields.insert(QStringLiteral("tag"), double(value.tag));
     m_out->print(QStringLiteral("value"), packetFields, QString());
@@ -327,31 +255,13 @@ void CommandRunner::handleValue(ModuleMirror *mirror, const QByteArray &payload)
              fields);
         return;
     }
-    if (value.selector == SelectValue) {
-        if (ObjectState *object = mirror->liveObject(value.componentId, value.object))
-            object->value = value.bytes;
-    }
-    QString text
-        = QStringLiteral("%1 %2%3 = %4")
-              .arg(label(value.componentId), value.object,
-                   value.selector == SelectValue ? QString()
-                                                 : QLatin1Char(':') + selectorName(value.selector),
-                   TypedValue::display(m_waitType, value.bytes));
-    if (!value.set)
-        text += QStringLiteral(" (not set)");
-    succeed(fields, text);
+    mirror->takeRead(value);
+    succeed(fields, Report::readText(label(value.componentId), value, m_waitType));
 }
 
-void CommandRunner::handleError(ModuleMirror *mirror, const QByteArray &payload)
+void CommandRunner::handleError(ModuleMirror *mirror, const ErrorPacket &answer)
 {
-    ErrorPacket answer;
-    QString error;
-    if (!decodeError(payload, &answer, &error)) {
-        m_roster->malformed(Error, error, mirror);
-        return;
-    }
-    const QJsonObject fields{{QStringLiteral("code"), answer.code},
-                             {QStringLiteral("text"), answer.text}};
+    const QJsonObject fields = Report::errorJson(answer);
     QJsonObject packetFields = fields;
     packetFields.insert(QStringLiteral("tag"), double(answer.tag));
     m_out->print(QStringLiteral("error"), packetFields, QString());
@@ -407,69 +317,68 @@ void CommandRunner::run(const Command &command)
     m_target = nullptr;
     m_out->print(QStringLiteral("command"), {{QStringLiteral("command"), command.line}},
                  m_mode == Mode::Script ? QStringLiteral("> ") + command.line : QString());
-    switch (command.kind) {
-    case Command::None:
-        // A line that did not parse: the caller fails it.
-        return;
-    case Command::Help:
-        succeed({{QStringLiteral("help"), commandHelp()}}, commandHelp().trimmed());
-        return;
-    case Command::Classes:
-        runClasses();
-        return;
-    case Command::Components:
-        runComponents();
-        return;
-    case Command::Modules:
-        runModules();
-        return;
-    case Command::Use:
-        runUse();
-        return;
-    case Command::Create:
-        runCreate();
-        return;
-    case Command::Destroy:
-        runDestroy();
-        return;
-    case Command::Set:
-        runSet();
-        return;
-    case Command::Get:
-        runGet();
-        return;
-    case Command::Wait:
-    case Command::WaitValue:
-        runWait();
-        return;
-    case Command::WaitModule:
-        runWaitModule();
-        return;
-    case Command::WaitModules:
-        awaitWith(Pending::Modules, command.timeoutMs);
-        runWaitModules();
-        return;
-    case Command::Watch:
-        m_roster->setWatch(command.on);
-        succeed({{QStringLiteral("watch"), command.on}},
-                command.on ? QStringLiteral("watching events")
-                           : QStringLiteral("not watching events"));
-        return;
-    case Command::Ping:
-        runPing();
-        return;
-    case Command::Sleep:
-        awaitWith(Pending::Sleep, command.timeoutMs);
-        return;
-    case Command::Echo:
-        succeed({{QStringLiteral("text"), command.text}}, command.text);
-        return;
-    case Command::Quit:
-        m_queue.clear();
-        m_inputEnded = true;
-        succeed({}, QString());
-        return;
+    struct Verb
+    {
+        Command::Kind kind;
+        void (CommandRunner::*run)();
+    };
+    static const Verb verbs[] = {
+        {Command::Help, &CommandRunner::runHelp},
+        {Command::Classes, &CommandRunner::runClasses},
+        {Command::Components, &CommandRunner::runComponents},
+        {Command::Modules, &CommandRunner::runModules},
+        {Command::Use, &CommandRunner::runUse},
+        {Command::Create, &CommandRunner::runCreate},
+        {Command::Destroy, &CommandRunner::runDestroy},
+        {Command::Set, &CommandRunner::runSet},
+        {Command::Get, &CommandRunner::runGet},
+        {Command::Wait, &CommandRunner::runWait},
+        {Command::WaitValue, &CommandRunner::runWait},
+        {Command::WaitModule, &CommandRunner::runWaitModule},
+        {Command::WaitModules, &CommandRunner::runWaitModules},
+        {Command::Watch, &CommandRunner::runWatch},
+        {Command::Ping, &CommandRunner::runPing},
+        {Command::Sleep, &CommandRunner::runSleep},
+        {Command::Echo, &CommandRunner::runEcho},
+        {Command::Quit, &CommandRunner::runQuit},
+    };
+    // None has no verb: a line that did not parse, which the caller fails.
+    for (const Verb &verb : verbs) {
+        if (verb.kind == command.kind) {
+            (this->*verb.run)();
+            return;
+        }
     }
+}
+
+void CommandRunner::runHelp()
+{
+    succeed({{QStringLiteral("help"), commandHelp()}}, commandHelp().trimmed());
+}
+
+void CommandRunner::runWatch()
+{
+    m_roster->setWatch(m_command.on);
+    succeed({{QStringLiteral("watch"), m_command.on}},
+            m_command.on ? QStringLiteral("watching events")
+                         : QStringLiteral("not watching events"));
+}
+
+void CommandRunner::runSleep()
+{
+    awaitWith(Pending::Sleep, m_command.timeoutMs);
+}
+
+void CommandRunner::runEcho()
+{
+    succeed({{QStringLiteral("text"), m_command.text}}, m_command.text);
+}
+
+void CommandRunner::runQuit()
+{
+    m_queue.clear();
+    m_inputEnded = true;
+    succeed({}, QString());
 }
 
 void CommandRunner::runClasses()
@@ -483,16 +392,16 @@ void CommandRunner::runClasses()
     }
     if (isModuleName(m_command.target)) {
         // "classes m2": the whole catalogue of m2.
-        if (!splitModule(m_command.target + QLatin1Char('.'), &mirror, &className, &error)) {
+        if (!m_chooser.split(m_command.target + QLatin1Char('.'), &mirror, &className, &error)) {
             fail(error);
             return;
         }
     } else if (m_command.target.isEmpty()) {
-        if (!chooseModule(&mirror, &error)) {
+        if (!m_chooser.choose(&mirror, &error)) {
             fail(error);
             return;
         }
-    } else if (!splitModule(m_command.target, &mirror, &className, &error)) {
+    } else if (!m_chooser.split(m_command.target, &mirror, &className, &error)) {
         fail(error);
         return;
     }
@@ -544,118 +453,26 @@ void CommandRunner::runComponents()
         }
         mirrors << m_target;
         only << m_targetId;
-    } else if (m_use || m_roster->mirrors().size() <= 1) {
+    } else if (m_chooser.used() || m_roster->mirrors().size() <= 1) {
         ModuleMirror *mirror = nullptr;
-        if (chooseModule(&mirror, &error))
+        if (m_chooser.choose(&mirror, &error))
             mirrors << mirror;
     } else {
         // An overview: every module's components.
         mirrors = m_roster->mirrors();
     }
-    QJsonArray list;
-    QStringList lines;
-    bool connected = !mirrors.isEmpty();
-    for (ModuleMirror *mirror : qAsConst(mirrors)) {
-        connected = connected && mirror->isConnected();
-        const QList<quint16> ids = only.isEmpty() ? mirror->components().keys() : only;
-        for (quint16 id : ids) {
-            const ComponentPacket &c = mirror->components()[id];
-            QJsonObject json = Report::componentJson(c, mirror->aliasOf(id), mirror->classOf(id));
-            json.insert(QStringLiteral("module"), mirror->name());
-            list.append(json);
-            lines << Report::componentText(c, m_roster->label(mirror, id), mirror->classOf(id));
-        }
-        if (mirrors.size() > 1 && !mirror->isConnected())
-            lines << QStringLiteral("(%1 is not connected: the values are the last ones it sent)")
-                         .arg(mirror->name());
-    }
-    if (lines.isEmpty())
-        lines << QStringLiteral("no live components");
-    if (mirrors.size() <= 1 && !connected)
-        lines << QStringLiteral("(no module connected: the values are the last ones it sent)");
-    succeed({{QStringLiteral("components"), list}, {QStringLiteral("connected"), connected}},
-            lines.join(QLatin1Char('\n')));
+    succeed(Report::components(mirrors, only, *m_roster));
 }
 
 void CommandRunner::runModules()
 {
-    QJsonArray list;
-    QStringList lines;
-    for (ModuleMirror *mirror : m_roster->mirrors()) {
-        QJsonObject entry{{QStringLiteral("name"), mirror->name()},
-                          {QStringLiteral("connected"), mirror->isConnected()},
-                          {QStringLiteral("ready"), mirror->isReady()},
-                          {QStringLiteral("module"), mirror->catalogue().module()},
-                          {QStringLiteral("version"), mirror->version()},
-                          {QStringLiteral("use"), mirror == m_use}};
-        QString line = QStringLiteral("%1 %2").arg(
-            mirror->name(),
-            mirror->isConnected()
-                ? QStringLiteral("connected from %1").arg(mirror->connection()->peer())
-                : QStringLiteral("not connected"));
-        if (mirror->isConnected())
-            entry.insert(QStringLiteral("peer"), mirror->connection()->peer());
-        line += QStringLiteral(": %1, protocol %2")
-                    .arg(mirror->catalogue().module())
-                    .arg(mirror->version());
-        if (!mirror->instance().isEmpty()) {
-            entry.insert(QStringLiteral("instance"), mirror->instance());
-            line += QStringLiteral(", instance ") + mirror->instance();
-        }
-        // The brick as the module's own objects describe it, where it has them.
-        QStringList brick;
-        const ObjectState *state
-            = mirror->liveObject(ModuleComponentId, QStringLiteral("brickState"));
-        if (state && state->kind == KindText) {
-            const QString text = QString::fromUtf8(state->value);
-            entry.insert(QStringLiteral("brickState"), text);
-            brick << QStringLiteral("brick %1").arg(text);
-        }
-        struct Figure
-        {
-            const char *object;
-            const char *format;
-            int decimals;
-        };
-        for (const Figure &figure :
-             {Figure{"battery", "battery %1 V", 2}, Figure{"batteryLevel", "%1 %", 0},
-              Figure{"roundTrip", "round trip %1 ms", 1}}) {
-            const ObjectState *o
-                = mirror->liveObject(ModuleComponentId, QLatin1String(figure.object));
-            double value = 0;
-            if (!o || !TypedValue::toNumber(Report::displayType(o->kind), o->value, &value))
-                continue;
-            entry.insert(QLatin1String(figure.object), value);
-            // 0 stands for "not known".
-            if (value != 0)
-                brick << QString(QLatin1String(figure.format))
-                             .arg(QString::number(value, 'f', figure.decimals));
-        }
-        // A module that is away has a brick of its own still, but what it last
-        // said of it may be old news.
-        if (!brick.isEmpty())
-            line += (mirror->isConnected() ? QStringLiteral("; ")
-                                           : QStringLiteral("; when last heard: "))
-                + brick.join(QStringLiteral(", "));
-        if (mirror == m_use)
-            line += QStringLiteral(" (in use)");
-        list.append(entry);
-        lines << line;
-    }
-    if (lines.isEmpty())
-        lines << QStringLiteral("no module has said Hello yet");
-    const int waiting = m_roster->unintroducedCount();
-    if (waiting > 0)
-        lines << QStringLiteral("(%1 not introduced yet)")
-                     .arg(plural(waiting, "connection", "connections"));
-    succeed({{QStringLiteral("modules"), list}, {QStringLiteral("unintroduced"), waiting}},
-            lines.join(QLatin1Char('\n')));
+    succeed(Report::modules(m_roster->mirrors(), m_chooser.used(), m_roster->unintroducedCount()));
 }
 
 void CommandRunner::runUse()
 {
     if (m_command.target == QLatin1String("none")) {
-        m_use = nullptr;
+        m_chooser.use(nullptr);
         succeed({{QStringLiteral("use"), QJsonValue()}},
                 QStringLiteral("commands without a module name go to the one module connected"));
         return;
@@ -663,14 +480,10 @@ void CommandRunner::runUse()
     ModuleMirror *mirror
         = isModuleName(m_command.target) ? m_roster->find(m_command.target) : nullptr;
     if (!mirror) {
-        QString known = moduleNames(m_roster->mirrors());
-        fail(QStringLiteral("no module '%1'; %2")
-                 .arg(m_command.target,
-                      known.isEmpty() ? QStringLiteral("no module has said Hello yet")
-                                      : QStringLiteral("the modules are ") + known));
+        fail(m_chooser.noModule(m_command.target));
         return;
     }
-    m_use = mirror;
+    m_chooser.use(mirror);
     succeed({{QStringLiteral("use"), mirror->name()}},
             QStringLiteral("commands without a module name go to %1").arg(mirror->name()));
 }
@@ -701,7 +514,7 @@ void CommandRunner::runCreate()
 {
     QString className;
     QString error;
-    if (!splitModule(m_command.target, &m_target, &className, &error)) {
+    if (!m_chooser.split(m_command.target, &m_target, &className, &error)) {
         fail(error);
         return;
     }
@@ -893,22 +706,8 @@ void CommandRunner::checkWait(ModuleMirror *mirror, quint16 componentId, const Q
         return;
     if (fromEvent)
         mirror->markEventTaken(componentId, object); // each event ends one wait
-    QJsonObject fields{{QStringLiteral("module"), mirror->name()},
-                       {QStringLiteral("component"), componentId},
-                       {QStringLiteral("object"), object},
-                       {QStringLiteral("hex"), TypedValue::hex(value)},
-                       {QStringLiteral("event"), fromEvent}};
-    const QJsonValue v = TypedValue::toJson(m_waitType, value);
-    if (!v.isNull() && m_waitType != TypedValue::Type::Hex)
-        fields.insert(QStringLiteral("value"), v);
-    QString text
-        = QStringLiteral("%1 %2 %3 = %4")
-              .arg(fromEvent ? QStringLiteral("matched:") : QStringLiteral("matched at once:"),
-                   label(componentId), object, TypedValue::display(m_waitType, value));
-    if (m_command.op != TypedValue::Compare::Any)
-        text += QStringLiteral(" (%1 %2)")
-                    .arg(TypedValue::compareName(m_command.op), m_command.value);
-    succeed(fields, text);
+    succeed(Report::matched(*mirror, componentId, label(componentId), object, value, fromEvent,
+                            m_waitType, m_command.op, m_command.value));
 }
 
 void CommandRunner::runWaitModule()
@@ -924,6 +723,12 @@ void CommandRunner::runWaitModule()
 }
 
 void CommandRunner::runWaitModules()
+{
+    awaitWith(Pending::Modules, m_command.timeoutMs);
+    reportModules();
+}
+
+void CommandRunner::reportModules()
 {
     if (m_roster->readyCount() < m_command.count)
         return;
@@ -952,8 +757,8 @@ void CommandRunner::runPing()
     }
     QString rest;
     if (m_command.target.isEmpty()
-            ? !chooseModule(&mirror, &error)
-            : !splitModule(m_command.target + QLatin1Char('.'), &mirror, &rest, &error)) {
+            ? !m_chooser.choose(&mirror, &error)
+            : !m_chooser.split(m_command.target + QLatin1Char('.'), &mirror, &rest, &error)) {
         fail(error);
         return;
     }
@@ -976,15 +781,8 @@ quint32 CommandRunner::takeTag()
 bool CommandRunner::sendRequest(const QByteArray &request, quint32 tag)
 {
     if (m_trace) {
-        const quint8 type = quint8(request.at(LengthSize));
-        QJsonObject fields{{QStringLiteral("packet"), packetTypeName(type)},
-                           {QStringLiteral("hex"), TypedValue::hex(request)},
-                           {QStringLiteral("module"), m_target->name()}};
-        m_out->print(
-            QStringLiteral("sent"), fields,
-            QStringLiteral("-> %1%2 %3")
-                .arg(m_roster->manySeen() ? m_target->name() + QLatin1Char(' ') : QString(),
-                     packetTypeName(type), Report::frameHex(request)));
+        const Report::Item sent = Report::sent(request, *m_target, m_roster->manySeen());
+        m_out->print(QStringLiteral("sent"), sent.fields, sent.text);
     }
     ModuleConnection *connection = m_target->connection();
     if (!connection || !connection->send(request)) {
@@ -1045,7 +843,7 @@ void CommandRunner::timedOut()
                  .arg(m_command.count)
                  .arg(ms)
                  .arg(ready.isEmpty() ? QString()
-                                      : QStringLiteral(" (%1)").arg(moduleNames(ready))));
+                                      : QStringLiteral(" (%1)").arg(ModuleChooser::names(ready))));
         return;
     }
     case Pending::Sleep:
@@ -1057,6 +855,11 @@ void CommandRunner::timedOut()
 void CommandRunner::succeed(QJsonObject fields, const QString &text)
 {
     end(true, fields, text);
+}
+
+void CommandRunner::succeed(const Report::Item &result)
+{
+    end(true, result.fields, result.text);
 }
 
 void CommandRunner::fail(const QString &reason, QJsonObject fields)
@@ -1110,81 +913,9 @@ void CommandRunner::finish(int exitCode)
 
 // ---- names -------------------------------------------------------------------
 
-QString CommandRunner::moduleNames(const QList<ModuleMirror *> &mirrors) const
-{
-    QStringList names;
-    for (const ModuleMirror *mirror : mirrors)
-        names << mirror->name();
-    return Suggest::joinAnd(names);
-}
-
-bool CommandRunner::chooseModule(ModuleMirror **mirror, QString *error) const
-{
-    if (m_use) {
-        *mirror = m_use;
-        return true;
-    }
-    const QList<ModuleMirror *> connected = m_roster->connected();
-    if (connected.size() == 1) {
-        *mirror = connected.constFirst();
-        return true;
-    }
-    if (connected.size() > 1) {
-        const QString first = connected.constFirst()->name();
-        *error = QStringLiteral("%1 modules are connected (%2): name the module, as in "
-                                "%3.<component>, or choose one with 'use %3'")
-                     .arg(connected.size())
-                     .arg(moduleNames(connected), first);
-        return false;
-    }
-    const QList<ModuleMirror *> all = m_roster->mirrors();
-    if (all.size() == 1) {
-        // Away, but it has a name: the command says so.
-        *mirror = all.constFirst();
-        return true;
-    }
-    if (all.isEmpty())
-        *error = m_roster->unintroducedCount() > 0
-            ? QStringLiteral("the module has not finished its introduction (try wait-module)")
-            : QStringLiteral("no module is connected (try wait-module)");
-    else
-        *error = QStringLiteral("no module is connected (%1 are away; try wait-module)")
-                     .arg(moduleNames(all));
-    return false;
-}
-
-bool CommandRunner::splitModule(const QString &ref, ModuleMirror **mirror, QString *rest,
-                                QString *error) const
-{
-    const int dot = ref.indexOf(QLatin1Char('.'));
-    const QString prefix = dot > 0 ? ref.left(dot) : QString();
-    if (!isModuleName(prefix)) {
-        *rest = ref;
-        return chooseModule(mirror, error);
-    }
-    *mirror = m_roster->find(prefix);
-    if (!*mirror) {
-        const QString known = moduleNames(m_roster->mirrors());
-        *error = QStringLiteral("no module '%1'; %2")
-                     .arg(prefix,
-                          known.isEmpty() ? QStringLiteral("no module has said Hello yet")
-                                          : QStringLiteral("the modules are ") + known);
-        return false;
-    }
-    *rest = ref.mid(dot + 1);
-    return true;
-}
-
 bool CommandRunner::resolveTarget(const QString &ref, QString *error)
 {
-    QString rest;
-    if (!splitModule(ref, &m_target, &rest, error))
-        return false;
-    if (rest.isEmpty()) {
-        *error = QStringLiteral("'%1' names no component; write %1<component>").arg(ref);
-        return false;
-    }
-    return m_target->resolveComponent(rest, &m_targetId, error);
+    return m_chooser.resolve(ref, &m_target, &m_targetId, error);
 }
 
 QString CommandRunner::label(quint16 id) const
@@ -1194,44 +925,9 @@ QString CommandRunner::label(quint16 id) const
 
 void CommandRunner::warnSharedPorts(ModuleMirror *mirror, quint16 id, const QString &object)
 {
-    const PortRules &rules = mirror->portRules();
-    if (rules.isEmpty() || (!object.isEmpty() && !rules.decides(object)))
-        return;
-    const auto &components = mirror->components();
-    const auto self = components.constFind(id);
-    if (self == components.constEnd())
-        return;
-    for (const PortRules::Claim &claim : rules.claims(self.value().objects)) {
-        if (!object.isEmpty() && claim.object != object)
-            continue;
-        QList<quint16> holders;
-        for (auto it = components.constBegin(); it != components.constEnd(); ++it) {
-            for (const PortRules::Claim &other : rules.claims(it.value().objects)) {
-                if (other.port == claim.port) {
-                    holders << it.key();
-                    break;
-                }
-            }
-        }
-        if (holders.size() < 2)
-            continue;
-        QStringList labels;
-        QJsonArray ids;
-        for (quint16 holder : qAsConst(holders)) {
-            labels << m_roster->label(mirror, holder);
-            ids.append(holder);
-        }
-        const QString message
-            = QStringLiteral("%1 are %2 on %3")
-                  .arg(Suggest::joinAnd(labels),
-                       holders.size() == 2 ? QStringLiteral("both") : QStringLiteral("all"),
-                       claim.port);
-        // Not a "warning": those say the module sent something wrong.
-        m_out->print(QStringLiteral("shared-port"),
-                     {{QStringLiteral("message"), message},
-                      {QStringLiteral("module"), mirror->name()},
-                      {QStringLiteral("port"), claim.port},
-                      {QStringLiteral("components"), ids}},
-                     QStringLiteral("warning: ") + message);
+    for (const ModuleMirror::SharedPort &shared : mirror->sharedPorts(id, object)) {
+        const Report::Item item
+            = Report::sharedPort(*mirror, shared.port, shared.holders, *m_roster);
+        m_out->print(QStringLiteral("shared-port"), item.fields, item.text);
     }
 }

@@ -3,6 +3,8 @@
 #include "cleanup.h"
 #include "command.h"
 #include "hostwire.h"
+#include "modulechooser.h"
+#include "report.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -16,9 +18,9 @@ class Output;
 
 // Runs the commands, one after another, against the modules the roster
 // mirrors. A command ends with its answer, its event or its timeout; only
-// then does the next one start. A command names a module with a prefix
-// ("m2.left"); without one it goes to the module chosen with 'use', else
-// to the one module connected.
+// then does the next one start. Each verb is one function; which module a
+// command means is the chooser's, what the answers tell the mirror's, and
+// how results look Report's.
 class CommandRunner : public QObject
 {
     Q_OBJECT
@@ -60,10 +62,10 @@ private:
     void eventReceived(ModuleMirror *mirror, quint16 id, const QString &object,
                        const QByteArray &value);
     void answerReceived(ModuleMirror *mirror, const HostWire::Packet &packet);
-    void handleOk(ModuleMirror *mirror, const QByteArray &payload);
-    void handleCreated(ModuleMirror *mirror, const QByteArray &payload);
-    void handleValue(ModuleMirror *mirror, const QByteArray &payload);
-    void handleError(ModuleMirror *mirror, const QByteArray &payload);
+    void handleOk(ModuleMirror *mirror, quint32 tag);
+    void handleCreated(ModuleMirror *mirror, const HostWire::CreatedPacket &created);
+    void handleValue(ModuleMirror *mirror, const HostWire::ValuePacket &value);
+    void handleError(ModuleMirror *mirror, const HostWire::ErrorPacket &answer);
     // Whether an answer is the running request's; warns when it is not.
     bool answersRequest(ModuleMirror *mirror, quint32 tag, const QString &packetName);
 
@@ -71,6 +73,8 @@ private:
     void scheduleNext();
     void runNext();
     void run(const Command &command);
+    // The verbs.
+    void runHelp();
     void runClasses();
     void runComponents();
     void runModules();
@@ -82,12 +86,19 @@ private:
     void runWait();
     void runWaitModule();
     void runWaitModules();
+    void runWatch();
     void runPing();
+    void runSleep();
+    void runEcho();
+    void runQuit();
+    // Ends wait-modules once enough modules are here.
+    void reportModules();
     void timedOut();
     quint32 takeTag();
     bool sendRequest(const QByteArray &frame, quint32 tag);
     void awaitWith(Pending pending, int timeoutMs);
     void succeed(QJsonObject fields, const QString &text);
+    void succeed(const Report::Item &result);
     void fail(const QString &reason, QJsonObject fields = QJsonObject());
     void end(bool ok, QJsonObject fields, const QString &text);
     void checkWait(ModuleMirror *mirror, quint16 componentId, const QString &object,
@@ -96,21 +107,11 @@ private:
     // Destroys what this host created, then finishes.
     void finish(int exitCode);
 
-    // Names.
-    // The module commands without a module name go to; false, with the
-    // reason, when that is not clear.
-    bool chooseModule(ModuleMirror **mirror, QString *error) const;
-    // Splits "m2.left" into module m2 and "left"; a name without a module
-    // name goes to the chosen module.
-    bool splitModule(const QString &ref, ModuleMirror **mirror, QString *rest,
-                     QString *error) const;
     // The module and the component a command names, into m_target and m_targetId.
     bool resolveTarget(const QString &ref, QString *error);
     // Whether the module can take a request now; fails the command if not.
     bool requireModule(ModuleMirror *mirror);
     QString label(quint16 id) const;
-    // "m1 and m2"
-    QString moduleNames(const QList<ModuleMirror *> &mirrors) const;
     // Prints a warning for each port that the component shares with another
     // one of its module; with an object, only for the port that object decides.
     void warnSharedPorts(ModuleMirror *mirror, quint16 id, const QString &object);
@@ -122,8 +123,7 @@ private:
     int m_defaultTimeoutMs = 5000;
     bool m_keepGoing = false;
     bool m_trace = false;
-    // The module chosen with 'use'; null: the one connected.
-    ModuleMirror *m_use = nullptr;
+    ModuleChooser m_chooser;
 
     QStringList m_queue;
     bool m_inputEnded = false;

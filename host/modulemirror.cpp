@@ -5,6 +5,25 @@
 
 using namespace HostWire;
 
+namespace {
+
+bool fitsKind(quint8 kind, const QByteArray &bytes)
+{
+    switch (kind) {
+    case KindBool:
+        return bytes.size() == 1;
+    case KindInt:
+    case KindUInt:
+    case KindFloat:
+        return bytes.size() == 4;
+    case KindText:
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 ModuleMirror::ModuleMirror(const QString &name)
     : m_name(name)
 { }
@@ -93,6 +112,66 @@ void ModuleMirror::dropUntakenEvents(quint16 id)
         else
             ++it;
     }
+}
+
+bool ModuleMirror::decodeAnswer(const Packet &packet, Answer *answer, QString *error)
+{
+    answer->type = packet.type;
+    switch (packet.type) {
+    case Ok: {
+        OkPacket ok;
+        if (!decodeOk(packet.payload, &ok, error))
+            return false;
+        answer->tag = ok.tag;
+        return true;
+    }
+    case Created:
+        if (!decodeCreated(packet.payload, &answer->created, error))
+            return false;
+        answer->tag = answer->created.tag;
+        return true;
+    case Value:
+        if (!decodeValue(packet.payload, &answer->value, error))
+            return false;
+        answer->tag = answer->value.tag;
+        return true;
+    case Error:
+        if (!decodeError(packet.payload, &answer->error, error))
+            return false;
+        answer->tag = answer->error.tag;
+        return true;
+    }
+    *error = QStringLiteral("not an answer");
+    return false;
+}
+
+void ModuleMirror::takeCreated(quint16 id, const QString &alias)
+{
+    noteCreated(id);
+    if (!alias.isEmpty())
+        setAlias(alias, id);
+}
+
+bool ModuleMirror::takeWritten(quint16 id, const QString &name, const QByteArray &bytes)
+{
+    ObjectState *object = liveObject(id, name);
+    if (!object || !fitsKind(object->kind, bytes))
+        return false;
+    // Only a write that moves the component to another port makes its
+    // earlier readings those of something else; a new poll period does not.
+    const bool moved = object->value != bytes && m_portRules.decides(name);
+    object->value = bytes;
+    if (moved)
+        settingWritten(id);
+    return true;
+}
+
+void ModuleMirror::takeRead(const ValuePacket &value)
+{
+    if (value.selector != SelectValue)
+        return;
+    if (ObjectState *object = liveObject(value.componentId, value.object))
+        object->value = value.bytes;
 }
 
 void ModuleMirror::forget(quint16 id)
@@ -293,4 +372,30 @@ ObjectState *ModuleMirror::liveObject(quint16 id, const QString &object)
 const ObjectState *ModuleMirror::liveObject(quint16 id, const QString &object) const
 {
     return const_cast<ModuleMirror *>(this)->liveObject(id, object);
+}
+
+QList<ModuleMirror::SharedPort> ModuleMirror::sharedPorts(quint16 id, const QString &object) const
+{
+    QList<SharedPort> shared;
+    if (m_portRules.isEmpty() || (!object.isEmpty() && !m_portRules.decides(object)))
+        return shared;
+    const auto self = m_components.constFind(id);
+    if (self == m_components.constEnd())
+        return shared;
+    for (const PortRules::Claim &claim : m_portRules.claims(self.value().objects)) {
+        if (!object.isEmpty() && claim.object != object)
+            continue;
+        QList<quint16> holders;
+        for (auto it = m_components.constBegin(); it != m_components.constEnd(); ++it) {
+            for (const PortRules::Claim &other : m_portRules.claims(it.value().objects)) {
+                if (other.port == claim.port) {
+                    holders << it.key();
+                    break;
+                }
+            }
+        }
+        if (holders.size() >= 2)
+            shared.append({claim.port, holders});
+    }
+    return shared;
 }

@@ -23,6 +23,20 @@ public:
     // 'name' is the host's short name for the module ("m1").
     explicit ModuleMirror(const QString &name);
 
+    // An answer to a request: Ok, Created, Value or Error. Only the packet
+    // of its type is filled in.
+    struct Answer
+    {
+        quint8 type = 0;
+        quint32 tag = 0;
+        HostWire::CreatedPacket created;
+        HostWire::ValuePacket value;
+        HostWire::ErrorPacket error;
+    };
+    // False, with the reason, for a payload that does not hold its fields.
+    // Static: a connection that has not introduced itself has no mirror yet.
+    static bool decodeAnswer(const HostWire::Packet &packet, Answer *answer, QString *error);
+
     const QString &name() const { return m_name; }
     // The id the module keeps for its life (version 2); empty when it sent none.
     const QString &instance() const { return m_instance; }
@@ -72,6 +86,15 @@ public:
     // Those of them that are live, by id.
     QList<quint16> createdLive() const;
 
+    // What an answered request tells of the module's state.
+    // A Created answer: the component is this host's, under its alias.
+    void takeCreated(quint16 id, const QString &alias);
+    // An Ok to a write of the value: the object now holds the bytes. True
+    // when a live object took them (they fit its kind).
+    bool takeWritten(quint16 id, const QString &object, const QByteArray &bytes);
+    // A Value answer: the value read is the object's last known one.
+    void takeRead(const HostWire::ValuePacket &value);
+
     // Finds the component that a command names: an alias, an id (3 or #3),
     // "module" for the module's own objects, or the instance name of a live
     // component. An id that is not live is still found.
@@ -87,6 +110,15 @@ public:
     // names, when it has not. True for a component that is not live.
     // 'label' names the component in the message.
     bool knownObject(quint16 id, const QString &object, const QString &label, QString *error) const;
+
+    // A port that the component shares with other live components.
+    struct SharedPort
+    {
+        QString port;
+        QList<quint16> holders; // by id, the component among them
+    };
+    // With an object, only the port that object decides.
+    QList<SharedPort> sharedPorts(quint16 id, const QString &object) const;
 
 private:
     void dropUntakenEvents(quint16 id);

@@ -1,7 +1,14 @@
 #include "report.h"
 
+#include "moduleconnection.h"
+#include "modulemirror.h"
+#include "moduleroster.h"
+#include "suggest.h"
+
 #include <QJsonArray>
 #include <QStringList>
+
+#include <cmath>
 
 namespace Report {
 
@@ -188,6 +195,257 @@ QJsonObject componentJson(const HostWire::ComponentPacket &component, const QStr
     if (!alias.isEmpty())
         json.insert(QStringLiteral("alias"), alias);
     return json;
+}
+
+Item sent(const QByteArray &request, const ModuleMirror &mirror, bool showModule)
+{
+    const quint8 type = quint8(request.at(HostWire::LengthSize));
+    return {{{QStringLiteral("packet"), HostWire::packetTypeName(type)},
+             {QStringLiteral("hex"), TypedValue::hex(request)},
+             {QStringLiteral("module"), mirror.name()}},
+            QStringLiteral("-> %1%2 %3")
+                .arg(showModule ? mirror.name() + QLatin1Char(' ') : QString(),
+                     HostWire::packetTypeName(type), frameHex(request))};
+}
+
+QJsonObject okJson(quint32 tag)
+{
+    return {{QStringLiteral("tag"), double(tag)}};
+}
+
+QJsonObject createdJson(const HostWire::CreatedPacket &created)
+{
+    return {{QStringLiteral("tag"), double(created.tag)},
+            {QStringLiteral("component"), created.componentId},
+            {QStringLiteral("classId"), double(created.classId)}};
+}
+
+QJsonObject valueJson(const HostWire::ValuePacket &value, TypedValue::Type shown)
+{
+    QJsonObject fields{{QStringLiteral("component"), value.componentId},
+                       {QStringLiteral("selector"), HostWire::selectorName(value.selector)},
+                       {QStringLiteral("set"), value.set},
+                       {QStringLiteral("object"), value.object},
+                       {QStringLiteral("hex"), TypedValue::hex(value.bytes)}};
+    if (shown != TypedValue::Type::Hex) {
+        const QJsonValue v = TypedValue::toJson(shown, value.bytes);
+        if (!v.isNull())
+            fields.insert(QStringLiteral("value"), v);
+    }
+    return fields;
+}
+
+QJsonObject errorJson(const HostWire::ErrorPacket &error)
+{
+    return {{QStringLiteral("code"), error.code}, {QStringLiteral("text"), error.text}};
+}
+
+namespace {
+
+QString plural(int count, const char *one, const char *many)
+{
+    return QStringLiteral("%1 %2").arg(count).arg(QLatin1String(count == 1 ? one : many));
+}
+
+Item moduleEntry(const ModuleMirror &mirror, bool inUse)
+{
+    QJsonObject entry{{QStringLiteral("name"), mirror.name()},
+                      {QStringLiteral("connected"), mirror.isConnected()},
+                      {QStringLiteral("ready"), mirror.isReady()},
+                      {QStringLiteral("module"), mirror.catalogue().module()},
+                      {QStringLiteral("version"), mirror.version()},
+                      {QStringLiteral("use"), inUse}};
+    QString line = QStringLiteral("%1 %2").arg(
+        mirror.name(),
+        mirror.isConnected() ? QStringLiteral("connected from %1").arg(mirror.connection()->peer())
+                             : QStringLiteral("not connected"));
+    if (mirror.isConnected())
+        entry.insert(QStringLiteral("peer"), mirror.connection()->peer());
+    line += QStringLiteral(": %1, protocol %2")
+                .arg(mirror.catalogue().module())
+                .arg(mirror.version());
+    if (!mirror.instance().isEmpty()) {
+        entry.insert(QStringLiteral("instance"), mirror.instance());
+        line += QStringLiteral(", instance ") + mirror.instance();
+    }
+    // The brick as the module's own objects describe it, where it has them.
+    QStringList brick;
+    const HostWire::ObjectState *state
+        = mirror.liveObject(HostWire::ModuleComponentId, QStringLiteral("brickState"));
+    if (state && state->kind == HostWire::KindText) {
+        const QString text = QString::fromUtf8(state->value);
+        entry.insert(QStringLiteral("brickState"), text);
+        brick << QStringLiteral("brick %1").arg(text);
+    }
+    struct Figure
+    {
+        const char *object;
+        const char *format;
+        int decimals;
+    };
+    for (const Figure &figure :
+         {Figure{"battery", "battery %1 V", 2}, Figure{"batteryLevel", "%1 %", 0},
+          Figure{"roundTrip", "round trip %1 ms", 1}}) {
+        const HostWire::ObjectState *o
+            = mirror.liveObject(HostWire::ModuleComponentId, QLatin1String(figure.object));
+        double value = 0;
+        // NaN stands for "not known" (0 for a module of before), and has no
+        // JSON form.
+        if (!o || !TypedValue::toNumber(displayType(o->kind), o->value, &value)
+            || !std::isfinite(value))
+            continue;
+        entry.insert(QLatin1String(figure.object), value);
+        if (value != 0)
+            brick << QString(QLatin1String(figure.format))
+                         .arg(QString::number(value, 'f', figure.decimals));
+    }
+    // A module that is away has a brick of its own still, but what it last
+    // said of it may be old news.
+    if (!brick.isEmpty())
+        line
+            += (mirror.isConnected() ? QStringLiteral("; ") : QStringLiteral("; when last heard: "))
+            + brick.join(QStringLiteral(", "));
+    if (inUse)
+        line += QStringLiteral(" (in use)");
+    return {entry, line};
+}
+
+} // namespace
+
+Item modules(const QList<ModuleMirror *> &mirrors, const ModuleMirror *use, int unintroduced)
+{
+    QJsonArray list;
+    QStringList lines;
+    for (const ModuleMirror *mirror : mirrors) {
+        const Item entry = moduleEntry(*mirror, mirror == use);
+        list.append(entry.fields);
+        lines << entry.text;
+    }
+    if (lines.isEmpty())
+        lines << QStringLiteral("no module has said Hello yet");
+    if (unintroduced > 0)
+        lines << QStringLiteral("(%1 not introduced yet)")
+                     .arg(plural(unintroduced, "connection", "connections"));
+    return {{{QStringLiteral("modules"), list}, {QStringLiteral("unintroduced"), unintroduced}},
+            lines.join(QLatin1Char('\n'))};
+}
+
+Item components(const QList<ModuleMirror *> &mirrors, const QList<quint16> &only,
+                const ModuleRoster &roster)
+{
+    QJsonArray list;
+    QStringList lines;
+    bool connected = !mirrors.isEmpty();
+    for (const ModuleMirror *mirror : mirrors) {
+        connected = connected && mirror->isConnected();
+        const QList<quint16> ids = only.isEmpty() ? mirror->components().keys() : only;
+        for (quint16 id : ids) {
+            const HostWire::ComponentPacket &c = mirror->components()[id];
+            QJsonObject json = componentJson(c, mirror->aliasOf(id), mirror->classOf(id));
+            json.insert(QStringLiteral("module"), mirror->name());
+            list.append(json);
+            lines << componentText(c, roster.label(mirror, id), mirror->classOf(id));
+        }
+        if (mirrors.size() > 1 && !mirror->isConnected())
+            lines << QStringLiteral("(%1 is not connected: the values are the last ones it sent)")
+                         .arg(mirror->name());
+    }
+    if (lines.isEmpty())
+        lines << QStringLiteral("no live components");
+    if (mirrors.size() <= 1 && !connected)
+        lines << QStringLiteral("(no module connected: the values are the last ones it sent)");
+    return {{{QStringLiteral("components"), list}, {QStringLiteral("connected"), connected}},
+            lines.join(QLatin1Char('\n'))};
+}
+
+Item created(const ModuleMirror &mirror, quint16 id, const QString &alias, bool showModule)
+{
+    const HostWire::ComponentPacket &component = mirror.components().value(id);
+    const CatalogueClass *cls = mirror.classOf(id);
+    QJsonObject fields{{QStringLiteral("module"), mirror.name()}};
+    fields.insert(QStringLiteral("component"), id);
+    fields.insert(QStringLiteral("classId"), double(component.classId));
+    if (cls)
+        fields.insert(QStringLiteral("class"), cls->name);
+    if (!alias.isEmpty())
+        fields.insert(QStringLiteral("alias"), alias);
+    QString text = QStringLiteral("created component %1 (%2)")
+                       .arg(showModule ? QStringLiteral("%1.#%2").arg(mirror.name()).arg(id)
+                                       : QString::number(id))
+                       .arg(cls ? cls->name : QString::number(component.classId));
+    if (!alias.isEmpty())
+        text += QStringLiteral(" as ") + alias;
+    return {fields, text};
+}
+
+namespace {
+
+// "power", or "power:min" for a selector other than the value.
+QString objectSelector(const QString &object, quint32 selector)
+{
+    return object
+        + (selector == HostWire::SelectValue ? QString()
+                                             : QLatin1Char(':') + HostWire::selectorName(selector));
+}
+
+} // namespace
+
+QString setText(const QString &label, const QString &object, quint32 selector,
+                const QString &literal)
+{
+    return QStringLiteral("set %1 %2 = %3").arg(label, objectSelector(object, selector), literal);
+}
+
+QString readText(const QString &label, const HostWire::ValuePacket &value, TypedValue::Type shown)
+{
+    QString text = QStringLiteral("%1 %2 = %3")
+                       .arg(label, objectSelector(value.object, value.selector),
+                            TypedValue::display(shown, value.bytes));
+    if (!value.set)
+        text += QStringLiteral(" (not set)");
+    return text;
+}
+
+Item matched(const ModuleMirror &mirror, quint16 id, const QString &label, const QString &object,
+             const QByteArray &value, bool fromEvent, TypedValue::Type shown,
+             TypedValue::Compare op, const QString &literal)
+{
+    QJsonObject fields{{QStringLiteral("module"), mirror.name()},
+                       {QStringLiteral("component"), id},
+                       {QStringLiteral("object"), object},
+                       {QStringLiteral("hex"), TypedValue::hex(value)},
+                       {QStringLiteral("event"), fromEvent}};
+    const QJsonValue v = TypedValue::toJson(shown, value);
+    if (!v.isNull() && shown != TypedValue::Type::Hex)
+        fields.insert(QStringLiteral("value"), v);
+    QString text
+        = QStringLiteral("%1 %2 %3 = %4")
+              .arg(fromEvent ? QStringLiteral("matched:") : QStringLiteral("matched at once:"),
+                   label, object, TypedValue::display(shown, value));
+    if (op != TypedValue::Compare::Any)
+        text += QStringLiteral(" (%1 %2)").arg(TypedValue::compareName(op), literal);
+    return {fields, text};
+}
+
+Item sharedPort(const ModuleMirror &mirror, const QString &port, const QList<quint16> &holders,
+                const ModuleRoster &roster)
+{
+    QStringList labels;
+    QJsonArray ids;
+    for (quint16 holder : holders) {
+        labels << roster.label(&mirror, holder);
+        ids.append(holder);
+    }
+    const QString message
+        = QStringLiteral("%1 are %2 on %3")
+              .arg(Suggest::joinAnd(labels),
+                   holders.size() == 2 ? QStringLiteral("both") : QStringLiteral("all"), port);
+    // Not a "warning": those say the module sent something wrong.
+    return {{{QStringLiteral("message"), message},
+             {QStringLiteral("module"), mirror.name()},
+             {QStringLiteral("port"), port},
+             {QStringLiteral("components"), ids}},
+            QStringLiteral("warning: ") + message};
 }
 
 } // namespace Report

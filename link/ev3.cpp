@@ -2,6 +2,7 @@
 
 #include "ev3devices.h"
 #include "ev3discovery.h"
+#include "ev3logging.h"
 
 #include <QDebug>
 #include <QHostAddress>
@@ -228,11 +229,12 @@ void Ev3::searchAndConnect()
     int heldBack = 0;
     if (m_bindFailureLog.admit(m_clock.elapsed(), &heldBack)) {
         if (heldBack > 0)
-            qWarning().noquote() << QStringLiteral("%1 (%2 more attempts since the last message)")
-                                        .arg(troubleText())
-                                        .arg(heldBack);
+            qCWarning(lcEv3Link).noquote()
+                << QStringLiteral("%1 (%2 more attempts since the last message)")
+                       .arg(troubleText())
+                       .arg(heldBack);
         else
-            qWarning().noquote() << troubleText();
+            qCWarning(lcEv3Link).noquote() << troubleText();
     }
     setPhase(Phase::Idle);
 }
@@ -363,9 +365,9 @@ void Ev3::setPhase(Phase phase, const QString &reason)
         && (previousState == Connecting || previousState == Connected
             || previousState == Disconnecting)) {
         if (reason.isEmpty())
-            qInfo("EV3 link down: the connection was closed.");
+            qCInfo(lcEv3Link, "EV3 link down: the connection was closed.");
         else
-            qWarning().noquote() << "EV3 link down:" << readableError(reason);
+            qCWarning(lcEv3Link).noquote() << "EV3 link down:" << readableError(reason);
     }
 }
 
@@ -390,8 +392,8 @@ void Ev3::connectToBrick(const QHostAddress &address, const QString &serial)
     m_serialNumber = serial;
     resetHealth();
     setPhase(Phase::Connecting);
-    qDebug() << "Connecting to" << address.toString() << "(SN=" << m_serialNumber
-             << ") on port 5555";
+    qCDebug(lcEv3Link) << "Connecting to" << address.toString() << "(SN=" << m_serialNumber
+                       << ") on port 5555";
     m_socket->connectToHost(address, BrickPort, QIODevice::ReadWrite);
 }
 
@@ -405,7 +407,7 @@ void Ev3::updateState(QAbstractSocket::SocketState state)
         setPhase(Phase::Idle, lossReason());
         if (unlocking) {
             // The connection went before the brick answered.
-            qDebug() << "Unlock failed";
+            qCDebug(lcEv3Link) << "Unlock failed";
             setError(QLatin1String(unlockFailedText));
             clearError();
         }
@@ -469,7 +471,7 @@ void Ev3::beginUnlock()
     m_unlockHeard = false;
     if (m_socket->state() != QAbstractSocket::ConnectedState) {
         // No connection to unlock.
-        qDebug() << "Unlock failed";
+        qCDebug(lcEv3Link) << "Unlock failed";
         setError(QLatin1String(unlockFailedText));
         m_socket->abort();
         clearError();
@@ -477,7 +479,7 @@ void Ev3::beginUnlock()
     }
     m_unlocking = true;
     setPhase(Phase::Unlocking);
-    qDebug() << "Sending unlock message";
+    qCDebug(lcEv3Link) << "Sending unlock message";
     const QByteArray request
         = QStringLiteral("GET /target?sn=%1 VMTP1.0\nProtocol: EV3").arg(m_serialNumber).toLatin1();
     m_socket->write(request);
@@ -502,7 +504,7 @@ void Ev3::readUnlockAnswer()
             unlockFailed(true);
             return;
         }
-        qDebug() << "Connection confirmed";
+        qCDebug(lcEv3Link) << "Connection confirmed";
         m_unlocking = false;
         clearError();
         setPhase(Phase::Connected);
@@ -538,7 +540,7 @@ void Ev3::unlockTimedOut()
 
 void Ev3::unlockFailed(bool refused)
 {
-    qDebug() << "Unlock failed";
+    qCDebug(lcEv3Link) << "Unlock failed";
     m_unlocking = false;
     if (m_trouble == NoTrouble)
         setTrouble(refused ? UnlockRefused : UnlockUnanswered);
@@ -563,8 +565,8 @@ void Ev3::sendCommand(const QByteArray &payload, bool noReply)
     if (m_phase != Phase::Connected)
         return;
     if (payload.size() > MaxPayload) {
-        qWarning() << "Ev3: dropping a command of" << payload.size()
-                   << "bytes; a frame holds at most" << MaxPayload;
+        qCWarning(lcEv3Link) << "Ev3: dropping a command of" << payload.size()
+                             << "bytes; a frame holds at most" << MaxPayload;
         return;
     }
     if (noReply) {
@@ -589,8 +591,8 @@ void Ev3::sendState(const QByteArray &bytes, quint32 slot, bool framed)
         frame = bytes;
     } else {
         if (bytes.size() > MaxPayload) {
-            qWarning() << "Ev3: dropping a command of" << bytes.size()
-                       << "bytes; a frame holds at most" << MaxPayload;
+            qCWarning(lcEv3Link) << "Ev3: dropping a command of" << bytes.size()
+                                 << "bytes; a frame holds at most" << MaxPayload;
             return;
         }
         frame.resize(CommandHeaderSize + bytes.size());
@@ -846,7 +848,7 @@ void Ev3::watchdogFired()
         return;
     const qint64 waited = m_clock.elapsed() - m_requests.oldest().sentAt;
     if (waited >= DropAfter) {
-        qWarning("No reply from the EV3 for %d s", DropAfter / 1000);
+        qCWarning(lcEv3Link, "No reply from the EV3 for %d s", DropAfter / 1000);
         dropConnection(QLatin1String(replyTimeoutText));
         return;
     }
@@ -908,6 +910,8 @@ void Ev3::tellRoundTrip()
 
 void Ev3::writeToBrick(const char *data, qint64 size)
 {
+    qCDebug(lcEv3Frames).noquote()
+        << "Frame sent:" << QByteArray::fromRawData(data, int(size)).toHex(' ');
     // QTcpSocket would keep the bytes until the next pass of the event loop
     // and only then write them. Once connected, and with nothing of ours still
     // queued ahead of them, give them to the kernel now; whatever it does not
@@ -989,6 +993,12 @@ void Ev3::handleReplies()
     bool heard = false;
     Ev3ReplyReader::Reply reply;
     while (m_phase == Phase::Connected && m_replies.next(&reply)) {
+        qCDebug(lcEv3Frames).noquote()
+            << QStringLiteral("Reply: counter %1, type 0x%2, globals %3")
+                   .arg(reply.id)
+                   .arg(reply.type, 2, 16, QLatin1Char('0'))
+                   .arg(QString::fromLatin1(
+                       QByteArray::fromRawData(reply.globals, reply.globalSize).toHex(' ')));
         // The brick answers in order: this reply is for the oldest request
         // waiting, or the stream is not what it seems.
         if (m_requests.isEmpty()) {
@@ -1036,7 +1046,7 @@ void Ev3::handleReplies()
 
 void Ev3::replyStreamBroken(const QString &why)
 {
-    qWarning().noquote() << "EV3 reply stream lost:" << why;
+    qCWarning(lcEv3Link).noquote() << "EV3 reply stream lost:" << why;
     dropConnection(QLatin1String(streamLostText));
 }
 
@@ -1060,8 +1070,8 @@ void Ev3::settle(Ev3Requests::Request request, const Ev3ReplyReader::Reply &repl
         if (!ok || reply.globalSize < Ev3ReplyReader::ValueSize * count) {
             // One of them the brick cannot do: ask each alone, so that the
             // others go on reading and the failing one is told.
-            qDebug() << "Direct command failed, message counter" << reply.id << "- asking its"
-                     << count << "reads one at a time";
+            qCDebug(lcEv3Link) << "Direct command failed, message counter" << reply.id
+                               << "- asking its" << count << "reads one at a time";
             m_singleReads += request.batch;
             return;
         }
@@ -1088,7 +1098,7 @@ void Ev3::settle(Ev3Requests::Request request, const Ev3ReplyReader::Reply &repl
         if (reply.hasValue)
             Q_EMIT readyRead(reply.id, reply.value);
     } else {
-        qDebug() << "Direct command failed, message counter" << reply.id;
+        qCDebug(lcEv3Link) << "Direct command failed, message counter" << reply.id;
     }
     Q_EMIT requestSettled(reply.id);
 }
@@ -1120,4 +1130,11 @@ bool Ev3::awaitsReply(quint16 counter) const
             return true;
     }
     return false;
+}
+
+qint64 Ev3::unansweredFor() const
+{
+    if (m_state != Connected || m_requests.isEmpty())
+        return -1;
+    return m_clock.elapsed() - m_requests.oldest().sentAt;
 }

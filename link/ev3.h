@@ -144,6 +144,10 @@ public:
     int heldFrames() const { return int(m_held.size()); }
     // True while sensors' reads wait in the link for the brick's next turn.
     bool hasReadsWaiting() const { return !m_dueReads.isEmpty() || !m_singleReads.isEmpty(); }
+    // How long the oldest request on the current connection has waited for
+    // its reply, in ms; -1 while none waits. The brick is dropped when it
+    // reaches DropAfter.
+    qint64 unansweredFor() const;
 
     // The brick's battery as last read: volts (NaN until read) and percent
     // (-1 until read); the round trip of a request as last told, in ms (-1

@@ -1,5 +1,7 @@
 #include "ev3discovery.h"
 
+#include "ev3logging.h"
+
 #include <QDebug>
 #include <QRegularExpression>
 #include <QStringList>
@@ -140,11 +142,11 @@ bool Ev3Discovery::passOverBusy(const Brick &brick)
             continue;
         if (m_searching && !busy.said) {
             busy.said = true;
-            qInfo().noquote() << QStringLiteral(
-                                     "Passing over EV3 \"%1\" (serial %2 at %3) for another %4 s: "
-                                     "it was busy, probably held by another program")
-                                     .arg(label(brick), brick.serial, brick.address.toString())
-                                     .arg((busy.until - brick.heardAt + 999) / 1000);
+            qCInfo(lcEv3Discovery).noquote()
+                << QStringLiteral("Passing over EV3 \"%1\" (serial %2 at %3) for another %4 s: "
+                                  "it was busy, probably held by another program")
+                       .arg(label(brick), brick.serial, brick.address.toString())
+                       .arg((busy.until - brick.heardAt + 999) / 1000);
         }
         return true;
     }
@@ -208,16 +210,16 @@ void Ev3Discovery::setHint(const QString &hint)
     m_hint = hint;
     if (!hint.isEmpty()) {
         if (hint.startsWith(QLatin1String("No EV3")))
-            qWarning().noquote() << hint;
+            qCWarning(lcEv3Discovery).noquote() << hint;
         else
-            qWarning().noquote() << "EV3 search:" << hint;
+            qCWarning(lcEv3Discovery).noquote() << "EV3 search:" << hint;
     }
     Q_EMIT hintChanged();
 }
 
 bool Ev3Discovery::start()
 {
-    qInfo("Searching for an EV3 on UDP port %d", int(Port));
+    qCInfo(lcEv3Discovery, "Searching for an EV3 on UDP port %d", int(Port));
     // A socket still bound from the last search (it goes on hearing beacons)
     // listens already; binding it again would fail. The port is shared with
     // every other module on the machine, so that each hears every broadcast;
@@ -326,8 +328,9 @@ bool Ev3Discovery::note(const Brick &brick)
             if (m_ignoredSaid.size() >= MaxHeard)
                 m_ignoredSaid.removeFirst();
             m_ignoredSaid.append(key);
-            qInfo() << "Ignoring the EV3" << brick.name << "with serial" << brick.serial << "at"
-                    << brick.address.toString() << "- this module looks for" << target;
+            qCInfo(lcEv3Discovery)
+                << "Ignoring the EV3" << brick.name << "with serial" << brick.serial << "at"
+                << brick.address.toString() << "- this module looks for" << target;
         }
     }
     return false;
@@ -353,8 +356,8 @@ void Ev3Discovery::readDatagrams()
             from = QHostAddress(ipv4);
         if (!isBeacon(datagram)) {
             if (m_searching)
-                qDebug() << "Ignoring a datagram that is no EV3 beacon from" << from.toString()
-                         << "on port" << fromPort;
+                qCDebug(lcEv3Discovery) << "Ignoring a datagram that is no EV3 beacon from"
+                                        << from.toString() << "on port" << fromPort;
             continue;
         }
         heard = true;
@@ -364,7 +367,7 @@ void Ev3Discovery::readDatagrams()
         beacon.address = from;
         beacon.heardAt = m_clock.elapsed();
         if (m_searching)
-            qDebug() << "Broadcast from" << from.toString() << "on port" << fromPort;
+            qCDebug(lcEv3Discovery) << "Broadcast from" << from.toString() << "on port" << fromPort;
         if (note(beacon) && m_searching) {
             taken = true;
             brick = beacon;

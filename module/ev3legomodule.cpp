@@ -2,12 +2,14 @@
 
 #include "Ev3Sensor.h"
 #include "Ev3Sound.h"
-#include "brickpicker.h"
+#include "brickheader.h"
 #include "ev3.h"
 #include "ev3devices.h"
 #include "ev3discovery.h"
 #include "ev3legocomponent.h"
+#include "ev3logging.h"
 #include "ev3motor.h"
+#include "zulogging.h"
 
 #include <QMetaEnum>
 #include <QStringList>
@@ -19,6 +21,15 @@ namespace {
 constexpr int RetryDelay = 1000; // ms
 constexpr int LowBattery = 10; // percent
 constexpr int BricksRefreshInterval = 1000; // ms
+// A brick that has not answered for this long is said to be silent, well
+// before the link gives up on it (Ev3::DropAfter).
+constexpr int SilenceShown = 1000; // ms
+constexpr int SilenceWatchInterval = 250; // ms
+
+QString timeNow()
+{
+    return QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
+}
 
 // Stores text and raises the object's event, only when it differs.
 void publish(StringObject &object, const QString &text)
@@ -29,11 +40,11 @@ void publish(StringObject &object, const QString &text)
     object.setEvent();
 }
 
+// NaN stands for a figure that is not known; it counts as equal to itself.
 void publish(zuObject<float> &object, float value)
 {
-    if (!qIsFinite(value))
-        value = 0.0f;
-    if (*object.valuePointer == value)
+    const float held = *object.valuePointer;
+    if (held == value || (qIsNaN(held) && qIsNaN(value)))
         return;
     *object.valuePointer = value;
     object.setEvent();
@@ -116,6 +127,9 @@ Ev3LegoModule::Ev3LegoModule(QString host, QString port)
     own->bindObject(m_batteryLevel, QStringLiteral("batteryLevel"), FlagReadable);
     own->bindObject(m_roundTrip, QStringLiteral("roundTrip"), FlagReadable);
     own->bindObject(m_ports, QStringLiteral("ports"), FlagReadable);
+    // No brick, no figures: not read rather than 0.
+    for (zuObject<float> *figure : {&m_battery, &m_batteryLevel, &m_roundTrip})
+        *figure->valuePointer = qQNaN();
     connect(m_ev3, &Ev3::portTypesChanged, this, &Ev3LegoModule::publishPorts,
             Qt::DirectConnection);
     m_brick.written = [this] {
@@ -139,6 +153,10 @@ Ev3LegoModule::Ev3LegoModule(QString host, QString port)
     connect(m_ev3, &Ev3::connectionStateChanged, this, &Ev3LegoModule::passOverBusyBrick,
             Qt::DirectConnection);
 
+    m_startTime = timeNow();
+    m_silenceWatch = new QTimer(this);
+    m_silenceWatch->setInterval(SilenceWatchInterval);
+    connect(m_silenceWatch, &QTimer::timeout, this, &Ev3LegoModule::publishLinkState);
     publishLinkState();
 
     // Component catalogue, in the order the host lists the classes.
@@ -204,6 +222,7 @@ void Ev3LegoModule::attachComponent(quint16 id)
         return;
     component->ev3 = m_ev3;
     component->attachLink();
+    m_searchStarted = true;
     if (auto *motor = qobject_cast<Ev3Motor *>(component)) {
         connect(
             motor, &Ev3Motor::portsDriven, this, [this](quint8 mask) { m_drivenPorts |= mask; },
@@ -270,9 +289,10 @@ void Ev3LegoModule::stopAfterHostLoss()
         done << QStringLiteral("stopped the %1 EV3 motors").arg(motors);
     if (toneEnded)
         done << QStringLiteral("ended the tone");
-    qInfo().noquote() << QStringLiteral("Host connection ended: %1, so that the robot does not "
-                                        "move on its own.")
-                             .arg(done.join(QStringLiteral(" and ")));
+    qCInfo(lcZuHost).noquote() << QStringLiteral(
+                                      "Host connection ended: %1, so that the robot does not "
+                                      "move on its own.")
+                                      .arg(done.join(QStringLiteral(" and ")));
 }
 
 void Ev3LegoModule::noteError()
@@ -281,9 +301,44 @@ void Ev3LegoModule::noteError()
     if (!error.isEmpty()) {
         // In words that say what it means for this brick, as the log says it.
         m_lastError = m_ev3->troubleText();
-        m_lastErrorTime = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
+        m_lastErrorTime = timeNow();
+        if (m_lossWantsReason) {
+            m_lastLossReason = m_lastError;
+            m_lossWantsReason = false;
+        }
     }
     publishLinkState();
+}
+
+void Ev3LegoModule::noteLoss()
+{
+    const Ev3::ConnectionState state = m_ev3->connectionState();
+    if (state == Ev3::Connected) {
+        m_leaving = false;
+        m_lossWantsReason = false;
+        return;
+    }
+    // The reason comes with the fall or just after it, never once the next
+    // search is under way.
+    if (state == Ev3::Searching || state == Ev3::Connecting)
+        m_lossWantsReason = false;
+    if (!m_linkWasConnected)
+        return;
+    if (m_leaving) {
+        m_leaving = false;
+        return;
+    }
+    ++m_lossCount;
+    m_lastLossTime = timeNow();
+    m_lastLossReason = m_ev3->error().isEmpty() ? QString() : m_ev3->troubleText();
+    m_lossWantsReason = m_lastLossReason.isEmpty();
+}
+
+void Ev3LegoModule::leaveBrick()
+{
+    // Not a loss: the module lets go of it itself.
+    m_leaving = m_ev3->connectionState() == Ev3::Connected;
+    m_ev3->disconnect();
 }
 
 void Ev3LegoModule::watchBattery()
@@ -293,7 +348,8 @@ void Ev3LegoModule::watchBattery()
         m_batteryWarned = false;
     } else if (percent >= 0 && !m_batteryWarned) {
         m_batteryWarned = true;
-        qWarning().noquote() << QStringLiteral("EV3 battery low: %1").arg(batteryText(*m_ev3));
+        qCWarning(lcEv3Link).noquote()
+            << QStringLiteral("EV3 battery low: %1").arg(batteryText(*m_ev3));
     }
     publishLinkState();
 }
@@ -301,6 +357,7 @@ void Ev3LegoModule::watchBattery()
 void Ev3LegoModule::publishLinkState()
 {
     const Ev3::ConnectionState state = m_ev3->connectionState();
+    noteLoss();
     if (state == Ev3::Connected && !m_linkWasConnected) {
         // Mended: a new connection starts with a clean slate.
         m_lastError.clear();
@@ -308,32 +365,71 @@ void Ev3LegoModule::publishLinkState()
         m_batteryWarned = false;
     }
     m_linkWasConnected = state == Ev3::Connected;
+    if (!m_linkWasConnected)
+        m_silenceWatch->stop();
+    else if (!m_silenceWatch->isActive())
+        m_silenceWatch->start();
 
-    // "Brick: <state>[ — <health>][ — <hint>][ — <time> <error>]"; brickState
-    // is the line without its "Brick: " and the health, which have objects of
-    // their own.
+    // brickState: "<state>[ — <hint>][ — <time> <error>]", the state by its
+    // name; the hint is what a long search has to say (no beacon, or the
+    // bricks it passes over).
     const char *name = QMetaEnum::fromType<Ev3::ConnectionState>().valueToKey(state);
     const QString stateName = QLatin1String(name ? name : "Unknown");
-    QString text = QStringLiteral("Brick: %1").arg(stateName);
-    QString stateText = stateName;
-    if (state == Ev3::Connected) {
-        const QString health = healthText(*m_ev3);
-        if (!health.isEmpty())
-            text += QStringLiteral(" \u2014 %1").arg(health);
-    }
-    // What a long search has to say: no beacon, or the bricks it passes over.
     const QString hint = m_ev3->discovery()->hint();
-    if (!hint.isEmpty()) {
-        text += QStringLiteral(" \u2014 %1").arg(hint);
-        stateText += QStringLiteral(" \u2014 %1").arg(hint);
+    const QString hinted = hint.isEmpty() ? QString() : QStringLiteral(" \u2014 %1").arg(hint);
+    const QString error = m_lastError.isEmpty()
+        ? QString()
+        : QStringLiteral(" \u2014 %1 %2").arg(m_lastErrorTime, m_lastError);
+    publish(m_brickState, stateName + hinted + error);
+
+    // The status line: "Brick: <words>[ — <figures>][ — <hint>][ — <time>
+    // <error>]",
+    // and its tone: green while the brick answers, amber while the module
+    // waits for one, red from a failure until it is mended.
+    QString text;
+    StatusTone tone = StatusWaiting;
+    const qint64 silence = m_ev3->unansweredFor();
+    switch (state) {
+    case Ev3::Connected: {
+        text = tr("Brick: Connected to %1")
+                   .arg(Ev3Discovery::label(m_ev3->discovery()->foundBrick()));
+        const QString health = healthText(*m_ev3);
+        if (silence >= SilenceShown) {
+            text += tr(" \u2014 no reply for %1 s").arg(silence / 1000);
+        } else {
+            tone = StatusGood;
+            if (!health.isEmpty())
+                text += QStringLiteral(" \u2014 %1").arg(health);
+        }
+        break;
     }
-    if (!m_lastError.isEmpty()) {
-        const QString error = QStringLiteral(" \u2014 %1 %2").arg(m_lastErrorTime, m_lastError);
+    case Ev3::Searching:
+        text = tr("Brick: Searching");
+        break;
+    case Ev3::Connecting:
+        text = tr("Brick: Connecting to %1")
+                   .arg(Ev3Discovery::label(m_ev3->discovery()->foundBrick()));
+        break;
+    case Ev3::Disconnecting:
+        text = tr("Brick: Closing the connection");
+        break;
+    case Ev3::Unknown:
+    case Ev3::Disconnected:
+        text = tr("Brick: Not connected");
+        break;
+    }
+    text += hinted;
+    if (!error.isEmpty()) {
         text += error;
-        stateText += error;
+        if (state != Ev3::Connected)
+            tone = StatusBad;
     }
-    setStatusText(text);
-    publish(m_brickState, stateText);
+    if (!m_searchStarted && state <= Ev3::Disconnected) {
+        // The link is idle until then: no beacon can have been missed.
+        text = tr("Not searching yet: the search starts when the host creates a component");
+        tone = StatusNeutral;
+    }
+    setStatus(text, tone);
     publishHealth();
 
     const Ev3Discovery::Brick found = m_ev3->discovery()->foundBrick();
@@ -350,14 +446,14 @@ void Ev3LegoModule::publishLinkState()
 
 void Ev3LegoModule::publishHealth()
 {
-    // Figures of the brick connected now; 0 while none is, as the status line
-    // shows none then.
+    // Figures of the brick connected now; NaN (not read) while none is or
+    // before the brick has told them, as the status line shows none then.
     const bool connected = m_ev3->connectionState() == Ev3::Connected;
     const int percent = m_ev3->batteryPercent();
     const int roundTrip = m_ev3->roundTrip();
-    publish(m_battery, connected ? m_ev3->batteryVoltage() : 0.0f);
-    publish(m_batteryLevel, connected && percent >= 0 ? float(percent) : 0.0f);
-    publish(m_roundTrip, connected && roundTrip >= 0 ? float(roundTrip) : 0.0f);
+    publish(m_battery, connected ? m_ev3->batteryVoltage() : qQNaN());
+    publish(m_batteryLevel, connected && percent >= 0 ? float(percent) : qQNaN());
+    publish(m_roundTrip, connected && roundTrip >= 0 ? float(roundTrip) : qQNaN());
 }
 
 void Ev3LegoModule::publishPorts()
@@ -369,9 +465,9 @@ void Ev3LegoModule::publishPorts()
     // What the brick sees, for whoever reads the log: a sensor plugged in or
     // out shows here.
     if (!text.isEmpty())
-        qInfo().noquote() << QStringLiteral("EV3 ports: %1")
-                                 .arg(QString(text).replace(QLatin1Char('\n'),
-                                                            QStringLiteral(", ")));
+        qCInfo(lcEv3Link).noquote()
+            << QStringLiteral("EV3 ports: %1")
+                   .arg(QString(text).replace(QLatin1Char('\n'), QStringLiteral(", ")));
 }
 
 QString Ev3LegoModule::brickInUse() const
@@ -383,7 +479,7 @@ QString Ev3LegoModule::brickInUse() const
 
 QWidget *Ev3LegoModule::createModuleWidget(QWidget *parent)
 {
-    return new BrickPicker(this, parent);
+    return new BrickHeader(this, parent);
 }
 
 void Ev3LegoModule::chooseBrick(const QString &brick)
@@ -405,10 +501,10 @@ void Ev3LegoModule::applyBrickChoice()
     const Ev3Discovery::Brick current = discovery->foundBrick();
     if (Ev3Discovery::matches(current, wanted))
         return;
-    qInfo() << "Leaving the EV3" << current.name << "with serial" << current.serial
-            << "for the brick chosen:" << wanted;
+    qCInfo(lcEv3Link) << "Leaving the EV3" << current.name << "with serial" << current.serial
+                      << "for the brick chosen:" << wanted;
     // The fall below Searching brings the retry's new search.
-    m_ev3->disconnect();
+    leaveBrick();
 }
 
 void Ev3LegoModule::passOverBusyBrick()
@@ -419,9 +515,10 @@ void Ev3LegoModule::passOverBusyBrick()
     // Any brick would do: the one kept after a drop is held by somebody else
     // now, and the link's discovery passes over it for a while.
     const Ev3Discovery::Brick busy = m_ev3->discovery()->foundBrick();
-    qInfo().noquote() << QStringLiteral("EV3 \"%1\" is busy, probably held by another program: "
-                                        "taking the next EV3 heard that accepts this module")
-                             .arg(Ev3Discovery::label(busy));
+    qCInfo(lcEv3Link).noquote() << QStringLiteral(
+                                       "EV3 \"%1\" is busy, probably held by another program: "
+                                       "taking the next EV3 heard that accepts this module")
+                                       .arg(Ev3Discovery::label(busy));
 }
 
 void Ev3LegoModule::leaveUnwantedBrick()
@@ -435,7 +532,7 @@ void Ev3LegoModule::leaveUnwantedBrick()
     QTimer::singleShot(0, this, [this] {
         if (m_ev3->connectionState() == Ev3::Connected
             && !Ev3Discovery::matches(m_ev3->discovery()->foundBrick(), m_brick.value()))
-            m_ev3->disconnect();
+            leaveBrick();
     });
 }
 

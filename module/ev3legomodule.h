@@ -53,7 +53,8 @@ public:
     // keptSerial().
     BrickNotifier *brickNotifier() const { return m_notifier; }
 
-    // The bricks heard and the choice of one, for the module's window.
+    // The module's part of its window (BrickHeader): what the link went
+    // through, and the bricks heard with the choice of one.
     QWidget *createModuleWidget(QWidget *parent) override;
 
     // Takes brick (a serial, a name, an IPv4 address, or empty for the first
@@ -66,6 +67,21 @@ public:
     QString keptSerial() const;
     // The bricks listed in `bricks`, as of the last refresh.
     QList<BrickList::Entry> recentBricks() const { return m_recentBricks; }
+
+    // What the link went through since the module started, kept after the
+    // brick is back: the connections lost (a brick let go for another one
+    // chosen is not lost), the local time and reason of the last loss, and
+    // the local time the module started. Each change also changes the
+    // status line.
+    int lossCount() const { return m_lossCount; }
+    QString lastLossTime() const { return m_lastLossTime; }
+    QString lastLossReason() const { return m_lastLossReason; }
+    QString startTime() const { return m_startTime; }
+    // The first component has started the search for a brick.
+    bool searchStarted() const { return m_searchStarted; }
+    // What `ports` holds: a line per port, "1 touch" to "D none", as the
+    // brick last said; empty while none is connected.
+    QString ports() const { return m_ports.value(); }
 
 private:
     void applyBrickChoice();
@@ -81,6 +97,8 @@ private:
     void noteError();
     void watchBattery();
     void publishLinkState();
+    void noteLoss();
+    void leaveBrick();
     // A brick found busy while any brick would do: the next one heard is
     // taken instead.
     void passOverBusyBrick();
@@ -96,6 +114,18 @@ private:
     QString m_lastErrorTime;
     bool m_batteryWarned = false;
     bool m_linkWasConnected = false;
+    // The first component has started the search.
+    bool m_searchStarted = false;
+    // The module lets go of the brick itself (another one was chosen).
+    bool m_leaving = false;
+    // The last loss waits for its reason (the link may give it just after).
+    bool m_lossWantsReason = false;
+    int m_lossCount = 0;
+    QString m_lastLossTime;
+    QString m_lastLossReason;
+    QString m_startTime;
+    // While connected: notices a brick that has not answered for a second.
+    QTimer *m_silenceWatch = nullptr;
 
     // The module's own objects (component 0): which brick to take, the bricks
     // heard, the one in use, the brick's state, battery and round trip, the

@@ -190,10 +190,16 @@ void BrickState::setBattery(float volts, int percent)
     m_batteryPercent = percent;
 }
 
-float BrickState::inputValue(int port) const
+float BrickState::inputValue(int port, int mode) const
 {
     // Ports 16-19 are the motors' own rotation sensors; nothing turns here.
-    return port >= 0 && port < 4 ? m_inputs[port].value : 0.0f;
+    if (port < 0 || port >= 4)
+        return 0.0f;
+    float measured = 0;
+    // Mode -1 keeps the sensor's mode.
+    if (m_sensorSource && m_sensorSource(port, mode < 0 ? m_inputs[port].mode : mode, &measured))
+        return measured;
+    return m_inputs[port].value;
 }
 
 QJsonObject BrickState::execute(const Instruction &ins, Memory *memory)
@@ -270,7 +276,6 @@ QJsonObject BrickState::executeInput(const Instruction &ins, Memory *memory)
         return layer == 0 ? QJsonObject() : ignoredLayer(layer);
     const int port = ins.value(1);
     const bool here = layer == 0;
-    const float value = here ? inputValue(port) : 0.0f;
 
     if (ins.sub == 0x05) {
         // 16-19: the output ports, as the firmware numbers them here.
@@ -284,6 +289,7 @@ QJsonObject BrickState::executeInput(const Instruction &ins, Memory *memory)
 
     // INPUT_READ, INPUT_READSI and the READY_* sub-commands: every result
     // place after the mode gets the port's value, in the opcode's unit.
+    const float value = here ? inputValue(port, ins.value(3)) : 0.0f;
     const bool percent = ins.opcode == 0x9A || ins.sub == 0x1B;
     const bool raw = ins.sub == 0x1C;
     QJsonArray values;
@@ -385,6 +391,7 @@ QJsonObject BrickState::executeOutput(const Instruction &ins, Memory *memory)
     } else if (ins.opcode == 0xB1) {
         runTimed(mask, QStringLiteral("speed"), ins.value(2), ins.value(4), ins.value(5) != 0);
     }
+    Q_EMIT outputsChanged();
     return {};
 }
 
@@ -420,6 +427,7 @@ void BrickState::finishTimed(int port)
     out.running = false;
     out.timed = false;
     out.brake = m_timedBrake[port];
+    Q_EMIT outputsChanged();
     m_log->write(QStringLiteral("output-done"),
                  {{QStringLiteral("port"), QString(QLatin1Char(char('A' + port)))},
                   {QStringLiteral("brake"), out.brake}});

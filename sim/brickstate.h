@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <QVector>
 
+#include <functional>
+
 class EventLog;
 
 // What the brick holds between commands: its four motor outputs, its four
@@ -60,6 +62,10 @@ public:
     // Plugs a device into a port (0-3 inputs 1-4, 4-7 outputs A-D), or
     // unplugs it with type 126, and logs it as a "plug" or "unplug" event.
     void plug(int port, int type, const QString &kind);
+    // Where a world measures a port: what a read of it in a mode gets; false
+    // leaves the port's value as set.
+    using SensorSource = std::function<bool(int port, int mode, float *value)>;
+    void setSensorSource(const SensorSource &source) { m_sensorSource = source; }
     // What GET_VBATT (volts) and GET_LBATT (percent) answer.
     void setBattery(float volts, int percent);
     const Output &output(int port) const { return m_outputs[port]; }
@@ -74,12 +80,16 @@ public:
     // type number.
     static bool motorKind(const QString &text, int *type, QString *kind);
 
+Q_SIGNALS:
+    // An output port's state may have changed.
+    void outputsChanged();
+
 private:
     QJsonObject executeInput(const Instruction &ins, Memory *memory);
     QJsonObject executeOutput(const Instruction &ins, Memory *memory);
     QJsonObject executeInfo(const Instruction &ins, Memory *memory);
     QJsonObject executeSound(const Instruction &ins, Memory *memory);
-    float inputValue(int port) const;
+    float inputValue(int port, int mode) const;
     void addTone(const Tone &tone);
     void runTimed(int mask, const QString &regulation, int value, qint64 ms, bool brake);
     void finishTimed(int port);
@@ -90,6 +100,7 @@ private:
     bool m_timedBrake[4] = {};
     QTimer m_timers[4];
     Input m_inputs[4];
+    SensorSource m_sensorSource;
     QVector<Tone> m_tones;
     qint64 m_toneCount = 0;
     // A full rechargeable battery.

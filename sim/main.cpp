@@ -3,11 +3,14 @@
 #include "simoptions.h"
 #include "simulator.h"
 #include "stdinreader.h"
+#include "world.h"
+#include "worldview.h"
 
 #include <QCoreApplication>
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
 int main(int argc, char *argv[])
 {
@@ -15,7 +18,10 @@ int main(int argc, char *argv[])
     // A client that vanishes must not kill the brick with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
 
-    QCoreApplication app(argc, argv);
+    const std::unique_ptr<QCoreApplication> application(createApplication(argc, argv));
+    if (!application)
+        return 2;
+    QCoreApplication &app = *application;
     QCoreApplication::setApplicationName(QStringLiteral("ev3-sim"));
     QCoreApplication::setApplicationVersion(QStringLiteral(EV3_SIM_VERSION));
 
@@ -49,6 +55,14 @@ int main(int argc, char *argv[])
         log.write(QStringLiteral("fault"), {{QStringLiteral("reason"), error}});
         std::fprintf(stderr, "ev3-sim: %s\n", qPrintable(error));
         return 1;
+    }
+
+    std::unique_ptr<WorldView> view;
+    if (options.world.view) {
+        view.reset(new WorldView(simulator.world()));
+        QObject::connect(view.get(), &WorldView::closed, &simulator,
+                         [&simulator] { simulator.shutdown(QStringLiteral("window closed")); });
+        view->show();
     }
 
     StdinReader input;

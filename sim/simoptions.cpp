@@ -188,12 +188,14 @@ OptionsResult parseOptions(const QStringList &arguments, SimOptions *options)
     parser.addOptions({help, version, serial, name, beaconTo, beaconPort, beaconInterval,
                        beaconFromPort, listen, port, strict, noAnswer, grace, events, clock,
                        service, battery, clients});
+    addWorldOptions(&parser);
 
     if (!parser.parse(arguments))
         return fail(parser.errorText());
     if (parser.isSet(help)) {
         std::fputs(qPrintable(parser.helpText()), stdout);
         std::fputs(controlHelp, stdout);
+        std::fputs(worldControlHelp, stdout);
         return OptionsResult::ExitOk;
     }
     if (parser.isSet(version)) {
@@ -256,6 +258,9 @@ OptionsResult parseOptions(const QStringList &arguments, SimOptions *options)
             return fail(QStringLiteral("--clients needs a number of clients, 1 or more"));
         options->clients = value;
     }
+    QString worldError;
+    if (!readWorldOptions(parser, &options->world, &worldError))
+        return fail(worldError);
     options->strict = parser.isSet(strict);
     options->clock = parser.isSet(clock);
     options->requireAnswer = !parser.isSet(noAnswer);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "servicetime.h"
+#include "worldoptions.h"
 
 #include <QHostAddress>
 #include <QString>
@@ -27,6 +28,7 @@ struct SimOptions
     int batteryPercent = 100;
     // Clients that may hold an unlocked connection at once; a brick serves one.
     int clients = 1;
+    WorldOptions world; // none unless asked
 };
 
 enum class OptionsResult { Run, ExitOk, ExitError };

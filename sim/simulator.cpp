@@ -5,6 +5,8 @@
 #include "eventlog.h"
 #include "frameservice.h"
 #include "plainaddress.h"
+#include "world.h"
+#include "worldcontrol.h"
 
 #include <QJsonArray>
 #include <QTcpServer>
@@ -29,6 +31,8 @@ Simulator::Simulator(const SimOptions &options, EventLog *log, QObject *parent)
 {
     m_state->setBattery(options.batteryVolts, options.batteryPercent);
     m_service->setServiceTime(options.service);
+    if (options.world.isOn())
+        m_world = new World(options.world, m_state, log, this);
     BeaconConfig config;
     config.serial = options.serial;
     config.name = options.name;
@@ -67,6 +71,8 @@ bool Simulator::start(QString *error)
                   {QStringLiteral("service_ms"), m_options.service.ms},
                   {QStringLiteral("service_jitter_ms"), m_options.service.jitterMs},
                   {QStringLiteral("clients"), m_options.clients}});
+    if (m_world)
+        m_world->start();
     m_beacon->begin();
     return true;
 }
@@ -147,8 +153,21 @@ void Simulator::sessionFinished(BrickSession *session)
 
 void Simulator::handleControlLine(const QString &line)
 {
-    ControlCommand command;
     QString error;
+    WorldCommand worldCommand;
+    const WorldControl::Result world = WorldControl::parse(line, &worldCommand, &error);
+    if (world != WorldControl::NotWorld) {
+        if (world == WorldControl::Ok)
+            error = m_world ? m_world->execute(worldCommand)
+                            : QStringLiteral("no world: start the simulator with --world");
+        QJsonObject event{{QStringLiteral("line"), line}, {QStringLiteral("ok"), error.isEmpty()}};
+        if (!error.isEmpty())
+            event.insert(QStringLiteral("error"), error);
+        m_log->write(QStringLiteral("control"), event);
+        return;
+    }
+
+    ControlCommand command;
     const ControlParser::Result parsed = ControlParser::parse(line, &command, &error);
     if (parsed == ControlParser::Empty)
         return;
@@ -168,6 +187,9 @@ QString Simulator::execute(const ControlCommand &command)
     case ControlCommand::Sensor:
         m_state->setSensor(command.port, command.value, command.type, command.sensorKind,
                            command.mode);
+        // A control line overrides what the world measures on the port.
+        if (m_world)
+            m_world->releasePort(command.port);
         break;
     case ControlCommand::Drop: {
         const QList<BrickSession *> sessions = m_sessions;
@@ -231,6 +253,10 @@ QString Simulator::execute(const ControlCommand &command)
     case ControlCommand::Plug:
     case ControlCommand::Unplug:
         m_state->plug(command.port, command.type, command.sensorKind);
+        // What is plugged in by hand is what the port has, whatever the
+        // world's robot carries there.
+        if (m_world && command.port < 4)
+            m_world->releasePort(command.port);
         break;
     case ControlCommand::State: {
         QJsonObject state = m_state->toJson();
@@ -268,6 +294,8 @@ void Simulator::shutdown(const QString &reason)
     for (BrickSession *session : sessions)
         session->drop();
     m_server->close();
+    if (m_world)
+        m_world->finish();
     m_log->write(QStringLiteral("stop"), {{QStringLiteral("reason"), reason}});
     Q_EMIT quitRequested();
 }

@@ -13,6 +13,7 @@ class Beacon;
 class EventLog;
 class FrameService;
 class QTcpServer;
+class World;
 struct ControlCommand;
 
 // The simulated brick: beacon, TCP server, the sessions of its clients, the
@@ -26,6 +27,8 @@ public:
     bool start(QString *error);
     void handleControlLine(const QString &line);
     void shutdown(const QString &reason);
+    // The room the robot drives in, with --world; null without.
+    World *world() const { return m_world; }
 
 Q_SIGNALS:
     void quitRequested();
@@ -47,6 +50,7 @@ private:
     FrameService *m_service;
     Beacon *m_beacon;
     QTcpServer *m_server;
+    World *m_world = nullptr;
     QList<BrickSession *> m_sessions;
     QSet<QString> m_answered; // addresses that answered a beacon
     UnlockOverrides m_overrides;

@@ -3,8 +3,9 @@
 under 20 cm, then stops it.
 
 Start this first, then the module (ev3-module); with a brick or ev3-sim on
-the network. Exit code 0: stopped at an obstacle; 1: the time limit came
-first (the motor is stopped then too); 2: no module came.
+the network (in ev3-sim, `sensor 1 12 ultrasonic` puts something 12 cm
+ahead). Exit code 0: stopped at an obstacle; 1: the time limit came first
+(the motor is stopped then too); 2: no module came.
 """
 
 import argparse
@@ -29,24 +30,20 @@ def main() -> int:
         except zuhost.Timeout:
             print("no module connected", file=sys.stderr)
             return 2
-        motor = module.create("Ev3MotorControl", name="drive")
-        sensor = module.create("Ev3DistanceSensor", name="front")
-        sensor.set("timeout", 50)  # a reading every 50 ms
-        motor.set("inValue", args.power)
-        print(f"driving at power {args.power:g}", flush=True)
-        try:
-            distance = sensor.wait_for("distance", lambda cm: cm < args.stop_at,
-                                       timeout=max(0.0, end - time.monotonic()))
+        # Both end with the block, the motor stopped, however the block ends.
+        with zuhost.Motor(module, port="A", name="drive") as motor, \
+                zuhost.DistanceSensor(module, port=1, name="front") as front:
+            motor.run(args.power)
+            print(f"driving at power {args.power:g}", flush=True)
+            try:
+                distance = front.wait(lambda cm: cm < args.stop_at,
+                                      timeout=max(0.0, end - time.monotonic()))
+            except zuhost.Timeout:
+                print(f"no obstacle within {args.seconds:g} s: stopping", flush=True)
+                return 1
             print(f"obstacle at {distance:.1f} cm: stopping", flush=True)
+            motor.stop()
             return 0
-        except zuhost.Timeout:
-            print(f"no obstacle within {args.seconds:g} s: stopping", flush=True)
-            return 1
-        finally:
-            if module.connected:
-                motor.set("inValue", 0)
-                motor.destroy()
-                sensor.destroy()
 
 
 if __name__ == "__main__":

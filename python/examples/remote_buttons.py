@@ -3,7 +3,8 @@
 released (the IR sensor on port 1, the remote on channel 1).
 
 Start this first, then the module (ev3-module); with a brick or ev3-sim on
-the network. It ends after the time limit, or after --count changes.
+the network (in ev3-sim, `sensor 1 287 ir` presses button 1, `sensor 1 262
+ir` lets go). It ends after the time limit, or after --count changes.
 Exit code 0; 2 when no module came.
 """
 
@@ -11,8 +12,6 @@ import argparse
 import sys
 
 import zuhost
-
-BUTTONS = ("button1", "button2", "button3", "button4")
 
 
 def main() -> int:
@@ -29,26 +28,25 @@ def main() -> int:
         except zuhost.Timeout:
             print("no module connected", file=sys.stderr)
             return 2
-        remote = module.create("Ev3RemoteSensor", name="remote")
-        remote.set("timeout", 50)
-        pressed = {name: False for name in BUTTONS}
-        changes = 0
+        with zuhost.RemoteSensor(module, port=1, name="remote") as remote:
+            held = set()
+            changes = 0
 
-        def on_button(component, name, value):
-            nonlocal changes
-            if name not in pressed or value == pressed[name]:
-                return  # a reading that changes nothing
-            pressed[name] = value
-            changes += 1
-            print(f"{name} {'pressed' if value else 'released'}", flush=True)
-            if args.count and changes >= args.count:
-                host.stop()
+            def on_buttons(sensor, buttons):
+                nonlocal changes
+                for number in range(1, 5):
+                    down = number in buttons
+                    if down != (number in held):
+                        changes += 1
+                        print(f"button{number} {'pressed' if down else 'released'}", flush=True)
+                held.clear()
+                held.update(buttons)
+                if args.count and changes >= args.count:
+                    host.stop()
 
-        remote.on_event(None, on_button)
-        print("listening to the remote", flush=True)
-        host.run(seconds=args.seconds)
-        if module.connected:
-            remote.destroy()
+            remote.on_change(on_buttons)
+            print("listening to the remote", flush=True)
+            host.run(seconds=args.seconds)
     return 0
 
 

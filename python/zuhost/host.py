@@ -11,6 +11,7 @@ set() or get().
 
 from __future__ import annotations
 
+import atexit
 import collections
 import logging
 import math
@@ -20,15 +21,24 @@ import time
 from dataclasses import dataclass, field
 from typing import Any, Callable, Deque, Dict, List, Optional, Tuple
 
-from . import protocol
-from .errors import ModuleError, ModuleLost, ProtocolError, Timeout, UnknownName, ZuHostError
-from .protocol import Flag, Selector
+from . import protocol, signals, suggest
+from .errors import (ComponentGone, ModuleError, ModuleLost, OutOfRange, ProtocolError, Timeout,
+                     UnknownName, ZuHostError)
+from .protocol import Flag, Kind, Selector
+from .rules import ModuleRules, rules_for
 from .values import bytes_to_value, meta_from_catalogue, value_to_bytes
 
 log = logging.getLogger("zuhost")
 
 DEFAULT_ADDRESS = "127.0.0.1"
 DEFAULT_PORT = 8080
+# The default for every call that waits, in seconds: longer than the 10 s
+# between a real brick's beacons, so that a wait that starts as the module
+# begins to look for its brick can see the brick found and its first reading.
+DEFAULT_TIMEOUT = 20.0
+# How long close() waits, at most, for the modules to destroy what the host
+# created; a module that is gone or hung is not waited for longer.
+CLOSE_TIMEOUT = 2.0
 # How many lost modules are kept to be recognised when they come back.
 _LOST_KEPT = 8
 _RECV_SIZE = 256 * 1024
@@ -161,7 +171,9 @@ class _Waiter:
 class Component:
     """A live component of a module. Objects are named as the catalogue names
     them; values are Python values by the object's kind (bool, int, float,
-    str)."""
+    str). A name the component does not have raises UnknownName wherever it
+    is used, with the closest names; a component that is gone raises
+    ComponentGone."""
 
     def __init__(self, module: "Module", component_id: int, class_id: int) -> None:
         self.module = module
@@ -169,10 +181,17 @@ class Component:
         self.class_id = class_id
         self.objects: Dict[str, ObjectInfo] = {}
         self.alive = True
+        self._gone = "is gone"
         self._subscriptions: List[Subscription] = []
         self._waiters: List[_Waiter] = []
         # Per object, its latest event while no wait_for has returned it.
         self._pending: Dict[str, _Event] = {}
+        # The outputs that have no reading under the current setting yet.
+        self._unread: set = set()
+        # Events of outputs heard so far: readings, for a wait's message.
+        self._output_events = 0
+        # How a device class that wraps the component names it in messages.
+        self._describe: Optional[Callable[[], str]] = None
 
     # What the module told of it
 
@@ -192,9 +211,29 @@ class Component:
         info = self.objects.get("name")
         return info.value if info is not None and isinstance(info.value, str) else ""
 
+    @property
+    def label(self) -> str:
+        """How messages name it: by the instance name the program gave
+        ("'front' (Ev3DistanceSensor)"), else by its class and id."""
+        if self._describe is not None:
+            return self._describe()
+        if self.name:
+            return f"'{self.name}' ({self.class_name})"
+        if self.id == protocol.MODULE_COMPONENT and self.class_id == 0:
+            return f"{self.module.name}'s own objects"
+        return f"{self.class_name} (component {self.id})"
+
     def value(self, name: str) -> Any:
-        """The last known value of an object, without asking the module."""
-        return self._object(name).value
+        """The last known value of an object, without asking the module; None
+        for an output that has no reading yet."""
+        info = self._object(name)
+        return self._shown(name, info.value)
+
+    def has_reading(self, name: str) -> bool:
+        """Whether the output holds a reading under the component's current
+        setting (always true for what is not an output)."""
+        self._object(name)
+        return name not in self._unread
 
     def __repr__(self) -> str:
         instance = f" {self.name!r}" if self.name else ""
@@ -206,16 +245,18 @@ class Component:
     def get(self, name: str, selector="value", timeout: Optional[float] = None) -> Any:
         """Reads the object's value (or a meta value by selector name: "min",
         "max", "default", "aux", "text1" to "text4", "number", "list") from
-        the module, as a Python value."""
+        the module, as a Python value; None for an output that has no reading
+        yet."""
         return self.read(name, selector, timeout).value
 
     def read(self, name: str, selector="value", timeout: Optional[float] = None) -> Reading:
         """Like get(), with the module's set byte and the bytes as well."""
+        self._object(name)
         selector = protocol.selector_of(selector)
         connection = self.module._usable_connection()
         tag = connection.next_tag()
         answer = connection.request(protocol.encode_read(tag, self.id, selector, name), tag,
-                                    timeout, f"reading {self._label(name)}")
+                                    timeout, f"reading {self.label} {name}")
         if not isinstance(answer, protocol.Value):
             raise ProtocolError(f"the module answered a Read with {type(answer).__name__}")
         if (answer.component_id, answer.selector, answer.name) != (self.id, selector, name):
@@ -225,32 +266,51 @@ class Component:
         try:
             value = bytes_to_value(self._kind(name), selector, answer.value)
         except ValueError as error:
-            raise ProtocolError(f"{self._label(name)}: {error}") from None
-        if selector == Selector.VALUE and name in self.objects:
-            self.objects[name].raw = answer.value
+            raise ProtocolError(f"{self.label} {name}: {error}") from None
+        if selector == Selector.VALUE:
+            if name in self.objects:
+                self.objects[name].raw = answer.value
+            value = self._shown(name, value)
         return Reading(value, answer.set, answer.value)
 
     def set(self, name: str, value: Any, selector="value", timeout: Optional[float] = None) -> None:
         """Writes the object's value (or a meta value) as the module takes it:
         a bool, int or float object takes that Python type (int for a float
         too), a text object a str, "list" a list of str, and bytes go out as
-        they are. TypeError or ValueError, before anything is sent, for a
-        value that does not fit the object's kind."""
+        they are. Before anything is sent: TypeError or ValueError for a
+        value that does not fit the object's kind, OutOfRange for a value
+        outside the min and max the catalogue announces for the object."""
+        self._object(name)
         selector = protocol.selector_of(selector)
         data = value_to_bytes(self._kind(name), selector, value)
+        if selector == Selector.VALUE and not isinstance(value, (bytes, bytearray)):
+            self._check_bounds(name, value)
         connection = self.module._usable_connection()
         tag = connection.next_tag()
+        info = self.objects.get(name)
+        changed = info is None or info.raw != data
+        setting = (selector == Selector.VALUE and info is not None
+                   and bool(info.flags & Flag.SETTING))
+        resets = setting and changed and self.module.rules.resets_readings(self, name)
+
+        def answered(answer) -> None:
+            # At once, as the answer is read: an event after it in the stream
+            # is a reading under the new setting, one before it is not.
+            if not isinstance(answer, protocol.Ok):
+                return
+            if resets:
+                # The readings told so far were taken under the old setting
+                # (another port): no wait may take them now. A setting that
+                # changes no reading (a poll period) keeps them.
+                self._pending.clear()
+                self._await_readings()
+
         answer = connection.request(protocol.encode_write(tag, self.id, selector, name, data), tag,
-                                    timeout, f"writing {self._label(name)}")
+                                    timeout, f"writing {self.label} {name}", answered)
         if not isinstance(answer, protocol.Ok):
             raise ProtocolError(f"the module answered a Write with {type(answer).__name__}")
-        info = self.objects.get(name)
         if selector == Selector.VALUE and info is not None and info.readable:
             info.raw = data
-        if selector == Selector.VALUE and info is not None and info.flags & Flag.SETTING:
-            # The readings told so far were taken under the old setting
-            # (another port, another mode): no wait may take them now.
-            self._pending.clear()
 
     def __getitem__(self, name: str) -> Any:
         return self.get(name)
@@ -260,13 +320,14 @@ class Component:
 
     def destroy(self, timeout: Optional[float] = None) -> None:
         """Destroys the component in the module."""
+        self._check_alive()
         connection = self.module._usable_connection()
         tag = connection.next_tag()
         answer = connection.request(protocol.encode_destroy(tag, self.id), tag, timeout,
-                                    f"destroying {self!r}")
+                                    f"destroying {self.label}")
         if not isinstance(answer, protocol.Ok):
             raise ProtocolError(f"the module answered a Destroy with {type(answer).__name__}")
-        self.module._forget(self)
+        self.module._forget(self, "was destroyed")
 
     # Events
 
@@ -274,6 +335,10 @@ class Component:
                  ) -> Subscription:
         """Calls callback(component, name, value) for each event of the
         object (of every object when name is None)."""
+        if name is not None:
+            self._object(name)
+        else:
+            self._check_alive()
         subscription = Subscription(self, name, callback)
         self._subscriptions.append(subscription)
         return subscription
@@ -285,15 +350,12 @@ class Component:
         be equal to, or None for any event. The object's latest event counts
         too when no wait has returned it yet: a module sends an event only
         for a change, so a reading that came in before the wait is the
-        current one. A sensor's value before its first reading is no
-        reading; with current=True the last known value (that of the
-        component's introduction too) is taken at once when it matches."""
-        if callable(condition):
-            test = condition
-        elif condition is None:
-            test = lambda value: True  # noqa: E731
-        else:
-            test = lambda value: value == condition  # noqa: E731
+        current one. With current=True the last known value (that of the
+        component's introduction too) is taken at once when it matches; an
+        output without a reading yet has none. A Timeout says why: how many
+        values came and the last of them, the brick's state, and what the
+        brick sees on the port when that looks wrong."""
+        test = _test_of(condition)
         info = self._object(name)
         self.module._usable_connection()
         pending = self._pending.get(name)
@@ -302,12 +364,13 @@ class Component:
             del self._pending[name]
             return pending.value
         if current:
-            last = info.value
+            last = self.value(name)
             if last is not None and test(last):
                 return last
         waiter = _Waiter(name)
         self._waiters.append(waiter)
         found: List[Any] = []
+        seen: List[Any] = []
 
         def matched() -> bool:
             while waiter.events:
@@ -317,25 +380,66 @@ class Component:
                         del self._pending[name]  # taken: a later wait wants a later event
                     found.append(event.value)
                     return True
+                seen.append(event.value)
             if not self.module.connected:
                 raise ModuleLost(f"the module {self.module.name} was lost while waiting for "
-                                 f"{self._label(name)}")
+                                 f"{self.label} {name}")
             if not self.alive:
-                raise ZuHostError(f"{self!r} is gone while waiting for {name}")
+                raise ComponentGone(f"{self.label} {self._gone} while waiting for {name}")
             return False
 
+        def why(limit: float) -> Timeout:
+            if seen:
+                told = "value" if len(seen) == 1 else "values"
+                happened = (f"{len(seen)} {told} within {limit:g} s, none matched; the last was "
+                            f"{_shown_value(seen[-1])}")
+            else:
+                held = self.value(name)
+                happened = f"no reading at all within {limit:g} s" + (
+                    f" (it holds {_shown_value(held)}, told before)" if held is not None else "")
+            return self._wait_failed(f"waiting for {self.label} {name}", happened,
+                                     seen[-1] if seen else None, len(seen))
+
         try:
-            self.module.host._wait(matched, timeout, f"waiting for {self._label(name)}")
+            self.module.host._wait(matched, timeout, f"waiting for {self.label} {name}", why)
         finally:
             self._waiters.remove(waiter)
         return found[0]
 
     # Inside
 
+    def _wait_failed(self, what: str, happened: str, last: Any, count: int) -> Timeout:
+        """The Timeout of a wait for a value that did not match: what
+        happened meanwhile, then what the module and its brick say."""
+        rules = self.module.rules
+        parts = [happened]
+        state = rules.brick_state(self.module)
+        if state is not None:
+            parts.append(f"the brick is {state}")
+        trouble = rules.port_trouble(self)
+        ports = None
+        if trouble is not None:
+            sentence, ports = trouble
+            parts.append(sentence)
+        return Timeout(f"{what}: " + "; ".join(parts), last_value=last, readings=count,
+                       brick_state=state, ports=ports)
+
+    def _check_alive(self) -> None:
+        if not self.alive:
+            raise ComponentGone(f"{self.label} {self._gone}")
+
     def _object(self, name: str) -> ObjectInfo:
+        self._check_alive()
         info = self.objects.get(name)
         if info is None:
-            raise UnknownName(f"{self!r} has no object {name!r}")
+            entry = self.component_class
+            if entry is not None and name in entry.objects:
+                spec = entry.objects[name]
+                return ObjectInfo(name, spec.kind, spec.flags, b"")
+            names = list(self.objects) + (list(entry.objects) if entry else [])
+            hint = suggest.closest(name, names)
+            raise UnknownName(f"{self.label} has no object {name!r}{suggest.did_you_mean(hint)}",
+                              hint)
         return info
 
     def _kind(self, name: str) -> Optional[int]:
@@ -347,8 +451,42 @@ class Component:
             return entry.objects[name].kind
         return None
 
-    def _label(self, name: str) -> str:
-        return f"{self.name or self.class_name} (component {self.id}) {name}"
+    def _check_bounds(self, name: str, value: Any) -> None:
+        entry = self.component_class
+        spec = entry.objects.get(name) if entry is not None else None
+        if spec is None or spec.kind not in (Kind.INT, Kind.UINT, Kind.FLOAT):
+            return
+        low, high = spec.meta.get("min"), spec.meta.get("max")
+        low = low if isinstance(low, (int, float)) and not isinstance(low, bool) else None
+        high = high if isinstance(high, (int, float)) and not isinstance(high, bool) else None
+        # Written so that NaN is outside every bound.
+        below = low is not None and not value >= low
+        above = high is not None and not value <= high
+        if below or above:
+            raise OutOfRange(f"{self.label} {name} {_shown_value(value)} "
+                             f"{_outside(low, high)}", low, high)
+
+    def _shown(self, name: str, value: Any) -> Any:
+        if name in self._unread:
+            return None
+        return self.module.rules.shown(self, name, value)
+
+    def _outputs(self) -> List[str]:
+        return [n for n, o in self.objects.items()
+                if o.flags & Flag.INOUT and o.readable and not o.writable]
+
+    def _await_readings(self) -> None:
+        """From now on the outputs hold no reading until each is told one:
+        what came before is of the old setting."""
+        if not self.module.rules.first_reading_told:
+            return
+        outputs = self._outputs()
+        self._unread.update(outputs)
+        for name in outputs:
+            self._pending.pop(name, None)
+        for waiter in self._waiters:
+            if waiter.name in outputs:
+                waiter.events.clear()
 
     def _update(self, state: protocol.ComponentState) -> None:
         self.class_id = state.class_id
@@ -366,10 +504,14 @@ class Component:
         try:
             value = bytes_to_value(kind, Selector.VALUE, raw)
         except ValueError as error:
-            log.warning("event of %s dropped: %s", self._label(name), error)
+            log.warning("event of %s %s dropped: %s", self.label, name, error)
             return
         if info is not None:
             info.raw = raw
+            if info.flags & Flag.INOUT and info.readable and not info.writable:
+                self._output_events += 1
+        self._unread.discard(name)  # an event is a reading
+        value = self._shown(name, value)
         event = _Event(value, bytes(raw))
         self._pending[name] = event
         for waiter in self._waiters:
@@ -378,6 +520,34 @@ class Component:
         for subscription in self._subscriptions:
             if subscription.name is None or subscription.name == name:
                 self.module.host._due.append((subscription, self, name, value))
+
+    def _ended(self, why: str) -> None:
+        self.alive = False
+        self._gone = why
+
+
+def _test_of(condition: Any) -> Callable[[Any], bool]:
+    """A wait's condition as a test: a callable as it is, None for any value,
+    else equality."""
+    if callable(condition):
+        return condition
+    if condition is None:
+        return lambda value: True
+    return lambda value: value == condition
+
+
+def _shown_value(value: Any) -> str:
+    if isinstance(value, float):
+        return f"{value:g}"
+    return repr(value) if isinstance(value, str) else str(value)
+
+
+def _outside(low: Any, high: Any) -> str:
+    if low is not None and high is not None:
+        return f"is outside {_shown_value(low)} to {_shown_value(high)}"
+    if low is not None:
+        return f"is below the minimum {_shown_value(low)}"
+    return f"is above the maximum {_shown_value(high)}"
 
 
 # --- Modules ------------------------------------------------------------------
@@ -396,9 +566,15 @@ class Module:
         # The id the module keeps for its life (version 2); None without one.
         self.instance: Optional[str] = None
         self.catalogue: dict = {}
+        self.rules: ModuleRules = rules_for("")
         self.classes: List[ComponentClass] = []
         self._classes_by_id: Dict[int, ComponentClass] = {}
         self._components: Dict[int, Component] = {}
+        # The ids of the components this host created and has not destroyed,
+        # in the order they came: close() destroys them.
+        self._created: List[int] = []
+        # Of those, the ones whose Component packet has not come yet.
+        self._announcing: set = set()
         self._connection: Optional[_Connection] = None
         # A module nobody has used yet may turn out to be a lost one that
         # came back before its old connection was seen to close.
@@ -435,7 +611,9 @@ class Module:
         for component in self.components:
             if isinstance(key, str) and component.name == key:
                 return component
-        raise UnknownName(f"no live component {key!r} in {self.name}")
+        hint = suggest.closest(str(key), [c.name for c in self.components])
+        raise UnknownName(f"no live component {key!r} in {self.name}{suggest.did_you_mean(hint)}",
+                          hint)
 
     def find_class(self, key) -> Optional[ComponentClass]:
         """A class of the catalogue by class id or component name (exact, or
@@ -459,13 +637,19 @@ class Module:
         answers error 3); an unknown name raises UnknownName."""
         entry = self.find_class(component_class)
         if entry is None and not isinstance(component_class, int):
-            known = ", ".join(c.name for c in self.classes)
-            raise UnknownName(f"no class {component_class!r} in {self.name}'s catalogue ({known})")
+            names = [c.name for c in self.classes]
+            hint = suggest.closest(str(component_class), names)
+            more = suggest.did_you_mean(hint) or "; the classes are " + ", ".join(names)
+            raise UnknownName(f"no class {component_class!r} in {self.name}'s catalogue{more}",
+                              hint)
         class_id = entry.class_id if entry else component_class
         connection = self._usable_connection()
         tag = connection.next_tag()
         what = f"creating {entry.name if entry else class_id}"
         started = time.monotonic()
+        # Counted as this host's once answered, also when this call is left
+        # before the answer comes (a timeout, Ctrl-C): close() destroys it.
+        connection.creates.add(tag)
         answer = connection.request(protocol.encode_create(tag, class_id, name), tag, timeout, what)
         if not isinstance(answer, protocol.Created):
             raise ProtocolError(f"the module answered a Create with {type(answer).__name__}")
@@ -478,7 +662,8 @@ class Module:
                 raise ModuleLost(f"the module {self.name} was lost while {what}")
             return answer.component_id in connection.announced
 
-        self.host._wait(announced, left, what)
+        self.host._wait(announced, left, what, lambda limit: Timeout(
+            f"{what}: {self.name} sent no Component packet within {limit:g} s"))
         return self._components[answer.component_id]
 
     def ping(self, timeout: Optional[float] = None) -> float:
@@ -493,7 +678,9 @@ class Module:
 
     def wait_connected(self, timeout: Optional[float] = None) -> None:
         """Waits until the module is connected (again)."""
-        self.host._wait(lambda: self.connected, timeout, f"waiting for {self.name} to come back")
+        self.host._wait(lambda: self.connected, timeout, f"waiting for {self.name} to come back",
+                        lambda limit: Timeout(f"waiting for {self.name} to come back: it did "
+                                              f"not connect again within {limit:g} s"))
 
     def __repr__(self) -> str:
         state = "connected" if self.connected else "lost"
@@ -524,6 +711,7 @@ class Module:
         self.version = connection.hello.version
         self.instance = _instance_of(connection.hello)
         self.catalogue = connection.hello.catalogue
+        self.rules = rules_for(self.name)
         self.classes = _parse_catalogue(self.catalogue)
         self._classes_by_id = {c.class_id: c for c in self.classes}
         states = connection.introduction
@@ -531,8 +719,9 @@ class Module:
             old = self._components[component_id]
             state = states.get(component_id)
             if state is None or state.class_id != old.class_id:
-                old.alive = False
+                old._ended("is gone: the module came back without it")
                 del self._components[component_id]
+        self._created = [i for i in self._created if i in states]
         for component_id, state in states.items():
             self._component_state(state)
 
@@ -540,15 +729,29 @@ class Module:
         component = self._components.get(state.component_id)
         if component is None or component.class_id != state.class_id:
             if component is not None:
-                component.alive = False
+                component._ended("is gone: the module gave its id to another component")
             component = Component(self, state.component_id, state.class_id)
             self._components[state.component_id] = component
         component._update(state)
+        if state.component_id in self._announcing:
+            # Created by this host: its outputs hold no reading yet.
+            self._announcing.discard(state.component_id)
+            component._await_readings()
 
-    def _forget(self, component: Component) -> None:
-        component.alive = False
+    def _forget(self, component: Component, why: str) -> None:
+        component._ended(why)
         if self._components.get(component.id) is component:
             del self._components[component.id]
+            if component.id in self._created:
+                self._created.remove(component.id)
+
+    def _destroyed(self, component_id: int) -> None:
+        """What close() destroyed, or found gone already."""
+        if component_id in self._created:
+            self._created.remove(component_id)
+        component = self._components.pop(component_id, None)
+        if component is not None:
+            component._ended("was destroyed when the host closed")
 
 
 def _instance_of(hello: protocol.Hello) -> Optional[str]:
@@ -573,23 +776,37 @@ class _Connection:
         self.introduction: Dict[int, protocol.ComponentState] = {}
         self.module: Optional[Module] = None
         self.answers: Dict[int, Any] = {}
+        self.hooks: Dict[int, Callable[[Any], None]] = {}
         # Components whose Component packet has come on this connection.
         self.announced: set = set()
+        # Tags of the Create requests not answered yet.
+        self.creates: set = set()
+        # A send was cut short by an exception (Ctrl-C, say): how much of its
+        # packet went out is not known, so nothing more may follow it.
+        self.in_doubt = False
         self._tag = 0
 
     def next_tag(self) -> int:
         self._tag = self._tag % 0xFFFFFFFF + 1  # 1 to 2**32 - 1; 0 is left unused
         return self._tag
 
-    def request(self, packet: bytes, tag: int, timeout: Optional[float], what: str):
+    def request(self, packet: bytes, tag: int, timeout: Optional[float], what: str,
+                answered: Optional[Callable[[Any], None]] = None):
+        """Sends the packet and waits for its answer; answered(answer) is
+        called as soon as the answer is read, before the packets after it."""
         self.answers[tag] = self._WAITING
+        if answered is not None:
+            self.hooks[tag] = answered
+        name = self.module.name if self.module else "the module"
         try:
             self.send(packet, what)
-            self.host._wait(lambda: self.answers[tag] is not self._WAITING or not self.open,
-                            timeout, what)
+            self.host._wait(
+                lambda: self.answers[tag] is not self._WAITING or not self.open, timeout, what,
+                lambda limit: Timeout(f"{what}: no answer from {name} within {limit:g} s"))
             answer = self.answers[tag]
         finally:
             del self.answers[tag]
+            self.hooks.pop(tag, None)
         if answer is self._WAITING:
             name = self.module.name if self.module else "module"
             raise ModuleLost(f"the module {name} was lost while {what}")
@@ -598,6 +815,8 @@ class _Connection:
         return answer
 
     def send(self, data: bytes, what: str = "sending") -> None:
+        if self.in_doubt:
+            raise ModuleLost(f"{what}: an earlier request was interrupted while it was sent")
         try:
             self.sock.sendall(data)
         except socket.timeout:
@@ -607,6 +826,9 @@ class _Connection:
         except OSError as error:
             self.host._close(self, str(error))
             raise ModuleLost(f"{what}: {error}") from None
+        except BaseException:
+            self.in_doubt = True
+            raise
 
     def fileno(self) -> int:
         return self.sock.fileno()
@@ -638,6 +860,12 @@ class _Connection:
                 # Its Component packet follows; an id the module gives again
                 # after a Destroy must not count as announced already.
                 self.announced.discard(packet.component_id)
+            answers_create = isinstance(packet, (protocol.Created, protocol.Error))
+            if answers_create and packet.tag in self.creates:
+                self.creates.discard(packet.tag)
+                if isinstance(packet, protocol.Created) and self.module is not None:
+                    self.module._created.append(packet.component_id)
+                    self.module._announcing.add(packet.component_id)
             if isinstance(packet, protocol.Error) and packet.tag == 0:
                 # An error the module could not pin on a request of ours.
                 log.warning("the module reported error %d: %s", packet.code, packet.text)
@@ -647,6 +875,9 @@ class _Connection:
                             type(packet).__name__, packet.tag)
                 return
             self.answers[packet.tag] = packet
+            hook = self.hooks.pop(packet.tag, None)
+            if hook is not None:
+                hook(packet)
 
     def _hello(self, packet: protocol.Hello) -> None:
         if self.hello is not None:
@@ -669,10 +900,15 @@ class Host:
     """Listens for modules (address 127.0.0.1, port 8080 by default; port 0
     takes any free port, which .port then gives) and holds the modules that
     connect. timeout is the default, in seconds, for every call that waits;
-    a call's own timeout overrides it, and float("inf") waits for ever."""
+    a call's own timeout overrides it, and float("inf") waits for ever.
+
+    What the host created goes with it: close(), the end of a `with` block
+    however it is left, and the end of the program destroy those components.
+    While a Host is open, a SIGTERM left at its default raises SystemExit(143)
+    so that the program unwinds (see signals.py)."""
 
     def __init__(self, address: str = DEFAULT_ADDRESS, port: int = DEFAULT_PORT, *,
-                 timeout: float = 5.0) -> None:
+                 timeout: float = DEFAULT_TIMEOUT) -> None:
         self.timeout = timeout
         family = socket.AF_INET6 if ":" in address else socket.AF_INET
         try:
@@ -691,7 +927,10 @@ class Host:
         self._dispatching = False
         self._running = 0  # run() calls under way
         self._stopping = False
+        self._closing = False
         self._closed = False
+        self._holds_sigterm = signals.hold_sigterm()
+        atexit.register(self.close)
 
     @property
     def modules(self) -> List[Module]:
@@ -705,8 +944,14 @@ class Host:
 
     def wait_for_modules(self, count: int, timeout: Optional[float] = 30) -> List[Module]:
         """The first count connected modules, waiting until that many are."""
-        self._wait(lambda: len(self.modules) >= count, timeout,
-                   f"waiting for {count} module{'s' if count != 1 else ''}")
+        what = f"waiting for {count} module{'s' if count != 1 else ''}"
+
+        def why(limit: float) -> Timeout:
+            return Timeout(f"{what}: {len(self.modules)} connected within {limit:g} s; is "
+                           f"ev3-module running, and does it connect to {self.address} port "
+                           f"{self.port}?")
+
+        self._wait(lambda: len(self.modules) >= count, timeout, what, why)
         modules = self.modules[:count]
         for module in modules:
             module._fresh = False
@@ -745,16 +990,30 @@ class Host:
         if self._running:
             self._stopping = True
 
-    def close(self) -> None:
-        """Closes every module connection and stops listening."""
-        if self._closed:
+    def close(self, timeout: float = CLOSE_TIMEOUT) -> None:
+        """Destroys the components this host created (waiting at most timeout
+        seconds for the modules to answer), closes every module connection
+        and stops listening. Leaving a `with Host()` block calls it, however
+        the block is left, and so does the end of the program. While it runs,
+        Ctrl-C and SIGTERM are held back and raised once it is done."""
+        if self._closed or self._closing:
             return
-        self._closed = True
-        for connection in list(self._connections):
-            self._close(connection, "the host closed", keep=False)
-        self._selector.unregister(self._listener)
-        self._listener.close()
-        self._selector.close()
+        self._closing = True
+        atexit.unregister(self.close)
+        with signals.HeldBack() as held:
+            try:
+                self._selector.unregister(self._listener)  # no newcomers now
+                self._destroy_created(timeout)
+            finally:
+                for connection in list(self._connections):
+                    self._close(connection, "the host closed", keep=False)
+                self._listener.close()
+                self._selector.close()
+                self._closed = True
+        if self._holds_sigterm:
+            self._holds_sigterm = False
+            signals.release_sigterm()
+        held.raise_noted()
 
     def __enter__(self) -> "Host":
         return self
@@ -765,15 +1024,74 @@ class Host:
     def __repr__(self) -> str:
         return f"<Host {self.address} port {self.port}, {len(self.modules)} modules>"
 
+    # The end
+
+    def _destroy_created(self, timeout: float) -> None:
+        """Destroys what this host created in each connected module: the
+        Destroy requests go out at once, newest first, and the answers are
+        awaited until the deadline. Callbacks do not run meanwhile."""
+        deadline = time.monotonic() + max(0.0, timeout)
+        # (connection, its module, component id): the tag of its Destroy
+        asked: Dict[Tuple[_Connection, Module, int], int] = {}
+        while True:
+            for connection in list(self._connections):
+                module = connection.module
+                if module is None or module._connection is not connection or not connection.open:
+                    continue
+                for component_id in reversed(module._created):
+                    if (connection, module, component_id) in asked or connection.in_doubt:
+                        continue
+                    tag = connection.next_tag()
+                    connection.answers[tag] = connection._WAITING
+                    asked[connection, module, component_id] = tag
+                    # A module that stopped reading must not hold the close.
+                    connection.sock.settimeout(max(0.05, deadline - time.monotonic()))
+                    try:
+                        connection.send(protocol.encode_destroy(tag, component_id),
+                                        f"destroying component {component_id}")
+                    except ZuHostError:
+                        break
+            for (connection, module, component_id), tag in list(asked.items()):
+                answer = connection.answers.get(tag, connection._WAITING)
+                if answer is connection._WAITING:
+                    continue
+                del connection.answers[tag]
+                del asked[connection, module, component_id]
+                if not isinstance(answer, protocol.Ok) and not (
+                        isinstance(answer, protocol.Error)
+                        and answer.code == protocol.ErrorCode.UNKNOWN_COMPONENT):
+                    log.warning("module %s did not destroy component %d: %s", module.name,
+                                component_id, getattr(answer, "text", type(answer).__name__))
+                module._destroyed(component_id)  # gone, or not to be asked again
+            waiting = [c for c, _, _ in asked if c.open and not c.in_doubt]
+            creating = [c for c in self._connections if c.creates and c.module is not None]
+            left = deadline - time.monotonic()
+            if (not waiting and not creating) or left <= 0:
+                break
+            self._pump(left)
+        for module in self._modules:
+            if module._created:
+                ids = ", ".join(str(i) for i in module._created)
+                if module._connection is None or not module.connected:
+                    why = "it was not connected"
+                elif module._connection.in_doubt:
+                    why = "a request was interrupted while it was sent; nothing could follow"
+                else:
+                    why = f"no answer within {timeout:g} s"
+                log.warning("module %s keeps component%s %s that this host created: %s",
+                            module.name, "s" if len(module._created) > 1 else "", ids, why)
+
     # The loop
 
     def _timeout(self, timeout: Optional[float]) -> Optional[float]:
         timeout = self.timeout if timeout is None else timeout
         return None if timeout is None or math.isinf(timeout) else timeout
 
-    def _wait(self, condition: Callable[[], bool], timeout: Optional[float], what: str) -> None:
-        """Reads and dispatches until condition() holds; Timeout when it has
-        not within the timeout (None: the host's)."""
+    def _wait(self, condition: Callable[[], bool], timeout: Optional[float], what: str,
+              why: Optional[Callable[[float], Timeout]] = None) -> None:
+        """Reads and dispatches until condition() holds; when it has not
+        within the timeout (None: the host's), raises the Timeout that
+        why(limit) gives, which says why."""
         if self._closed:
             raise ModuleLost(f"{what}: the host is closed")
         limit = self._timeout(timeout)
@@ -784,8 +1102,17 @@ class Host:
                 return
             left = None if deadline is None else deadline - time.monotonic()
             if left is not None and left <= 0:
-                raise Timeout(f"{what}: nothing within {limit:g} s")
+                assert limit is not None
+                if why is not None:
+                    raise why(limit)
+                raise Timeout(f"{what}: not within {limit:g} s")
             self._pump(left)
+
+    def _catch_up(self) -> None:
+        """Handles what has arrived, without waiting and without running
+        callbacks: for a value a program reads as an attribute."""
+        if not self._closed and not self._closing:
+            self._pump(0)
 
     def _pump(self, timeout: Optional[float]) -> None:
         if self._closed:

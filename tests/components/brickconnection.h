@@ -2,6 +2,7 @@
 
 #include "ev3.h"
 #include "fakebrick.h"
+#include "testbytes.h"
 
 #include <QByteArray>
 #include <QDataStream>
@@ -98,17 +99,6 @@ private:
     bool started = false;
     QString m_failure;
 };
-
-// A float as the host writes it into an object: four bytes, little-endian.
-inline QByteArray floatBytes(float value)
-{
-    QByteArray bytes;
-    QDataStream stream(&bytes, QIODevice::WriteOnly);
-    stream.setByteOrder(QDataStream::LittleEndian);
-    stream.setFloatingPointPrecision(QDataStream::SinglePrecision);
-    stream << value;
-    return bytes;
-}
 
 inline QByteArray intBytes(qint32 value)
 {

@@ -1,6 +1,7 @@
 #include "brickconnection.h"
 #include "componenthost.h"
 #include "ev3motor.h"
+#include "testbytes.h"
 
 #include <QPointer>
 #include <QSignalSpy>
@@ -10,11 +11,6 @@
 #include <limits>
 
 namespace {
-
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(text);
-}
 
 // A frame as the link sends a payload without reply: counter 0, no variables.
 QByteArray frame(const QByteArray &payload)

@@ -1,4 +1,5 @@
 #include "simprocess.h"
+#include "testbytes.h"
 
 #include "ev3.h"
 #include "ev3legomodule.h"
@@ -12,11 +13,6 @@
 #include <QtTest>
 
 namespace {
-
-QByteArray floatBytes(float value)
-{
-    return zuValueBytes(value);
-}
 
 QByteArray intBytes(qint32 value)
 {

@@ -5,6 +5,7 @@
 #include "childprocess.h"
 #include "hostprotocol.h"
 #include "modulebaseappvrk.h"
+#include "testbytes.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,11 +18,6 @@
 using namespace HostProtocol;
 
 namespace {
-
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-}
 
 QByteArray packet(quint8 type, const QByteArray &payload)
 {

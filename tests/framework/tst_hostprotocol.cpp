@@ -4,6 +4,7 @@
 #include "hostrequesthandler.h"
 #include "modulebaseappvrk.h"
 #include "stringobject.h"
+#include "testbytes.h"
 #include "zuvaluebytes.h"
 
 #include <QJsonArray>
@@ -21,11 +22,6 @@ using namespace HostProtocol;
 namespace {
 
 int destroyCalls = 0;
-
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-}
 
 // A request as a host sends it.
 QByteArray request(quint8 type, const QByteArray &payload)

@@ -5,7 +5,6 @@
 #include <QTest>
 #include <QtEndian>
 
-#include <cstring>
 
 namespace {
 
@@ -40,7 +39,7 @@ FakeModule::Component newComponent(quint32 classId, const QByteArray &instanceNa
         c.objects.append({"portA", 1, 0x0e, QByteArray(1, '\1')});
         c.objects.append({"portB", 1, 0x0e, QByteArray(1, '\0')});
     } else {
-        c.objects.append({"distance", 4, 0x03, FakeModule::floatBytes(0)});
+        c.objects.append({"distance", 4, 0x03, floatBytes(0)});
         c.objects.append({"timeout", 2, 0x0e, u32(100)});
         c.objects.append({"port", 2, 0x0e, u32(1)});
     }
@@ -180,18 +179,6 @@ QByteArray FakeModule::componentPacket(quint16 id, const Component &component)
         p += name(o.name) + char(o.kind) + char(o.flags) + u16(quint16(value.size())) + value;
     }
     return frame(0x02, p);
-}
-
-QByteArray FakeModule::floatBytes(float value)
-{
-    quint32 bits;
-    std::memcpy(&bits, &value, 4);
-    return u32(bits);
-}
-
-QByteArray FakeModule::hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text).replace(' ', QByteArray()));
 }
 
 void FakeModule::readFrames()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "testbytes.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QMap>
@@ -68,8 +70,6 @@ public:
 
     static QByteArray frame(quint8 type, const QByteArray &payload);
     static QByteArray componentPacket(quint16 id, const Component &component);
-    static QByteArray floatBytes(float value);
-    static QByteArray hex(const char *text);
 
 private:
     void readFrames();

@@ -3,6 +3,7 @@
 #include "hostwire.h"
 #include "portrules.h"
 #include "suggest.h"
+#include "testbytes.h"
 #include "typedvalue.h"
 
 #include <QTest>
@@ -12,11 +13,6 @@ using namespace HostWire;
 Q_DECLARE_METATYPE(TypedValue::Type)
 
 namespace {
-
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text).replace(' ', QByteArray()));
-}
 
 // The module's side of the protocol page's worked exchange.
 const QByteArray docCreated = hex("0b000000 81 01000000 0100 b26b00ce");

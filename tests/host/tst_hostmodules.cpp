@@ -364,7 +364,7 @@ void TestHostModules::moduleObjectsAreComponentZero()
     const QJsonObject set = run(host, QStringLiteral("set m1.module brick 0016533F0C1E"));
     QVERIFY2(set.value("ok").toBool(), qPrintable(set.value("error").toString()));
     QCOMPARE(a.requests().last(),
-             FakeModule::hex("1d000000 12 01000000 0000 00000000 05627269636b") + "0016533F0C1E");
+             hex("1d000000 12 01000000 0000 00000000 05627269636b") + "0016533F0C1E");
     QCOMPARE(run(host, QStringLiteral("get module brick")).value("value").toString(),
              QStringLiteral("0016533F0C1E"));
     const QJsonObject wrong = run(host, QStringLiteral("get module bricks2"));
@@ -400,9 +400,9 @@ void TestHostModules::modulesListsTheBricks()
     b.introduce();
     QVERIFY(host.waitForText(QStringLiteral("module Ev3LegoModule (m2) ready")));
     a.sendEvent(0, "brickState", "Connected");
-    a.sendEvent(0, "battery", FakeModule::floatBytes(8.125f));
-    a.sendEvent(0, "batteryLevel", FakeModule::floatBytes(93.0f));
-    a.sendEvent(0, "roundTrip", FakeModule::floatBytes(5.25f));
+    a.sendEvent(0, "battery", floatBytes(8.125f));
+    a.sendEvent(0, "batteryLevel", floatBytes(93.0f));
+    a.sendEvent(0, "roundTrip", floatBytes(5.25f));
     QVERIFY(host.waitForText(QStringLiteral("event m1.module roundTrip = 5.25")));
     host.send(QStringLiteral("use m2"));
     host.send(QStringLiteral("modules"));
@@ -443,11 +443,11 @@ void TestHostModules::eventsOfBothModules()
         !host.waitFor(QStringLiteral("command"), {{"command", "wait-value m2.front distance == 9"}})
              .isEmpty());
     // The same component id and value in the first module does not end a wait on the second.
-    a.sendEvent(1, "distance", FakeModule::floatBytes(9));
+    a.sendEvent(1, "distance", floatBytes(9));
     const QJsonObject first = host.waitFor(QStringLiteral("event"));
     QCOMPARE(first.value("module").toString(), QStringLiteral("m1"));
     QCOMPARE(first.value("value").toDouble(), 9.0);
-    b.sendEvent(1, "distance", FakeModule::floatBytes(9));
+    b.sendEvent(1, "distance", floatBytes(9));
     const QJsonObject second = host.waitFor(QStringLiteral("event"));
     QCOMPARE(second.value("module").toString(), QStringLiteral("m2"));
     const QJsonObject matched = host.result(QStringLiteral("wait-value m2.front distance == 9"));

@@ -18,12 +18,11 @@ namespace {
 const QJsonValue motorClass = double(FakeModule::MotorClass);
 
 // The requests of the protocol page's worked exchange, and its Error answer.
-const QByteArray docCreate = FakeModule::hex("0d000000 10 01000000 b26b00ce 6c656674");
-const QByteArray docWrite
-    = FakeModule::hex("17000000 12 02000000 0100 00000000 07696e56616c7565 00004842");
-const QByteArray docRead = FakeModule::hex("11000000 13 03000000 0100 00000000 05706f727441");
+const QByteArray docCreate = hex("0d000000 10 01000000 b26b00ce 6c656674");
+const QByteArray docWrite = hex("17000000 12 02000000 0100 00000000 07696e56616c7565 00004842");
+const QByteArray docRead = hex("11000000 13 03000000 0100 00000000 05706f727441");
 const QByteArray docError
-    = FakeModule::hex("1b000000 ff 04000000 0400 556e6b6e6f776e20636f6d706f6e656e7420392e");
+    = hex("1b000000 ff 04000000 0400 556e6b6e6f776e20636f6d706f6e656e7420392e");
 
 QStringList jsonArgs(const QStringList &more = QStringList())
 {
@@ -149,7 +148,7 @@ void TestHostProcess::readableIntroduction()
     module.components.insert(
         4,
         {FakeModule::DistanceClass,
-         {{"name", 5, 0x0e, "front"}, {"distance", 4, 0x03, FakeModule::floatBytes(42.5f)}}});
+         {{"name", 5, 0x0e, "front"}, {"distance", 4, 0x03, floatBytes(42.5f)}}});
     QVERIFY(module.connectTo(host.port()));
     module.introduce();
     QVERIFY(host.waitForText(QStringLiteral("module Ev3LegoModule ready")));
@@ -180,7 +179,7 @@ void TestHostProcess::documentedExchange()
     QVERIFY(host.start(jsonArgs({QStringLiteral("--script"), file->fileName()})));
     FakeModule module;
     module.onRequest = [&module](const QByteArray &request) {
-        if (request.at(4) != char(0x13) || request.mid(9, 2) != FakeModule::hex("0900"))
+        if (request.at(4) != char(0x13) || request.mid(9, 2) != hex("0900"))
             return false;
         module.send(docError);
         return true;
@@ -204,8 +203,7 @@ void TestHostProcess::documentedExchange()
 
     // The module's answer to the fourth request is the page's Error packet.
     QVERIFY(module.waitForRequests(4));
-    QCOMPARE(module.requests().at(3),
-             FakeModule::hex("11000000 13 04000000 0900 00000000 05706f727441"));
+    QCOMPARE(module.requests().at(3), hex("11000000 13 04000000 0900 00000000 05706f727441"));
     const QJsonObject failed = host.result(QStringLiteral("get 9 portA as bool"));
     QCOMPARE(failed.value("ok"), QJsonValue(false));
     QCOMPARE(failed.value("code").toInt(), 4);
@@ -230,15 +228,13 @@ void TestHostProcess::aliasAndInstanceName()
     host.send(QStringLiteral("get front timeout"));
     QVERIFY(module.waitForRequests(6));
     const QVector<QByteArray> &r = module.requests();
-    QCOMPARE(r.at(0), FakeModule::hex("15000000 10 01000000 0100155d") + "Front sensor");
-    QCOMPARE(r.at(1), FakeModule::hex("09000000 10 02000000 0100155d"));
-    QCOMPARE(r.at(2),
-             FakeModule::hex("17000000 12 03000000 0100 00000000 0774696d656f7574 fa000000"));
+    QCOMPARE(r.at(0), hex("15000000 10 01000000 0100155d") + "Front sensor");
+    QCOMPARE(r.at(1), hex("09000000 10 02000000 0100155d"));
+    QCOMPARE(r.at(2), hex("17000000 12 03000000 0100 00000000 0774696d656f7574 fa000000"));
     QCOMPARE(r.at(3),
-             FakeModule::hex("27000000 12 04000000 0100 05000000 0774696d656f7574")
-                 + "every quarter second");
-    QCOMPARE(r.at(4), FakeModule::hex("07000000 11 05000000 0200"));
-    QCOMPARE(r.at(5), FakeModule::hex("07000000 11 06000000 0100"));
+             hex("27000000 12 04000000 0100 05000000 0774696d656f7574") + "every quarter second");
+    QCOMPARE(r.at(4), hex("07000000 11 05000000 0200"));
+    QCOMPARE(r.at(5), hex("07000000 11 06000000 0100"));
     // A destroyed component takes its alias with it.
     const QJsonObject stale = host.result(QStringLiteral("get front timeout"));
     QCOMPARE(stale.value("ok"), QJsonValue(false));
@@ -383,9 +379,9 @@ void TestHostProcess::waitSucceedsOnMatchingEvent()
     host.send(QStringLiteral("wait d distance > 20 5s"));
     QVERIFY(!host.waitFor(QStringLiteral("command"), {{"command", "wait d distance > 20 5s"}})
                  .isEmpty());
-    module.sendEvent(1, "distance", FakeModule::floatBytes(10));
+    module.sendEvent(1, "distance", floatBytes(10));
     QCOMPARE(host.waitFor(QStringLiteral("event")).value("value").toDouble(), 10.0);
-    module.sendEvent(1, "distance", FakeModule::floatBytes(25.5f));
+    module.sendEvent(1, "distance", floatBytes(25.5f));
     const QJsonObject matched = host.result(QStringLiteral("wait d distance > 20 5s"));
     QVERIFY(matched.value("ok").toBool());
     QCOMPARE(matched.value("value").toDouble(), 25.5);
@@ -419,7 +415,7 @@ void TestHostProcess::waitTakesTheEventBeforeItOnce()
 
     // The reading comes before anyone waits; a module sends no second event
     // for the same value, so the wait must take this one.
-    module.sendEvent(1, "distance", FakeModule::floatBytes(25.5f));
+    module.sendEvent(1, "distance", floatBytes(25.5f));
     QCOMPARE(host.waitFor(QStringLiteral("event")).value("value").toDouble(), 25.5);
     host.send(QStringLiteral("wait d distance > 20 5s"));
     const QJsonObject taken = host.result(QStringLiteral("wait d distance > 20 5s"));
@@ -433,12 +429,12 @@ void TestHostProcess::waitTakesTheEventBeforeItOnce()
              QJsonValue(false));
     // An event no wait matched stays for the next one, unless a write told
     // a newer value since.
-    module.sendEvent(1, "distance", FakeModule::floatBytes(10));
+    module.sendEvent(1, "distance", floatBytes(10));
     QCOMPARE(host.waitFor(QStringLiteral("event")).value("value").toDouble(), 10.0);
     host.send(QStringLiteral("wait d distance < 15 5s"));
     QCOMPARE(host.result(QStringLiteral("wait d distance < 15 5s")).value("value").toDouble(),
              10.0);
-    module.sendEvent(1, "timeout", FakeModule::hex("14000000"));
+    module.sendEvent(1, "timeout", hex("14000000"));
     QCOMPARE(host.waitFor(QStringLiteral("event")).value("object").toString(),
              QStringLiteral("timeout"));
     host.send(QStringLiteral("set d timeout 30"));
@@ -446,9 +442,18 @@ void TestHostProcess::waitTakesTheEventBeforeItOnce()
     host.send(QStringLiteral("wait d timeout 300ms"));
     QCOMPARE(host.result(QStringLiteral("wait d timeout 300ms")).value("ok"), QJsonValue(false));
 
+    // A new poll period changes no reading: the event before it still counts.
+    module.sendEvent(1, "distance", floatBytes(12));
+    QCOMPARE(host.waitFor(QStringLiteral("event")).value("value").toDouble(), 12.0);
+    host.send(QStringLiteral("set d timeout 40"));
+    QVERIFY(host.result(QStringLiteral("set d timeout 40")).value("ok").toBool());
+    host.send(QStringLiteral("wait d distance < 15 5s"));
+    QCOMPARE(host.result(QStringLiteral("wait d distance < 15 5s")).value("value").toDouble(),
+             12.0);
+
     // A reading told before the sensor moved to another port is that port's
     // reading: once the new port is written, no wait takes it.
-    module.sendEvent(1, "distance", FakeModule::floatBytes(1));
+    module.sendEvent(1, "distance", floatBytes(1));
     QCOMPARE(host.waitFor(QStringLiteral("event")).value("value").toDouble(), 1.0);
     host.send(QStringLiteral("set d port 4"));
     QVERIFY(host.result(QStringLiteral("set d port 4")).value("ok").toBool());
@@ -484,7 +489,7 @@ void TestHostProcess::waitTimesOut()
     QVERIFY(!host.waitFor(QStringLiteral("command"), {{"command", "wait d distance > 20 300ms"}})
                  .isEmpty());
     // An event that does not match does not end the wait.
-    module.sendEvent(1, "distance", FakeModule::floatBytes(20));
+    module.sendEvent(1, "distance", floatBytes(20));
     const QJsonObject timedOut = host.result(QStringLiteral("wait d distance > 20 300ms"));
     QCOMPARE(timedOut.value("ok"), QJsonValue(false));
     QVERIFY2(timedOut.value("error").toString().contains(QStringLiteral("within 300 ms")),
@@ -497,32 +502,27 @@ void TestHostProcess::malformedPacketSurvived_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("warning");
-    QTest::newRow("empty packet") << FakeModule::hex("00000000") << QStringLiteral("empty packet");
-    QTest::newRow("unknown type") << FakeModule::hex("03000000 42 0102") << QStringLiteral("0x42");
-    QTest::newRow("request type") << FakeModule::hex("05000000 14 01000000")
-                                  << QStringLiteral("Ping");
+    QTest::newRow("empty packet") << hex("00000000") << QStringLiteral("empty packet");
+    QTest::newRow("unknown type") << hex("03000000 42 0102") << QStringLiteral("0x42");
+    QTest::newRow("request type") << hex("05000000 14 01000000") << QStringLiteral("Ping");
     QTest::newRow("truncated Component")
-        << FakeModule::hex("05000000 02 0100 b26b") << QStringLiteral("malformed Component");
+        << hex("05000000 02 0100 b26b") << QStringLiteral("malformed Component");
     QTest::newRow("Component object count too high")
-        << FakeModule::hex("09000000 02 0100 b26b00ce 0300")
-        << QStringLiteral("malformed Component");
+        << hex("09000000 02 0100 b26b00ce 0300") << QStringLiteral("malformed Component");
     QTest::newRow("Component with bytes left over")
-        << FakeModule::hex("0a000000 02 0100 b26b00ce 0000 ff") << QStringLiteral("bytes left");
+        << hex("0a000000 02 0100 b26b00ce 0000 ff") << QStringLiteral("bytes left");
     QTest::newRow("Event name past end")
-        << FakeModule::hex("06000000 03 0100 09 6162") << QStringLiteral("runs past the end");
-    QTest::newRow("Hello not JSON")
-        << FakeModule::hex("05000000 01 0100 7b7b") << QStringLiteral("not JSON");
-    QTest::newRow("Hello too short")
-        << FakeModule::hex("02000000 01 01") << QStringLiteral("malformed Hello");
-    QTest::newRow("Ok too long") << FakeModule::hex("06000000 80 01000000 00")
+        << hex("06000000 03 0100 09 6162") << QStringLiteral("runs past the end");
+    QTest::newRow("Hello not JSON") << hex("05000000 01 0100 7b7b") << QStringLiteral("not JSON");
+    QTest::newRow("Hello too short") << hex("02000000 01 01") << QStringLiteral("malformed Hello");
+    QTest::newRow("Ok too long") << hex("06000000 80 01000000 00")
                                  << QStringLiteral("malformed Ok");
-    QTest::newRow("Value set byte 7") << FakeModule::hex("0d000000 82 07000000 0100 00000000 07 00")
-                                      << QStringLiteral("set byte");
-    QTest::newRow("Error nobody asked for") << FakeModule::hex("0b000000 ff 63000000 0100 4f6f7073")
+    QTest::newRow("Value set byte 7")
+        << hex("0d000000 82 07000000 0100 00000000 07 00") << QStringLiteral("set byte");
+    QTest::newRow("Error nobody asked for") << hex("0b000000 ff 63000000 0100 4f6f7073")
                                             << QStringLiteral("belongs to no waiting request");
-    QTest::newRow("Created nobody asked for")
-        << FakeModule::hex("0b000000 81 62000000 0100 b26b00ce")
-        << QStringLiteral("belongs to no waiting request");
+    QTest::newRow("Created nobody asked for") << hex("0b000000 81 62000000 0100 b26b00ce")
+                                              << QStringLiteral("belongs to no waiting request");
 }
 
 // A bad packet is logged and dropped; the packet after it in the same
@@ -534,12 +534,12 @@ void TestHostProcess::malformedPacketSurvived()
     HostProcess host;
     QVERIFY(host.start(jsonArgs()));
     FakeModule module;
-    module.components.insert(
-        3, {FakeModule::DistanceClass, {{"distance", 4, 0x03, FakeModule::floatBytes(1)}}});
+    module.components.insert(3,
+                             {FakeModule::DistanceClass, {{"distance", 4, 0x03, floatBytes(1)}}});
     QVERIFY(introduce(module, host));
 
-    const QByteArray event = FakeModule::frame(
-        0x03, FakeModule::hex("0300 0864697374616e6365") + FakeModule::floatBytes(7));
+    const QByteArray event
+        = FakeModule::frame(0x03, hex("0300 0864697374616e6365") + floatBytes(7));
     module.send(bytes + event);
     const QJsonObject warned = host.waitFor(QStringLiteral("warning"));
     QVERIFY2(warned.value("message").toString().contains(warning),
@@ -561,7 +561,7 @@ void TestHostProcess::oversizedPacketDropsConnection()
     QVERIFY(introduce(module, host));
 
     // Just above the limit: the stream cannot be followed past it.
-    module.send(FakeModule::hex("01000100 03 0100"));
+    module.send(hex("01000100 03 0100"));
     QVERIFY(host.waitFor(QStringLiteral("warning"))
                 .value("message")
                 .toString()
@@ -571,8 +571,7 @@ void TestHostProcess::oversizedPacketDropsConnection()
 
     // A packet of exactly the limit is taken.
     QVERIFY(introduce(module, host));
-    QByteArray big
-        = FakeModule::hex("0100 08") + QByteArray("longtext") + QByteArray(65536 - 12, 'x');
+    QByteArray big = hex("0100 08") + QByteArray("longtext") + QByteArray(65536 - 12, 'x');
     module.send(FakeModule::frame(0x03, big));
     const QJsonObject event = host.waitFor(QStringLiteral("event"));
     QCOMPARE(event.value("object").toString(), QStringLiteral("longtext"));
@@ -610,8 +609,8 @@ void TestHostProcess::reconnectReintroduces()
     host.send(QStringLiteral("set left inValue -30.5"));
     QVERIFY(host.result(QStringLiteral("set left inValue -30.5")).value("ok").toBool());
     QCOMPARE(module.requests().size(), before + 1);
-    QCOMPARE(module.requests().last().mid(9, 2), FakeModule::hex("0100"));
-    QCOMPARE(module.requests().last().right(4), FakeModule::floatBytes(-30.5f));
+    QCOMPARE(module.requests().last().mid(9, 2), hex("0100"));
+    QCOMPARE(module.requests().last().right(4), floatBytes(-30.5f));
 }
 
 void TestHostProcess::requestFailsWhenModuleLeaves()

@@ -3,7 +3,7 @@
 #include <QByteArray>
 #include <QtEndian>
 
-#include <cstring>
+#include "testbytes.h"
 
 namespace linktest {
 
@@ -15,9 +15,7 @@ inline QByteArray reply(quint16 id, float value, quint8 type = 0x02, int extra =
     qToLittleEndian<quint16>(quint16(7 + extra), frame.data());
     qToLittleEndian<quint16>(id, frame.data() + 2);
     frame[4] = char(type);
-    quint32 bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    qToLittleEndian<quint32>(bits, frame.data() + 5);
+    frame.replace(5, 4, floatBytes(value));
     return frame;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Ev3Sound.h"
+#include "beaconer.h"
 #include "ev3.h"
 #include "ev3discovery.h"
 #include "ev3legomodule.h"
@@ -17,26 +18,10 @@ namespace bricktest {
 // (127.0.0.2, ...). Its TCP connection lands on the FakeBrick, which listens
 // on every address, so the serial in the unlock request tells which brick the
 // module took.
-struct Beaconer
+struct Beaconer : support::Beaconer
 {
-    QByteArray serial;
-    QByteArray name;
-    QHostAddress address;
-    std::unique_ptr<QUdpSocket> socket = std::make_unique<QUdpSocket>();
+    using support::Beaconer::Beaconer;
 
-    Beaconer(const QByteArray &serial, const QByteArray &name, const char *address)
-        : serial(serial)
-        , name(name)
-        , address(QString::fromLatin1(address))
-    {
-        socket->bind(this->address, 0);
-    }
-    void send() const
-    {
-        socket->writeDatagram("Serial-Number: " + serial + "\r\nPort: 5555\r\nName: " + name
-                                  + "\r\nProtocol: EV3\r\n",
-                              QHostAddress::LocalHost, Ev3Discovery::Port);
-    }
     // Sends the beacon and returns once the module's discovery has read it.
     bool sendAndWait(Ev3LegoModule &module) const
     {

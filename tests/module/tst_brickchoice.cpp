@@ -152,8 +152,9 @@ void tst_BrickChoice::objectsOnComponentZero()
     QCOMPARE(m.text("bricks"), QString());
     QCOMPARE(m.text("brickInUse"), QString());
     QCOMPARE(m.text("brickState"), QStringLiteral("Disconnected"));
+    // No brick: not read.
     for (const char *figure : {"battery", "batteryLevel", "roundTrip"})
-        QCOMPARE(m.number(figure), 0.0f);
+        QVERIFY2(qIsNaN(m.number(figure)), figure);
     QVERIFY(m.writeBrick(QStringLiteral("00165300000B")));
     QCOMPARE(m.text("brick"), QStringLiteral("00165300000B"));
     QCOMPARE(m.module->chosenBrick(), QStringLiteral("00165300000B"));
@@ -162,14 +163,18 @@ void tst_BrickChoice::objectsOnComponentZero()
 void tst_BrickChoice::brickStateIsTheStatusLinesState()
 {
     ModuleUnderTest m;
-    QCOMPARE(m.module->statusText(), QStringLiteral("Brick: Disconnected"));
+    QCOMPARE(m.text("brickState"), QStringLiteral("Disconnected"));
+    QCOMPARE(
+        m.module->statusText(),
+        QStringLiteral("Not searching yet: the search starts when the host creates a component"));
     m.createComponent();
     QCOMPARE(m.text("brickState"), QStringLiteral("Searching"));
     QCOMPARE(m.module->statusText(), QStringLiteral("Brick: Searching"));
 
     brick->sendBeacon();
     QVERIFY(m.waitForState(Ev3::Connected));
-    QTRY_VERIFY(m.module->statusText().startsWith(QStringLiteral("Brick: Connected \u2014 7.9 V")));
+    QTRY_VERIFY(
+        m.module->statusText().startsWith(QStringLiteral("Brick: Connected to EV3 \u2014 7.9 V")));
     QCOMPARE(m.text("brickState"), QStringLiteral("Connected"));
 
     // A refused unlock: the error with its time, in both, until mended.
@@ -208,12 +213,12 @@ void tst_BrickChoice::healthFiguresWhileConnected()
     QTRY_COMPARE_WITH_TIMEOUT(m.number("battery"), 6.25f, 4000);
     QCOMPARE(m.number("batteryLevel"), 9.0f);
 
-    // Gone: no figures are known of a brick that is not there.
+    // Gone: no figures are known of a brick that is not there; NaN, not a
+    // battery at 0 V.
     brick->abortClient();
     QVERIFY(m.waitForState(Ev3::Disconnected));
-    QCOMPARE(m.number("battery"), 0.0f);
-    QCOMPARE(m.number("batteryLevel"), 0.0f);
-    QCOMPARE(m.number("roundTrip"), 0.0f);
+    for (const char *figure : {"battery", "batteryLevel", "roundTrip"})
+        QVERIFY2(qIsNaN(m.number(figure)), figure);
 }
 
 void tst_BrickChoice::eventsOnlyOnChange()

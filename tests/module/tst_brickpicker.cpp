@@ -1,11 +1,15 @@
 #include "brickfixture.h"
+#include "brickheader.h"
 #include "brickpicker.h"
 #include "zucontrast.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
 #include <QtTest>
 
 using namespace bricktest;
@@ -20,10 +24,16 @@ private Q_SLOTS:
     void cleanup();
 
     void moduleGivesItsWindowThePicker();
+    void choiceInWords_data();
+    void choiceInWords();
     void listsTheBricksAndTheOneInUse();
     void selectionOutlivesTheAgesTicking();
     void useThisBrickWritesBrick();
+    void useThisBrickOffForTheBrickInUse();
     void anyBrickWritesEmpty();
+    void pickedFromTheKeyboard_data();
+    void pickedFromTheKeyboard();
+    void foldsWhileThereIsNothingToChoose();
     void textIsReadable();
 
 private:
@@ -70,8 +80,53 @@ void tst_BrickPicker::moduleGivesItsWindowThePicker()
     ModuleUnderTest m;
     QWidget window;
     QWidget *widget = m.module->createModuleWidget(&window);
-    QVERIFY(qobject_cast<BrickPicker *>(widget));
+    auto *header = qobject_cast<BrickHeader *>(widget);
+    QVERIFY(header);
     QCOMPARE(widget->parentWidget(), &window);
+    QVERIFY(header->picker());
+    QVERIFY(header->isAncestorOf(header->picker()));
+}
+
+void tst_BrickPicker::choiceInWords_data()
+{
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QString>("kept");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("any") << QString() << QString()
+                         << QStringLiteral("Takes the first brick whose beacon comes.");
+    QTest::newRow("any, then kept")
+        << QString() << QStringLiteral("00165300B012")
+        << QStringLiteral("Took Lab3 (00165300B012), the first brick heard; after a drop it "
+                          "takes only that brick again.");
+    QTest::newRow("kept, not heard")
+        << QString() << QStringLiteral("0016530000FF")
+        << QStringLiteral("Took 0016530000FF, the first brick heard; after a drop it takes "
+                          "only that brick again.");
+    QTest::newRow("by serial, any case") << QStringLiteral("00165300a007") << QString()
+                                         << QStringLiteral("Takes only Lab7 (00165300A007).");
+    QTest::newRow("by name") << QStringLiteral("Lab7") << QStringLiteral("00165300A007")
+                             << QStringLiteral("Takes only Lab7 (00165300A007).");
+    QTest::newRow("by address") << QStringLiteral("127.0.0.3") << QString()
+                                << QStringLiteral("Takes only Lab7 (00165300A007).");
+    QTest::newRow("a brick without a name") << QStringLiteral("0016530000AA") << QString()
+                                            << QStringLiteral("Takes only 0016530000AA.");
+    QTest::newRow("not heard") << QStringLiteral("Lab9") << QString()
+                               << QStringLiteral(
+                                      "Takes only \u201cLab9\u201d, which is not heard now.");
+}
+
+void tst_BrickPicker::choiceInWords()
+{
+    QFETCH(QString, chosen);
+    QFETCH(QString, kept);
+    QFETCH(QString, text);
+    const QList<BrickList::Entry> heard{
+        {QStringLiteral("Lab3"), QStringLiteral("00165300B012"), QStringLiteral("127.0.0.2"), 1},
+        {QStringLiteral("Lab7"), QStringLiteral("00165300A007"), QStringLiteral("127.0.0.3"), 0},
+        {QString(), QStringLiteral("0016530000AA"), QStringLiteral("127.0.0.4"), 4},
+    };
+    QCOMPARE(BrickPicker::choiceText(chosen, kept, heard), text);
 }
 
 void tst_BrickPicker::listsTheBricksAndTheOneInUse()
@@ -79,8 +134,11 @@ void tst_BrickPicker::listsTheBricksAndTheOneInUse()
     ModuleUnderTest m;
     BrickPicker picker(m.module);
     picker.show();
-    QCOMPARE(label(picker, "brickChoice")->text(), QStringLiteral("Takes: any brick"));
+    QCOMPARE(label(picker, "brickChoice")->text(),
+             QStringLiteral("Takes the first brick whose beacon comes."));
+    // Nothing listens before the first component.
     QVERIFY(label(picker, "noBricks")->isVisibleTo(&picker));
+    QVERIFY(label(picker, "noBricks")->text().startsWith(QLatin1String("Not listening")));
     QVERIFY(!table(picker)->isVisibleTo(&picker));
     QVERIFY(!button(picker, "useBrick")->isEnabled());
     QVERIFY(!button(picker, "anyBrick")->isEnabled());
@@ -106,7 +164,8 @@ void tst_BrickPicker::listsTheBricksAndTheOneInUse()
     QVERIFY(rows->item(used, BrickPicker::NameColumn)->font().bold());
     // Kept to the brick it has, as the window says; "Any brick" lets go of it.
     QCOMPARE(label(picker, "brickChoice")->text(),
-             QStringLiteral("Takes: any brick (after a drop, only 0016535D7E2D again)"));
+             QStringLiteral("Took EV3 (0016535D7E2D), the first brick heard; after a drop it "
+                            "takes only that brick again."));
     QVERIFY(button(picker, "anyBrick")->isEnabled());
 
     // Away: nothing is in use.
@@ -156,7 +215,8 @@ void tst_BrickPicker::useThisBrickWritesBrick()
 
     QCOMPARE(m.text("brick"), QStringLiteral("00165300000B"));
     QVERIFY(events.contains(QList<QVariant>{QStringLiteral("brick")}));
-    QCOMPARE(label(picker, "brickChoice")->text(), QStringLiteral("Takes: 00165300000B"));
+    QCOMPARE(label(picker, "brickChoice")->text(),
+             QStringLiteral("Takes only Bravo (00165300000B)."));
     // Acted on as a host's write: the brick in use is let go for the chosen one.
     QVERIFY(m.waitForState(Ev3::Searching));
     brick->sendBeacon();
@@ -179,8 +239,139 @@ void tst_BrickPicker::anyBrickWritesEmpty()
     QCOMPARE(m.text("brick"), QString());
     QCOMPARE(events.count(), 1);
     QCOMPARE(events.first(), QList<QVariant>{QStringLiteral("brick")});
-    QCOMPARE(label(picker, "brickChoice")->text(), QStringLiteral("Takes: any brick"));
+    QCOMPARE(label(picker, "brickChoice")->text(),
+             QStringLiteral("Takes the first brick whose beacon comes."));
     QVERIFY(!button(picker, "anyBrick")->isEnabled());
+}
+
+void tst_BrickPicker::useThisBrickOffForTheBrickInUse()
+{
+    ModuleUnderTest m;
+    BrickPicker picker(m.module);
+    const Beaconer other("00165300000B", "Bravo", "127.0.0.2");
+    m.createComponent();
+    brick->sendBeacon();
+    QVERIFY(m.waitForState(Ev3::Connected));
+    QVERIFY(other.sendAndWait(*m.module));
+    QTableWidget *rows = table(picker);
+    QPushButton *use = button(picker, "useBrick");
+
+    rows->selectRow(rowOf(rows, QStringLiteral("0016535D7E2D")));
+    QVERIFY(!use->isEnabled());
+    rows->selectRow(rowOf(rows, QStringLiteral("00165300000B")));
+    QVERIFY(use->isEnabled());
+    // Selected while another is in use, then taken: off once it is in use.
+    QTest::mouseClick(use, Qt::LeftButton);
+    QVERIFY(m.waitForState(Ev3::Searching));
+    QVERIFY(other.sendAndWait(*m.module));
+    QVERIFY(m.waitForState(Ev3::Connected));
+    QTRY_COMPARE(m.module->brickInUse(), QStringLiteral("00165300000B"));
+    QCOMPARE(picker.selectedSerial(), QStringLiteral("00165300000B"));
+    QVERIFY(!use->isEnabled());
+}
+
+void tst_BrickPicker::pickedFromTheKeyboard_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::newRow("Return") << int(Qt::Key_Return);
+    QTest::newRow("Enter") << int(Qt::Key_Enter);
+    QTest::newRow("Space") << int(Qt::Key_Space);
+}
+
+void tst_BrickPicker::pickedFromTheKeyboard()
+{
+    QFETCH(int, key);
+    ModuleUnderTest m;
+    // The picker between two other controls, as in the window.
+    QWidget window;
+    auto *before = new QLineEdit(&window);
+    auto *picker = new BrickPicker(m.module, &window);
+    auto *after = new QLineEdit(&window);
+    auto *layout = new QVBoxLayout(&window);
+    layout->addWidget(before);
+    layout->addWidget(picker);
+    layout->addWidget(after);
+    const Beaconer a("00165300000A", "Alpha", "127.0.0.2");
+    const Beaconer b("00165300000B", "Bravo", "127.0.0.3");
+    m.module->chooseBrick(QStringLiteral("nobody"));
+    m.createComponent();
+    QVERIFY(a.sendAndWait(*m.module));
+    QVERIFY(b.sendAndWait(*m.module));
+    window.show();
+    QApplication::setActiveWindow(&window);
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QVERIFY(picker->isOpen());
+    QTableWidget *rows = table(*picker);
+
+    // Tab by Tab from the first field: the list toggle, the list itself
+    // with a row to show the focus on, then out of the list to the
+    // buttons, never from cell to cell.
+    before->setFocus();
+    QTRY_VERIFY(before->hasFocus());
+    QWidget *reached = nullptr;
+    for (int i = 0; i < 6 && !rows->hasFocus(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        reached = QApplication::focusWidget();
+    }
+    QVERIFY(rows->hasFocus());
+    QCOMPARE(reached, static_cast<QWidget *>(rows));
+    QVERIFY(rows->currentRow() >= 0);
+    QVERIFY(rows->selectionModel()->isRowSelected(rows->currentRow(), QModelIndex()));
+    QTest::keyClick(rows, Qt::Key_Tab);
+    QVERIFY2(!rows->hasFocus(), "Tab stays in the table");
+    QWidget *next = QApplication::focusWidget();
+    QVERIFY(picker->isAncestorOf(next) || next == after);
+    QVERIFY(next != rows);
+
+    // Back in, down to Bravo, and the key picks it.
+    QTest::keyClick(next, Qt::Key_Tab, Qt::ShiftModifier);
+    QVERIFY(rows->hasFocus());
+    const int bravo = rowOf(rows, QStringLiteral("00165300000B"));
+    while (rows->currentRow() < bravo)
+        QTest::keyClick(rows, Qt::Key_Down);
+    while (rows->currentRow() > bravo)
+        QTest::keyClick(rows, Qt::Key_Up);
+    QSignalSpy events(m.module->moduleComponent(), &ComponentBase::objectEvent);
+    QTest::keyClick(rows, Qt::Key(key));
+    QCOMPARE(m.text("brick"), QStringLiteral("00165300000B"));
+    QVERIFY(events.contains(QList<QVariant>{QStringLiteral("brick")}));
+    QVERIFY(rows->hasFocus());
+}
+
+void tst_BrickPicker::foldsWhileThereIsNothingToChoose()
+{
+    ModuleUnderTest m;
+    BrickPicker picker(m.module);
+    picker.show();
+    auto *toggle = picker.findChild<QToolButton *>(QStringLiteral("brickListToggle"));
+    QVERIFY(toggle);
+    // No brick in use: open.
+    QVERIFY(picker.isOpen());
+    QVERIFY(table(picker)->parentWidget()->isVisible());
+
+    // The one brick heard is in use: folded, the line stays.
+    m.createComponent();
+    brick->sendBeacon();
+    QVERIFY(m.waitForState(Ev3::Connected));
+    QTRY_VERIFY(!picker.isOpen());
+    QVERIFY(!table(picker)->isVisible());
+    QVERIFY(label(picker, "brickChoice")->isVisible());
+    QCOMPARE(toggle->text(), QStringLiteral("Bricks heard: 1"));
+
+    // A person opens it: it stays open while nothing changes.
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    QVERIFY(picker.isOpen());
+    QTRY_COMPARE_WITH_TIMEOUT(table(picker)->item(0, BrickPicker::AgeColumn)->text(),
+                              QStringLiteral("1 s ago"), 3000);
+    QVERIFY(picker.isOpen());
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    QVERIFY(!picker.isOpen());
+
+    // A second brick heard: a choice to make, open.
+    const Beaconer other("00165300000B", "Bravo", "127.0.0.2");
+    QVERIFY(other.sendAndWait(*m.module));
+    QTRY_VERIFY(picker.isOpen());
+    QCOMPARE(toggle->text(), QStringLiteral("Bricks heard: 2"));
 }
 
 void tst_BrickPicker::textIsReadable()
@@ -207,9 +398,10 @@ void tst_BrickPicker::textIsReadable()
         QVERIFY(
             zuContrast::ratio(rows.color(group, QPalette::Text), rows.color(group, QPalette::Base))
             >= zuContrast::Minimum);
+        // The selected row's small digits with a margin: 7:1.
         QVERIFY(zuContrast::ratio(rows.color(group, QPalette::HighlightedText),
                                   rows.color(group, QPalette::Highlight))
-                >= zuContrast::Minimum);
+                >= 7.0);
     }
     // A disabled button is exempt (and greyed on purpose); an enabled one is not.
     const QPalette buttons = button(picker, "useBrick")->palette();

@@ -2,19 +2,13 @@
 // protocol's document shows the exchange.
 
 #include "ev3legomodule.h"
+#include "testbytes.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 
-namespace {
-
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-}
-
-} // namespace
+namespace { } // namespace
 
 class tst_HostExchange : public QObject
 {

@@ -3,8 +3,8 @@
 #include "ev3legomodule.h"
 #include "ev3motor.h"
 #include "fakebrick.h"
+#include "testbytes.h"
 
-#include <QDataStream>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -49,16 +49,6 @@ QByteArray stopFrame(quint8 mask)
 }
 
 const QByteArray breakFrame = QByteArray::fromHex("07 00 00 00 80 00 00 94 00");
-
-QByteArray floatBytes(float value)
-{
-    QByteArray bytes;
-    QDataStream stream(&bytes, QIODevice::WriteOnly);
-    stream.setByteOrder(QDataStream::LittleEndian);
-    stream.setFloatingPointPrecision(QDataStream::SinglePrecision);
-    stream << value;
-    return bytes;
-}
 
 QByteArray boolBytes(bool value)
 {

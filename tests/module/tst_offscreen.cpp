@@ -1,7 +1,8 @@
-// The standalone ev3-module started as on a machine without a display: it says
-// once that it runs offscreen and then works (reaches its host, answers a
-// Ping) instead of aborting in Qt's platform start. A platform the user chose,
-// through the environment or Qt's -platform argument, is left alone.
+// The standalone ev3-module started as on a machine without a display, or
+// with a DISPLAY that no server holds: it says once that it runs offscreen
+// and then works (reaches its host, answers a Ping) instead of aborting in
+// Qt's platform start. A platform the user chose, through the environment or
+// Qt's -platform argument, is left alone.
 
 #include "childprocess.h"
 #include "hostprotocol.h"
@@ -19,6 +20,11 @@ namespace {
 
 const QByteArray offscreenLine
     = "ev3-module: no display (DISPLAY and WAYLAND_DISPLAY are unset); running offscreen\n";
+// A display no X server holds, inside the test's private network (which
+// has its own abstract sockets) and on no machine's usual numbers.
+const QByteArray missingDisplay = ":64999";
+const QByteArray missingDisplayLine
+    = "ev3-module: no display (cannot open DISPLAY=:64999); running offscreen\n";
 
 // A bare environment: none of the display variables, nothing of the test's
 // own QT_QPA_PLATFORM; the sanitizers' settings pass, so that a sanitizer
@@ -93,28 +99,35 @@ void tst_Offscreen::startsWithoutDisplay_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("platform");
-    QTest::addColumn<bool>("saysOffscreen");
+    QTest::addColumn<QByteArray>("display");
+    QTest::addColumn<QByteArray>("line"); // the offscreen line said, or none
 
-    QTest::newRow("no display") << QStringList() << QString() << true;
+    QTest::newRow("no display") << QStringList() << QString() << QByteArray() << offscreenLine;
+    // Qt would abort ("Reinstalling the application may fix this problem.").
+    QTest::newRow("a display that is not there")
+        << QStringList() << QString() << missingDisplay << missingDisplayLine;
     QTest::newRow("QT_QPA_PLATFORM chosen")
-        << QStringList() << QStringLiteral("offscreen") << false;
+        << QStringList() << QStringLiteral("offscreen") << QByteArray() << QByteArray();
     QTest::newRow("-platform chosen")
         << QStringList{QStringLiteral("-platform"), QStringLiteral("offscreen")} << QString()
-        << false;
+        << missingDisplay << QByteArray();
     QTest::newRow("--platform chosen")
         << QStringList{QStringLiteral("--platform"), QStringLiteral("minimal")} << QString()
-        << false;
+        << QByteArray() << QByteArray();
 }
 
 void tst_Offscreen::startsWithoutDisplay()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QString, platform);
-    QFETCH(bool, saysOffscreen);
+    QFETCH(QByteArray, display);
+    QFETCH(QByteArray, line);
 
     QProcessEnvironment environment = bareEnvironment();
     if (!platform.isEmpty())
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    if (!display.isEmpty())
+        environment.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
     m_module.setProcessEnvironment(environment);
     m_module.start(QStringLiteral(EV3_MODULE_PATH), arguments);
     QVERIFY(m_module.waitForStarted());
@@ -146,9 +159,9 @@ void tst_Offscreen::startsWithoutDisplay()
     m_module.terminate();
     QVERIFY(m_module.waitForFinished(5000));
     const QByteArray said = m_module.readAllStandardError();
-    if (saysOffscreen) {
-        QVERIFY2(said.startsWith(offscreenLine), said.constData());
-        QCOMPARE(said.count(offscreenLine), 1);
+    if (!line.isEmpty()) {
+        QVERIFY2(said.startsWith(line), said.constData());
+        QCOMPARE(said.count(line), 1);
     } else {
         QVERIFY2(!said.contains("running offscreen"), said.constData());
     }

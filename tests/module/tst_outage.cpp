@@ -2,8 +2,8 @@
 #include "ev3legomodule.h"
 #include "ev3motor.h"
 #include "fakebrick.h"
+#include "testbytes.h"
 
-#include <QDataStream>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -43,16 +43,6 @@ QByteArray stopFrame(quint8 mask)
     QByteArray payload = QByteArray::fromHex("A3810081008101");
     payload[4] = char(mask);
     return frame(payload);
-}
-
-QByteArray floatBytes(float value)
-{
-    QByteArray bytes;
-    QDataStream stream(&bytes, QIODevice::WriteOnly);
-    stream.setByteOrder(QDataStream::LittleEndian);
-    stream.setFloatingPointPrecision(QDataStream::SinglePrecision);
-    stream << value;
-    return bytes;
 }
 
 QByteArray boolBytes(bool value)

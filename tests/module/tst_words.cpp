@@ -191,7 +191,15 @@ void tst_Words::sameWordsEverywhere()
         }(),
         10000);
     QVERIFY2(m.module->statusText().contains(words), qPrintable(m.module->statusText()));
-    QCOMPARE(m.module->statusText(), QStringLiteral("Brick: ") + m.text("brickState"));
+    // The same words after the state, which the status line says in words
+    // of its own ("Not connected" for Disconnected).
+    const QString state = m.text("brickState");
+    const QString dash = QStringLiteral(" \u2014 ");
+    QVERIFY2(state.contains(dash), qPrintable(state));
+    QVERIFY2(m.module->statusText().startsWith(QLatin1String("Brick: ")),
+             qPrintable(m.module->statusText()));
+    QCOMPARE(m.module->statusText().mid(m.module->statusText().indexOf(dash)),
+             state.mid(state.indexOf(dash)));
     QVERIFY2(!log.containing(logged + words).isEmpty(), qPrintable(logged + words));
     // The no-beacon hint only where none came at all.
     if (trouble != QLatin1String("silence") && trouble != QLatin1String("close"))

@@ -1,4 +1,5 @@
 #include "stringobject.h"
+#include "testbytes.h"
 #include "zuobject.h"
 
 #include <QtEndian>
@@ -51,11 +52,6 @@ QByteArray bytesOf(T value)
     QByteArray bytes(int(sizeof(T)), '\0');
     std::memcpy(bytes.data(), &value, sizeof(T));
     return bytes;
-}
-
-QByteArray hex(const char *digits)
-{
-    return QByteArray::fromHex(digits);
 }
 
 } // namespace

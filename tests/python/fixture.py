@@ -36,6 +36,12 @@ def _die_with_parent() -> None:
         pass
 
 
+def _prepare_child(preexec) -> None:
+    _die_with_parent()
+    if preexec is not None:
+        preexec()
+
+
 class _Lines:
     """Collects the lines of a child's output on a thread; the test waits on
     them with a predicate."""
@@ -153,16 +159,21 @@ class ModuleProcess:
 
 class ScriptProcess:
     """A Python program (an example, a block of the docs) with its output
-    collected line by line."""
+    collected line by line: run by this Python with the library of the
+    source tree, or by another Python (a venv's) with its own."""
 
-    def __init__(self, args, cwd=None) -> None:
+    def __init__(self, args, cwd=None, preexec=None, python=None) -> None:
         env = dict(os.environ, PYTHONUNBUFFERED="1")
-        env["PYTHONPATH"] = os.pathsep.join(
-            p for p in (str(SOURCE_DIR / "python"), env.get("PYTHONPATH", "")) if p)
-        self.process = subprocess.Popen([sys.executable, *args], stdin=subprocess.DEVNULL,
+        if python is None:
+            env["PYTHONPATH"] = os.pathsep.join(
+                p for p in (str(SOURCE_DIR / "python"), env.get("PYTHONPATH", "")) if p)
+        else:
+            env.pop("PYTHONPATH", None)
+        self.process = subprocess.Popen([python or sys.executable, *args],
+                                        stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                         text=True, bufsize=1, env=env, cwd=cwd,
-                                        preexec_fn=_die_with_parent)
+                                        preexec_fn=lambda: _prepare_child(preexec))
         self.output = _Lines(self.process.stdout)
 
     def wait_line(self, text: str, timeout: float = 20.0):

@@ -3,11 +3,16 @@ program against ev3-module and ev3-sim, each with a fresh module and brick.
 
 The convention (docs/python.md, "The examples in these pages"): a block is a
 whole program that ends by itself with exit code 0; it listens on the
-defaults (127.0.0.1 port 8080), which the module connects to. HTML comments
-right before a block set up and check it:
+defaults (127.0.0.1 port 8080), which the module connects to. The lines
+right before a block (blank lines between them are skipped) set up and check
+it:
 
-    <!-- sim: sensor 1 12 ultrasonic -->   a control line for ev3-sim, sent
-                                           before the block starts
+    In ev3-sim, type `sensor 1 12 ultrasonic` first: ...
+                                           control lines for ev3-sim, as the
+                                           reader sees them: each `...` span
+                                           is sent before the block starts
+    <!-- sim: sensor 1 12 ultrasonic -->   a control line the reader does not
+                                           see
     <!-- expect: obstacle at 12.0 cm -->   text the block's output must hold
 """
 
@@ -23,6 +28,8 @@ BLOCK_LIMIT = 90  # seconds a block may take
 
 FENCE = re.compile(r"^```python[ \t]*\n(.*?)^```[ \t]*$", re.S | re.M)
 COMMENT = re.compile(r"<!--\s*(sim|expect):\s*(.*?)\s*-->")
+TYPED = re.compile(r"In ev3-sim, type .*")
+SPAN = re.compile(r"`([^`]+)`")
 
 
 def blocks(text: str):
@@ -31,10 +38,18 @@ def blocks(text: str):
     for match in FENCE.finditer(text):
         before = text[: match.start()].rstrip().splitlines()
         controls, expects = [], []
-        # The comments on the lines just above the fence, nearest last.
-        while before and COMMENT.fullmatch(before[-1].strip()):
-            key, value = COMMENT.fullmatch(before.pop().strip()).groups()
-            (controls if key == "sim" else expects).insert(0, value)
+        # The lines just above the fence, nearest last.
+        while before:
+            line = before[-1].strip()
+            comment = COMMENT.fullmatch(line)
+            if comment:
+                key, value = comment.groups()
+                (controls if key == "sim" else expects).insert(0, value)
+            elif TYPED.fullmatch(line):
+                controls[:0] = SPAN.findall(line)
+            elif line:
+                break
+            before.pop()
         line = text.count("\n", 0, match.start()) + 1
         found.append((line, match.group(1), controls, expects))
     return found
@@ -43,9 +58,13 @@ def blocks(text: str):
 class DocBlocks(unittest.TestCase):
     def test_convention_is_read(self):
         page = ("x\n<!-- sim: sensor 1 5 ultrasonic -->\n<!-- expect: done -->\n"
-                "```python\nprint('done')\n```\n\n```text\nnot python\n```\n")
-        self.assertEqual(blocks(page), [(4, "print('done')\n", ["sensor 1 5 ultrasonic"],
-                                         ["done"])])
+                "```python\nprint('done')\n```\n\n```text\nnot python\n```\n"
+                "Not a control: `sensor 2 1 touch`.\n\n"
+                "In ev3-sim, type `sensor 3 7 color` and `sensor 4 30 ultrasonic` first: a world.\n"
+                "\n<!-- expect: seen -->\n```python\nprint('seen')\n```\n")
+        self.assertEqual(blocks(page), [
+            (4, "print('done')\n", ["sensor 1 5 ultrasonic"], ["done"]),
+            (16, "print('seen')\n", ["sensor 3 7 color", "sensor 4 30 ultrasonic"], ["seen"])])
 
     def test_blocks_run(self):
         ran = 0

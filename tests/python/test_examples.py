@@ -11,12 +11,16 @@ EXAMPLES = SOURCE_DIR / "python" / "examples"
 
 
 class Examples(unittest.TestCase):
+    # The Python that runs them; None: this one, with the source tree's zuhost.
+    python = None
+
     def setUp(self):
         self.sim = SimProcess()
         self.addCleanup(self.sim.stop)
 
     def start(self, example, *args):
-        script = ScriptProcess([str(EXAMPLES / example), "--port", str(HOST_PORT), *args])
+        script = ScriptProcess([str(EXAMPLES / example), "--port", str(HOST_PORT), *args],
+                               python=self.python)
         self.addCleanup(script.stop)
         module = ModuleProcess()  # connects once the example listens
         self.addCleanup(module.stop)

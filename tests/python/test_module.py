@@ -86,9 +86,11 @@ class Components(WithModule):
         motor.destroy()
         self.assertFalse(motor.alive)
         self.assertNotIn(motor, self.module.components)
-        with self.assertRaises(zuhost.ModuleError) as caught:
-            motor.get("portA")  # the module has no such component now
-        self.assertEqual(caught.exception.code, zuhost.ErrorCode.UNKNOWN_COMPONENT)
+        for use in (lambda: motor.get("portA"), lambda: motor.set("inValue", 5), motor.destroy,
+                    lambda: motor.on_event("portA", print), lambda: motor.value("portA")):
+            with self.assertRaises(zuhost.ComponentGone) as caught:
+                use()
+            self.assertEqual(str(caught.exception), "'left' (Ev3MotorControl) was destroyed")
         again = self.create("Ev3Sound")  # may be given the id the motor had
         self.assertIsNot(again, motor)
         self.assertEqual(again.class_name, "Ev3Sound")
@@ -106,10 +108,8 @@ class Components(WithModule):
         cases = [
             ("create an unknown class id", lambda: self.module.create(0x12345678), 3,
              "Unknown class"),
-            ("unknown component", lambda: zuhost.Component(self.module, 999, 0).get("name"), 4,
+            ("unknown component", lambda: zuhost.Component(self.module, 999, 0).destroy(), 4,
              "Unknown component"),
-            ("unknown object", lambda: sensor.get("speed"), 5, "Unknown object"),
-            ("unknown object, written", lambda: sensor.set("speed", 3), 5, "Unknown object"),
             ("unknown selector", lambda: sensor.get("port", 11), 6, "Unknown selector"),
             ("not writable", lambda: sensor.set("distance", 5.0), 8, "Object is not writable"),
             ("wrong size", lambda: sound.set("volume", b"\x00\x00\x48"), 9, "Wrong value size"),

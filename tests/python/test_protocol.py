@@ -7,6 +7,8 @@ Listens on a free port of its own, so it needs no network namespace.
 
 import logging
 import math
+import os
+import signal
 import socket
 import struct
 import threading
@@ -525,6 +527,212 @@ class AgainstAFakeModule(unittest.TestCase):
         with self.assertRaises(OSError) as caught:
             zuhost.Host(port=self.host.port)
         self.assertIn(f"port {self.host.port}", str(caught.exception))
+
+
+class Closing(unittest.TestCase):
+    """close() destroys what this host created, within its bound, and keeps
+    the program's own signal handlers."""
+
+    def setUp(self):
+        self.host = zuhost.Host(port=0, timeout=2)
+        self.addCleanup(self.host.close)
+        self.next_id = 2  # component 1 is the module's before this host came
+
+    def answer(self, packet_type, payload, tag):
+        if packet_type == protocol.PacketType.CREATE:
+            component_id, self.next_id = self.next_id, self.next_id + 1
+            return (protocol.frame(0x81, struct.pack("<IHI", tag, component_id, MOTOR))
+                    + component_packet(component_id))
+        return ok(tag)
+
+    def connect(self, answer):
+        fake = FakeModule(self.host.port, answer)
+        self.addCleanup(fake.close)
+        return fake, self.host.wait_for_module(timeout=5)
+
+    @staticmethod
+    def destroyed(fake):
+        return [struct.unpack_from("<H", payload, 4)[0] for packet_type, payload in fake.requests
+                if packet_type == protocol.PacketType.DESTROY]
+
+    def test_close_destroys_what_this_host_created(self):
+        fake, module = self.connect(self.answer)
+        before = module.component(1)
+        first, second = module.create("Ev3MotorControl"), module.create("Ev3MotorControl")
+        gone = module.create("Ev3MotorControl")
+        gone.destroy()  # by the program: not destroyed again
+        self.host.close()
+        fake.thread.join(5)  # the host's close ends the fake's connection
+        self.assertEqual(self.destroyed(fake), [gone.id, second.id, first.id])  # newest first
+        self.assertEqual((first.alive, second.alive, before.alive), (False, False, True))
+
+    def test_a_create_left_before_its_answer_is_destroyed_too(self):
+        held = []
+
+        def answer(packet_type, payload, tag):
+            if packet_type == protocol.PacketType.CREATE:
+                held.append(tag)  # answered with the next request: the Destroy of close()
+                return None
+            if held:
+                create = held.pop()
+                return ok(tag) + self.answer(protocol.PacketType.CREATE, b"", create)
+            return ok(tag)
+
+        fake, module = self.connect(answer)
+        with self.assertRaises(zuhost.Timeout):
+            module.create("Ev3MotorControl", timeout=0.2)
+        with self.assertLogs("zuhost", logging.WARNING):  # the late answer is dropped
+            module.ping()  # brings the late Created, which was this host's create
+        self.assertEqual([c.id for c in module.components], [1, 2])
+        self.host.close()
+        fake.thread.join(5)
+        self.assertEqual(self.destroyed(fake), [2])
+
+    def test_close_is_bounded_for_a_module_that_does_not_answer(self):
+        fake, module = self.connect(
+            lambda packet_type, payload, tag: None if packet_type == protocol.PacketType.DESTROY
+            else self.answer(packet_type, payload, tag))
+        motor = module.create("Ev3MotorControl")
+        started = time.monotonic()
+        with self.assertLogs("zuhost", logging.WARNING) as logs:
+            self.host.close(timeout=0.5)
+        took = time.monotonic() - started
+        self.assertGreaterEqual(took, 0.5)
+        self.assertLess(took, 3)
+        self.assertIn(f"keeps component {motor.id} that this host created: no answer within 0.5 s",
+                      "\n".join(logs.output))
+        self.assertTrue(motor.alive)
+
+    def test_ctrl_c_during_close_waits_for_the_end_of_it(self):
+        def answer(packet_type, payload, tag):
+            if packet_type == protocol.PacketType.DESTROY:
+                os.kill(os.getpid(), signal.SIGINT)  # a second Ctrl-C, say
+                time.sleep(0.2)  # answered after the host has seen it
+            return self.answer(packet_type, payload, tag)
+
+        fake, module = self.connect(answer)
+        motors = [module.create("Ev3MotorControl") for _ in range(2)]
+        with self.assertRaises(KeyboardInterrupt):
+            self.host.close()
+        self.assertEqual([m.alive for m in motors], [False, False])  # both answers came first
+        self.assertIs(signal.getsignal(signal.SIGINT), signal.default_int_handler)
+
+    def test_sigterm_handler(self):
+        def own(signum, frame):
+            pass
+
+        cases = [("default", signal.SIG_DFL, True), ("the program's own", own, False),
+                 ("ignored", signal.SIG_IGN, False)]
+        self.host.close()  # the one of setUp
+        for what, before, taken in cases:
+            with self.subTest(what):
+                previous = signal.signal(signal.SIGTERM, before)
+                self.addCleanup(signal.signal, signal.SIGTERM, previous)
+                first, second = zuhost.Host(port=0), zuhost.Host(port=0)
+                self.assertEqual(signal.getsignal(signal.SIGTERM) is not before, taken)
+                first.close()
+                self.assertEqual(signal.getsignal(signal.SIGTERM) is not before, taken)
+                second.close()  # the last open host gives it back
+                self.assertIs(signal.getsignal(signal.SIGTERM), before)
+
+    def test_sigterm_ends_the_program_by_unwinding(self):
+        self.host.close()
+        previous = signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        self.addCleanup(signal.signal, signal.SIGTERM, previous)
+        with zuhost.Host(port=0) as host:
+            with self.assertRaises(SystemExit) as caught:
+                os.kill(os.getpid(), signal.SIGTERM)
+                host.run(5)
+            self.assertEqual(caught.exception.code, 128 + signal.SIGTERM)
+        self.assertIs(signal.getsignal(signal.SIGTERM), signal.SIG_DFL)
+
+
+SENSOR = 0x4C967E55
+EV3_CATALOGUE = ('{"module":"Ev3LegoModule","protocol":2,"live":1,"instance":"i-1",'
+                 '"components":[{"classId":%d,"name":"Ev3DistanceSensor","description":"",'
+                 '"objects":[{"name":"distance","kind":4,"size":4,"flags":3,"meta":{}},'
+                 '{"name":"timeout","kind":2,"size":4,"flags":14,"meta":{}},'
+                 '{"name":"port","kind":2,"size":4,"flags":14,'
+                 '"meta":{"min":"01000000","max":"04000000"}}]}]}' % SENSOR)
+
+
+def sensor_packet(component_id: int, cm: float, port: int) -> bytes:
+    objects = [("name", 5, 6, b""), ("distance", 4, 3, struct.pack("<f", cm)),
+               ("timeout", 2, 14, struct.pack("<i", 0)), ("port", 2, 14, struct.pack("<i", port))]
+    body = struct.pack("<HIH", component_id, SENSOR, len(objects))
+    for name, kind, flags, data in objects:
+        body += protocol.encode_name(name) + struct.pack("<BBH", kind, flags, len(data)) + data
+    return protocol.frame(protocol.PacketType.COMPONENT, body)
+
+
+def distance_event(component_id: int, cm: float) -> bytes:
+    return protocol.frame(protocol.PacketType.EVENT, struct.pack("<H", component_id)
+                          + protocol.encode_name("distance") + struct.pack("<f", cm))
+
+
+class NotYetRead(unittest.TestCase):
+    """An EV3 sensor's output against a fake EV3 module: None until a reading
+    is told, and a port change starts that afresh exactly at the write's
+    answer, whatever arrives in the same read."""
+
+    def setUp(self):
+        self.host = zuhost.Host(port=0, timeout=2)
+        self.addCleanup(self.host.close)
+        self.after_ok = b""  # what the fake sends right behind the Ok of a port change
+        self.port = 1
+
+    def answer(self, packet_type, payload, tag):
+        if packet_type == protocol.PacketType.CREATE:
+            self.port = 1
+            return (protocol.frame(0x81, struct.pack("<IHI", tag, 1, SENSOR))
+                    + sensor_packet(1, 0.0, 1))
+        if packet_type == protocol.PacketType.WRITE and b"port" in payload:
+            port = struct.unpack("<i", payload[-4:])[0]
+            if port != self.port:
+                self.port = port
+                # A reading of the old port told just before the answer, in
+                # the same write as the answer and what follows it.
+                return distance_event(1, 5.0) + ok(tag) + self.after_ok
+        return ok(tag)
+
+    def connect(self):
+        own = struct.pack("<HIH", 0, 0, 1) + protocol.encode_name("brickState") + struct.pack(
+            "<BBH", 5, 2, 9) + b"Connected"
+        introduction = (protocol.frame(0x01, struct.pack("<H", 2) + EV3_CATALOGUE.encode())
+                        + protocol.frame(protocol.PacketType.COMPONENT, own))
+        fake = FakeModule(self.host.port, self.answer, introduction)
+        self.addCleanup(fake.close)
+        return fake, self.host.wait_for_module(timeout=5)
+
+    def test_a_created_sensor_has_no_reading_until_one_is_told(self):
+        fake, module = self.connect()
+        sensor = zuhost.DistanceSensor(module, port=1)
+        self.assertIsNone(sensor.distance)  # the module holds 0
+        self.assertIsNone(sensor.component.value("distance"))
+        self.assertFalse(sensor.has_reading)
+        fake.send(distance_event(1, 0.0))  # a first reading of 0 is a reading
+        self.assertEqual(sensor.wait(timeout=5), 0.0)
+        self.assertTrue(sensor.has_reading)
+
+    def test_a_port_change_starts_afresh_at_its_answer(self):
+        cases = [(b"", None), (distance_event(1, 30.0), 30.0)]
+        for after_ok, expected in cases:
+            with self.subTest(after_ok=after_ok.hex()):
+                fake, module = self.connect()
+                self.after_ok = after_ok
+                sensor = zuhost.DistanceSensor(module, port=1)
+                fake.send(distance_event(1, 12.0))
+                self.assertEqual(sensor.wait(timeout=5), 12.0)
+                sensor.port = 4
+                self.assertEqual(sensor.distance, expected)  # never port 1's 5 or 12
+                if expected is None:
+                    with self.assertRaises(zuhost.Timeout) as caught:
+                        sensor.component.wait_for("distance", timeout=0.2)
+                    self.assertIn("no reading at all", str(caught.exception))
+                else:
+                    self.assertEqual(sensor.component.wait_for("distance", timeout=0), expected)
+                fake.close()
+                self.host.run(5, until=lambda: not module.connected)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 #include "simprocess.h"
+#include "testbytes.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -33,11 +34,6 @@ QStringList simArguments(const QStringList &more = QStringList())
                        QStringLiteral("--beacon-interval"),
                        QStringLiteral("200")}
     + more;
-}
-
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text).replace(' ', QByteArray()));
 }
 
 // A direct command: header with length, counter, type and global bytes.

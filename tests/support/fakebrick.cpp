@@ -1,5 +1,8 @@
 #include "fakebrick.h"
 
+#include "beaconer.h"
+#include "testbytes.h"
+
 #include <QDeadlineTimer>
 #include <QHash>
 #include <QMutexLocker>
@@ -9,8 +12,6 @@
 #include <QTimer>
 #include <QUdpSocket>
 #include <QtEndian>
-
-#include <cstring>
 
 // Lives on FakeBrick's thread and owns every socket; all its functions run there.
 class FakeBrickWorker : public QObject
@@ -325,11 +326,7 @@ private:
     {
         // Length 8, counter 0, reply 0x02, the volts as a float, the percent.
         QByteArray reply = QByteArray::fromHex("0800000002");
-        quint32 bits;
-        std::memcpy(&bits, &m_brick->m_batteryVolts, sizeof bits);
-        char volts[4];
-        qToLittleEndian<quint32>(bits, volts);
-        reply.append(volts, 4);
+        reply.append(floatBytes(m_brick->m_batteryVolts));
         reply.append(char(m_brick->m_batteryPercent));
         return reply;
     }
@@ -412,7 +409,7 @@ void FakeBrick::setUnlockAnswer(const QByteArray &answer)
 
 QByteArray FakeBrick::beaconText(const QByteArray &serial)
 {
-    return "Serial-Number: " + serial + "\r\nPort: 5555\r\nName: EV3\r\nProtocol: EV3\r\n";
+    return support::beacon(serial, "EV3");
 }
 
 void FakeBrick::sendBeacon(quint16 fromPort)

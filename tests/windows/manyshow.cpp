@@ -3,12 +3,17 @@
 // connection) with objects of its own and a widget for its section, and
 // --count sensor-like components whose readings move; after --wait ms it
 // saves what the window shows (QWidget::grab) at the top and scrolled to the
-// middle of the list, then quits. Run it under Xvfb to see the real platform:
+// middle of the list, then quits. With --host it starts ev3-host as the
+// module's host first (run it in a private network then: it listens on
+// 8080), so that the window's host line is true. Run it under Xvfb to see
+// the real platform:
 //
-//   xvfb-run -s "-screen 0 1280x1024x24" build/tests/windows/ev3-manyshow --out build/screenshots
+//   tests/netns-run xvfb-run -s "-screen 0 1280x1024x24"
+//       build/tests/windows/ev3-manyshow --host build/host/ev3-host --out build/screenshots
 //
 // (or with QT_QPA_PLATFORM=offscreen).
 
+#include "childprocess.h"
 #include "componentbase.h"
 #include "modulebaseappvrk.h"
 #include "zucomponentview.h"
@@ -93,12 +98,32 @@ int main(int argc, char *argv[])
                                         QStringLiteral("ms"), QStringLiteral("3000"));
     const QCommandLineOption outOption(QStringLiteral("out"), QStringLiteral("Folder for them."),
                                        QStringLiteral("dir"), QStringLiteral("."));
-    parser.addOptions({countOption, waitOption, outOption});
+    const QCommandLineOption hostOption(QStringLiteral("host"),
+                                        QStringLiteral("ev3-host, to start as the host."),
+                                        QStringLiteral("path"));
+    const QCommandLineOption sizeOption(QStringLiteral("size"),
+                                        QStringLiteral("Window size, WIDTHxHEIGHT (960x720)."),
+                                        QStringLiteral("size"), QStringLiteral("960x720"));
+    parser.addOptions({countOption, waitOption, outOption, hostOption, sizeOption});
     parser.process(app);
+
+    // The host goes with the show.
+    ChildProcess host;
+    if (parser.isSet(hostOption)) {
+        host.setStandardOutputFile(QProcess::nullDevice());
+        host.start(parser.value(hostOption), {QStringLiteral("--json")});
+        if (!host.waitForStarted(5000)) {
+            std::fprintf(stderr, "ev3-manyshow: cannot start %s\n",
+                         qPrintable(parser.value(hostOption)));
+            return 1;
+        }
+    }
 
     ShowModule module;
     zuWindow window(&module);
-    window.resize(1000, 900);
+    const QStringList size = parser.value(sizeOption).split(QLatin1Char('x'));
+    if (size.size() == 2)
+        window.resize(size.at(0).toInt(), size.at(1).toInt());
     window.show();
     QList<ShowSensor *> sensors;
     const int count = qMax(1, parser.value(countOption).toInt());
@@ -139,7 +164,13 @@ int main(int argc, char *argv[])
                     int(window.componentViews().size()), qPrintable(out.absolutePath()));
         app.quit();
     });
-    return app.exec();
+    const int code = app.exec();
+    if (host.state() != QProcess::NotRunning) {
+        host.terminate();
+        if (!host.waitForFinished(3000))
+            host.kill();
+    }
+    return code;
 }
 
 #include "manyshow.moc"

@@ -3,6 +3,7 @@
 
 #include <QMutex>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTextBlock>
 #include <QThread>
@@ -91,6 +92,8 @@ private Q_SLOTS:
     void otherThreadsReachTheConsoleThread();
     void burstArrivesInOneBatch();
     void keepsTheLastLines();
+    void followsTheNewestLine();
+    void scrolledUpStaysPut();
     void destroyedWhileMessagesArrive();
     void levelsHaveReadableColours();
 };
@@ -254,6 +257,102 @@ void tst_Console::keepsTheLastLines()
     QCOMPARE(console.document()->blockCount(), GlobalConsoleWidget::MaxLines);
     QVERIFY(console.document()->firstBlock().text().endsWith(
         bulkPrefix + QString::number(total - GlobalConsoleWidget::MaxLines)));
+}
+
+namespace {
+
+// Logs count bulk lines and waits until the console has shown them.
+bool logAndShow(GlobalConsoleWidget &console, int count, const QString &tag)
+{
+    QSignalSpy shown(&console, &GlobalConsoleWidget::linesShown);
+    for (int i = 0; i < count; ++i)
+        qDebug().noquote() << bulkPrefix + tag + QString::number(i);
+    const QString last = bulkPrefix + tag + QString::number(count - 1);
+    return QTest::qWaitFor([&] { return console.document()->lastBlock().text().endsWith(last); },
+                           5000);
+}
+
+bool atEnd(const GlobalConsoleWidget &console)
+{
+    const QScrollBar *bar = console.verticalScrollBar();
+    return bar->maximum() > 0 && bar->value() == bar->maximum();
+}
+
+} // namespace
+
+void tst_Console::followsTheNewestLine()
+{
+    GlobalConsoleWidget console;
+    console.resize(500, 160);
+    console.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&console));
+    QVERIFY(logAndShow(console, 200, QStringLiteral("a")));
+    QVERIFY(atEnd(console));
+    QVERIFY(console.isFollowing());
+
+    // Maximised and restored, then wider and narrower (lines wrap anew):
+    // the newest lines still come into view.
+    for (const QSize size :
+         {QSize(1400, 1000), QSize(500, 160), QSize(300, 160), QSize(700, 120)}) {
+        console.resize(size);
+        QCoreApplication::processEvents();
+        QVERIFY(
+            logAndShow(console, 5, QStringLiteral("b%1x%2 ").arg(size.width()).arg(size.height())));
+        QVERIFY2(atEnd(console),
+                 qPrintable(QStringLiteral("%1x%2: %3 of %4")
+                                .arg(size.width())
+                                .arg(size.height())
+                                .arg(console.verticalScrollBar()->value())
+                                .arg(console.verticalScrollBar()->maximum())));
+    }
+
+    // Full: the oldest lines go at the top while the view follows.
+    QVERIFY(logAndShow(console, GlobalConsoleWidget::MaxLines, QStringLiteral("c")));
+    QCOMPARE(console.document()->blockCount(), GlobalConsoleWidget::MaxLines);
+    QVERIFY(atEnd(console));
+    QVERIFY(console.isFollowing());
+}
+
+void tst_Console::scrolledUpStaysPut()
+{
+    GlobalConsoleWidget console;
+    console.resize(500, 160);
+    console.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&console));
+    QVERIFY(logAndShow(console, 200, QStringLiteral("a")));
+    QScrollBar *bar = console.verticalScrollBar();
+
+    // The reader scrolls up to read: new lines do not pull the view away,
+    // a new size neither.
+    bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+    bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+    QVERIFY(!console.isFollowing());
+    const int reading = bar->value();
+    QVERIFY(logAndShow(console, 20, QStringLiteral("b")));
+    QCOMPARE(bar->value(), reading);
+    console.resize(520, 170);
+    QCoreApplication::processEvents();
+    QVERIFY(!console.isFollowing());
+    QVERIFY(!atEnd(console));
+
+    // Ctrl+End: the newest line, and following again.
+    QTest::keyClick(&console, Qt::Key_End, Qt::ControlModifier);
+    QVERIFY(atEnd(console));
+    QVERIFY(console.isFollowing());
+    QVERIFY(logAndShow(console, 20, QStringLiteral("c")));
+    QVERIFY(atEnd(console));
+
+    // Up again, then scrolled back down by hand: following again too.
+    bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+    QVERIFY(!console.isFollowing());
+    bar->triggerAction(QAbstractSlider::SliderToMaximum);
+    QVERIFY(console.isFollowing());
+    QVERIFY(logAndShow(console, 20, QStringLiteral("d")));
+    QVERIFY(atEnd(console));
+    // Ctrl+Home goes to the oldest line.
+    QTest::keyClick(&console, Qt::Key_Home, Qt::ControlModifier);
+    QCOMPARE(bar->value(), 0);
+    QVERIFY(!console.isFollowing());
 }
 
 void tst_Console::destroyedWhileMessagesArrive()

@@ -7,6 +7,7 @@
 
 #include <QChart>
 #include <QGraphicsRectItem>
+#include <QLineSeries>
 #include <QValueAxis>
 #include <QtTest>
 
@@ -36,13 +37,37 @@ public:
     quint16 value = 0;
 };
 
-// The line without the point that carries the last value to the right edge.
-QVector<QPointF> samplesDrawn(const zuValuePlot &plot)
+// Where the drawn line takes a new value: the first point of each stretch
+// and each point whose value differs from the one before (the top of a step).
+QVector<QPointF> valuesTaken(const zuValuePlot &plot)
 {
-    QVector<QPointF> points = plot.points();
-    if (!points.isEmpty() && points.last().x() == 0.0)
-        points.removeLast();
-    return points;
+    QVector<QPointF> taken;
+    for (const QVector<QPointF> &line : plot.stretches()) {
+        for (int i = 0; i < line.size(); ++i) {
+            if (i == 0 || line.at(i).y() != line.at(i - 1).y())
+                taken.append(line.at(i));
+        }
+    }
+    return taken;
+}
+
+// Segments that are neither flat nor upright: a value that does not hold.
+QStringList slopes(const zuValuePlot &plot)
+{
+    QStringList found;
+    for (const QVector<QPointF> &line : plot.stretches()) {
+        for (int i = 1; i < line.size(); ++i) {
+            const QPointF a = line.at(i - 1);
+            const QPointF b = line.at(i);
+            if (a.x() != b.x() && a.y() != b.y())
+                found.append(QStringLiteral("(%1, %2)-(%3, %4)")
+                                 .arg(a.x())
+                                 .arg(a.y())
+                                 .arg(b.x())
+                                 .arg(b.y()));
+        }
+    }
+    return found;
 }
 
 struct Outage
@@ -94,6 +119,9 @@ private Q_SLOTS:
     void keepsTheLastThirtySeconds();
     void fastSamplesStayBounded();
     void lineEndsAtNowWithTheLastValue();
+    void valuesHoldAsSteps();
+    void constantValueStaysInView();
+    void notReadIsAGap();
     void ignoresValuesWithoutDigits();
     void valueAxisHoldsTheData();
     void valueAxisIsRound_data();
@@ -104,7 +132,8 @@ private Q_SLOTS:
     void liveAgainWithoutSamplesDrawsNothing();
     void flappingStaysBounded();
     void gapIsShadedWhereItIs();
-    void axisLabelsAreReadable();
+    void plotIsReadable_data();
+    void plotIsReadable();
 };
 
 void tst_ValuePlot::valueText_data()
@@ -238,14 +267,23 @@ void tst_ValuePlot::readsInputsWithoutTheRequestHook()
 
 void tst_ValuePlot::keepsTheLastThirtySeconds_data()
 {
-    QTest::addColumn<QVector<qint64>>("times");
+    QTest::addColumn<QVector<qint64>>("times"); // sample i has the value i + 1
     QTest::addColumn<qint64>("now");
     QTest::addColumn<int>("kept");
+    // Where the line takes each value, in seconds before now.
+    QTest::addColumn<QVector<QPointF>>("taken");
 
-    QTest::newRow("all within") << QVector<qint64>{1000, 2000, 3000} << qint64(4000) << 3;
-    QTest::newRow("oldest out") << QVector<qint64>{0, 10000, 31000} << qint64(35000) << 2;
-    QTest::newRow("exactly 30 s old stays") << QVector<qint64>{5000, 20000} << qint64(35000) << 2;
-    QTest::newRow("all out") << QVector<qint64>{100, 200} << qint64(60000) << 0;
+    QTest::newRow("all within") << QVector<qint64>{1000, 2000, 3000} << qint64(4000) << 3
+                                << QVector<QPointF>{{-3.0, 1.0}, {-2.0, 2.0}, {-1.0, 3.0}};
+    // The oldest sample is out, but its value held until the next one: the
+    // line comes in from the left edge with it.
+    QTest::newRow("oldest out") << QVector<qint64>{0, 10000, 31000} << qint64(35000) << 2
+                                << QVector<QPointF>{{-30.0, 1.0}, {-25.0, 2.0}, {-4.0, 3.0}};
+    QTest::newRow("exactly 30 s old stays") << QVector<qint64>{5000, 20000} << qint64(35000) << 2
+                                            << QVector<QPointF>{{-30.0, 1.0}, {-15.0, 2.0}};
+    // Nothing came for longer than the window: the last value still holds.
+    QTest::newRow("all out") << QVector<qint64>{100, 200} << qint64(60000) << 0
+                             << QVector<QPointF>{{-30.0, 2.0}};
 }
 
 void tst_ValuePlot::keepsTheLastThirtySeconds()
@@ -253,6 +291,7 @@ void tst_ValuePlot::keepsTheLastThirtySeconds()
     QFETCH(QVector<qint64>, times);
     QFETCH(qint64, now);
     QFETCH(int, kept);
+    QFETCH(QVector<QPointF>, taken);
 
     zuValuePlot plot;
     for (int i = 0; i < times.size(); ++i)
@@ -260,31 +299,29 @@ void tst_ValuePlot::keepsTheLastThirtySeconds()
     QCOMPARE(plot.sampleCount(), times.size());
     plot.redraw(now);
     QCOMPARE(plot.sampleCount(), kept);
-
-    const QVector<QPointF> drawn = samplesDrawn(plot);
-    QCOMPARE(drawn.size(), kept);
-    for (int i = 0; i < kept; ++i) {
-        const int sample = times.size() - kept + i;
-        // x: seconds before now; y: the value.
-        QCOMPARE(drawn.at(i).x(), double(times.at(sample) - now) / 1000.0);
-        QCOMPARE(drawn.at(i).y(), double(sample + 1));
-        QVERIFY(drawn.at(i).x() >= -30.0);
-    }
+    QCOMPARE(valuesTaken(plot), taken);
+    // One line, held to now, all of it within the window.
+    QCOMPARE(plot.stretches().size(), 1);
+    QCOMPARE(plot.points().last(), QPointF(0.0, double(times.size())));
+    for (const QPointF &point : plot.points())
+        QVERIFY(point.x() >= -30.0 && point.x() <= 0.0);
 }
 
 void tst_ValuePlot::fastSamplesStayBounded()
 {
-    // A sensor at 1 ms for 30 s: the line keeps each 100 ms slot's minimum
-    // and maximum, in the order they came.
+    // A sensor at 1 ms for 30 s: the line keeps each 100 ms slot's minimum,
+    // maximum and last value, in the order they came.
     zuValuePlot plot;
     for (qint64 t = 0; t < 30000; ++t)
         plot.addSample(t, (t % 100 == 20) ? -5.0 : (t % 100 == 70 ? 9.0 : 1.0));
     plot.redraw(30000);
     QCOMPARE(plot.sampleCount(), 30000);
     const QVector<QPointF> points = plot.points();
-    QVERIFY2(points.size() <= 2 * 300 + 1, qPrintable(QString::number(points.size())));
+    // Three values a slot, each a step of two points.
+    QVERIFY2(points.size() <= 6 * 300 + 1, qPrintable(QString::number(points.size())));
     QCOMPARE(points.at(0), QPointF(-29.98, -5.0));
-    QCOMPARE(points.at(1), QPointF(-29.93, 9.0));
+    QCOMPARE(points.at(1), QPointF(-29.93, -5.0));
+    QCOMPARE(points.at(2), QPointF(-29.93, 9.0));
     QCOMPARE(plot.valueRange().first <= -5.0, true);
     QCOMPARE(plot.valueRange().second >= 9.0, true);
 }
@@ -295,15 +332,96 @@ void tst_ValuePlot::lineEndsAtNowWithTheLastValue()
     plot.addSample(1000, 3.0);
     plot.addSample(2000, 4.0);
     plot.redraw(6000);
-    const QVector<QPointF> points = plot.points();
-    QCOMPARE(points.size(), 3);
-    QCOMPARE(points.last(), QPointF(0.0, 4.0));
+    QCOMPARE(plot.points(), (QVector<QPointF>{{-5.0, 3.0}, {-4.0, 3.0}, {-4.0, 4.0}, {0.0, 4.0}}));
 
     // Nothing to carry when the last sample is now.
     plot.addSample(6000, 5.0);
     plot.redraw(6000);
     QCOMPARE(plot.points().last(), QPointF(0.0, 5.0));
-    QCOMPARE(plot.points().size(), 3);
+    QCOMPARE(plot.points().size(), 5);
+}
+
+void tst_ValuePlot::valuesHoldAsSteps()
+{
+    // A value told only when it changes (a press counter, a battery level)
+    // holds until the next: flat lines and upright steps, never a slope.
+    zuValuePlot plot;
+    const QVector<QPair<qint64, double>> changes{{1000, 0.0},  {4000, 1.0},  {4300, 2.0},
+                                                 {12000, 7.0}, {12050, 3.0}, {20000, 3.0}};
+    for (const auto &[time, value] : changes)
+        plot.addSample(time, value);
+    plot.redraw(25000);
+    const QStringList sloped = slopes(plot);
+    QVERIFY2(sloped.isEmpty(), qPrintable(sloped.join(QLatin1String(", "))));
+    // The value drawn anywhere between two changes is the earlier one.
+    const QVector<QPointF> points = plot.points();
+    const auto drawnAt = [&points](double x) {
+        double value = qQNaN();
+        for (const QPointF &point : points) {
+            if (point.x() <= x)
+                value = point.y();
+        }
+        return value;
+    };
+    QCOMPARE(drawnAt(-22.0), 0.0);
+    QCOMPARE(drawnAt(-20.8), 1.0);
+    QCOMPARE(drawnAt(-15.0), 2.0);
+    QCOMPARE(drawnAt(-12.96), 7.0);
+    QCOMPARE(drawnAt(-1.0), 3.0);
+    QCOMPARE(points.last(), QPointF(0.0, 3.0));
+}
+
+void tst_ValuePlot::constantValueStaysInView()
+{
+    // A battery at 8 V, told once: a minute later it is still drawn across
+    // the whole plot, inside the value axis, and redrawing it again changes
+    // nothing, so the plot stops asking for redraws.
+    zuValuePlot plot;
+    plot.addSample(500, 8.0);
+    plot.redraw(1000);
+    QVERIFY(plot.isMoving());
+    plot.redraw(61000);
+    QCOMPARE(plot.stretches(), (QVector<QVector<QPointF>>{{{-30.0, 8.0}, {0.0, 8.0}}}));
+    const auto [low, high] = plot.valueRange();
+    QVERIFY(low < 8.0 && 8.0 < high);
+    QVERIFY(!plot.isMoving());
+
+    // A gap after it ends the carried value there; once the gap has left
+    // the window too, nothing of the old value is left to draw.
+    plot.setLive(70000, false);
+    plot.redraw(75000);
+    QCOMPARE(plot.stretches(), (QVector<QVector<QPointF>>{{{-30.0, 8.0}, {-5.0, 8.0}}}));
+    plot.setLive(76000, true);
+    plot.redraw(76000 + zuValuePlot::Window + 1);
+    QVERIFY(plot.points().isEmpty());
+}
+
+void tst_ValuePlot::notReadIsAGap()
+{
+    // A figure that is not known while its device is away (NaN) is a gap,
+    // not a fall to zero: two lines at 8 V, nothing in between.
+    zuValuePlot plot;
+    for (qint64 t = 0; t < 5000; t += 1000)
+        plot.addSample(t, 8.0);
+    plot.addSample(5000, qQNaN());
+    plot.addSample(6000, qQNaN());
+    plot.addSample(9000, 7.9);
+    plot.redraw(10000);
+    QCOMPARE(plot.gaps(), (QVector<QPair<double, double>>{{-5.0, -1.0}}));
+    const QVector<QVector<QPointF>> lines = plot.stretches();
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines.first().last(), QPointF(-5.0, 8.0));
+    QCOMPARE(lines.last().first(), QPointF(-1.0, 7.9));
+    for (const QPointF &point : plot.points())
+        QVERIFY2(point.y() > 7.0, qPrintable(QString::number(point.y())));
+    const QStringList crossing = crossings(plot, {{5000, 9000}}, 10000);
+    QVERIFY2(crossing.isEmpty(), qPrintable(crossing.join(QLatin1String(", "))));
+
+    // Not read at the end: the gap is open, nothing is carried to now.
+    plot.addSample(9500, std::numeric_limits<double>::infinity());
+    plot.redraw(11000);
+    QCOMPARE(plot.gaps().last(), qMakePair(-1.5, 0.0));
+    QCOMPARE(plot.points().last(), QPointF(-1.5, 7.9));
 }
 
 void tst_ValuePlot::ignoresValuesWithoutDigits()
@@ -571,16 +689,80 @@ void tst_ValuePlot::gapIsShadedWhereItIs()
     QCOMPARE(rect.height(), chart->plotArea().height());
 }
 
-void tst_ValuePlot::axisLabelsAreReadable()
+void tst_ValuePlot::plotIsReadable_data()
 {
-    zuValuePlot plot;
-    const QColor background = plot.chart()->backgroundBrush().color();
-    for (QtCharts::QAbstractAxis *axis : plot.chart()->axes()) {
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("the style's palette") << false;
+    QTest::newRow("a dark palette") << true;
+}
+
+void tst_ValuePlot::plotIsReadable()
+{
+    QFETCH(bool, dark);
+    const QPalette before = QApplication::palette();
+    if (dark) {
+        QPalette palette(QColor(0x35, 0x35, 0x35), QColor(0x2a, 0x2a, 0x2a));
+        palette.setColor(QPalette::Text, QColor(0xe8, 0xe8, 0xe8));
+        palette.setColor(QPalette::Base, QColor(0x20, 0x20, 0x20));
+        // A highlight too dark for a line on that base.
+        palette.setColor(QPalette::Highlight, QColor(0x18, 0x30, 0x60));
+        QApplication::setPalette(palette);
+    }
+    const auto restore = qScopeGuard([&before] { QApplication::setPalette(before); });
+    zuValuePlot shown;
+    shown.resize(400, 120);
+    shown.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&shown));
+    shown.addSample(0, 1.0);
+    shown.setLive(1000, false);
+    shown.setLive(2000, true);
+    shown.addSample(2500, 2.0);
+    shown.redraw(3000);
+
+    QtCharts::QChart *chart = shown.chart();
+    const QColor background = chart->backgroundBrush().color();
+    // Text at 4.5:1 and at the body font's size; the line and the gap's
+    // hatching, graphics, at 3:1.
+    for (QtCharts::QAbstractAxis *axis : chart->axes()) {
         const QColor labels = axis->labelsBrush().color();
         QVERIFY2(textcontrast::ratio(labels, background) >= 4.5,
                  qPrintable(labels.name() + QLatin1String(" on ") + background.name()));
+        QCOMPARE(axis->labelsFont().pointSizeF(), shown.font().pointSizeF());
     }
-    QCOMPARE(plot.chart()->axes().size(), 2);
+    QCOMPARE(chart->axes().size(), 2);
+    for (QtCharts::QAbstractSeries *series : chart->series()) {
+        const QColor line = static_cast<QtCharts::QLineSeries *>(series)->pen().color();
+        QVERIFY2(textcontrast::ratio(line, background) >= 3.0,
+                 qPrintable(line.name() + QLatin1String(" on ") + background.name()));
+    }
+    int shades = 0;
+    for (QGraphicsItem *item : chart->childItems()) {
+        auto *rect = qgraphicsitem_cast<QGraphicsRectItem *>(item);
+        if (!rect || !rect->isVisible() || rect->brush().style() == Qt::SolidPattern)
+            continue;
+        ++shades;
+        const QColor hatch = rect->brush().color();
+        QVERIFY2(textcontrast::ratio(hatch, background) >= 3.0,
+                 qPrintable(hatch.name() + QLatin1String(" on ") + background.name()));
+    }
+    QCOMPARE(shades, 1);
+
+    // Values that would take five ticks: on a plot this small the labels,
+    // at the body font's size, get room between them (else Qt Charts draws
+    // "..." for them).
+    for (int i = 0; i < 60; ++i)
+        shown.addSample(3000 + i * 50, 40.0 + 30.0 * std::sin(i / 5.0));
+    shown.redraw(6000);
+    QCoreApplication::processEvents();
+    const int ticks = shown.valueTickCount();
+    QVERIFY(ticks >= 2);
+    const double spacing = chart->plotArea().height() / (ticks - 1);
+    const int lineHeight = QFontMetrics(chart->axes(Qt::Vertical).first()->labelsFont()).height();
+    QVERIFY2(spacing >= 1.2 * lineHeight,
+             qPrintable(QStringLiteral("%1 ticks %2 px apart, labels %3 px high")
+                            .arg(ticks)
+                            .arg(spacing)
+                            .arg(lineHeight)));
 }
 
 QTEST_MAIN(tst_ValuePlot)

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QTcpServer>
+#include <QToolButton>
 #include <QtTest>
 
 namespace {
@@ -136,7 +137,11 @@ private Q_SLOTS:
     void warningStandsByTheComponent();
     void plotShowsTheOutage();
     void statusTextShownAsItStands();
+    void statusInTheColourOfItsTone_data();
+    void statusInTheColourOfItsTone();
     void moduleSectionShowsTheModulesObjects();
+    void moduleObjectsBehindAClick();
+    void notReadIsSaidInWords();
     void moduleWidgetOwnedByTheWindow_data();
     void moduleWidgetOwnedByTheWindow();
     void noModuleSectionWithoutObjectsOrWidget();
@@ -628,6 +633,62 @@ void tst_zuWindow::statusTextShownAsItStands()
     QVERIFY(status->wordWrap());
 }
 
+void tst_zuWindow::statusInTheColourOfItsTone_data()
+{
+    QTest::addColumn<int>("tone");
+    QTest::addColumn<int>("hueFrom"); // degrees; -1: no colour of its own
+    QTest::addColumn<int>("hueTo");
+    QTest::addColumn<QString>("lamp");
+
+    QTest::newRow("neutral") << int(ModuleBaseAppVRK::StatusNeutral) << -1 << -1
+                             << QStringLiteral("\u25cb");
+    QTest::newRow("good: green") << int(ModuleBaseAppVRK::StatusGood) << 90 << 160
+                                 << QStringLiteral("\u25cf");
+    QTest::newRow("waiting: amber")
+        << int(ModuleBaseAppVRK::StatusWaiting) << 25 << 50 << QStringLiteral("\u25cf");
+    QTest::newRow("bad: red") << int(ModuleBaseAppVRK::StatusBad) << 0 << 20
+                              << QStringLiteral("\u25cf");
+}
+
+void tst_zuWindow::statusInTheColourOfItsTone()
+{
+    QFETCH(int, tone);
+    QFETCH(int, hueFrom);
+    QFETCH(int, hueTo);
+    QFETCH(QString, lamp);
+    WindowTestModule module;
+    zuWindow window(&module);
+    QLabel *status = label(window, "statusText");
+    QLabel *indicator = label(window, "statusIndicator");
+    QVERIFY(indicator);
+    const QColor plain = window.palette().color(QPalette::WindowText);
+
+    module.setStatus(QStringLiteral("Brick: words"), ModuleBaseAppVRK::StatusTone(tone));
+    QCOMPARE(status->text(), QStringLiteral("Brick: words"));
+    QCOMPARE(status->property("tone").toInt(), tone);
+    QCOMPARE(indicator->text(), lamp);
+    const QColor background = textcontrast::backgroundOf(status, QPalette::Active);
+    const QColor words = status->palette().color(QPalette::WindowText);
+    const QColor light = indicator->palette().color(QPalette::WindowText);
+    QVERIFY(textcontrast::ratio(words, background) >= 4.5);
+    QVERIFY(textcontrast::ratio(light, background) >= 4.5);
+    if (hueFrom < 0) {
+        QCOMPARE(words, plain);
+    } else {
+        // The words and the lamp in the tone's colour.
+        for (const QColor &colour : {words, light}) {
+            QVERIFY2(colour.hsvHue() >= hueFrom && colour.hsvHue() <= hueTo,
+                     qPrintable(colour.name()));
+            QVERIFY(colour.hsvSaturation() > 100);
+        }
+    }
+
+    // A new tone with the same words repaints them.
+    module.setStatusTone(ModuleBaseAppVRK::StatusNeutral);
+    QCOMPARE(status->palette().color(QPalette::WindowText), plain);
+    QCOMPARE(indicator->text(), QStringLiteral("\u25cb"));
+}
+
 void tst_zuWindow::moduleSectionShowsTheModulesObjects()
 {
     OwnObjectsModule module;
@@ -667,6 +728,56 @@ void tst_zuWindow::moduleSectionShowsTheModulesObjects()
     QTRY_COMPARE(view->valueLabel(QStringLiteral("battery"))->text(), QStringLiteral("7.9"));
     QTRY_COMPARE(view->valueLabel(QStringLiteral("brick"))->text(), QStringLiteral("0016533f0c1e"));
     QCOMPARE(view->plot(QStringLiteral("battery"))->sampleCount(), 1);
+}
+
+void tst_zuWindow::moduleObjectsBehindAClick()
+{
+    // With a widget of its own, the module's objects and their plots wait
+    // behind the toggle, so that the components stay in view.
+    OwnObjectsModule module;
+    zuWindow window(&module);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *toggle = window.findChild<QToolButton *>(QStringLiteral("moduleViewToggle"));
+    QVERIFY(toggle);
+    QVERIFY(toggle->isVisible());
+    QVERIFY(!toggle->isChecked());
+    QVERIFY(!window.moduleView()->isVisible());
+    QVERIFY(module.widget->isVisible());
+
+    // Values and plots are kept meanwhile: shown at once when opened.
+    *module.battery.valuePointer = 7.9f;
+    module.battery.setEvent();
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    QVERIFY(window.moduleView()->isVisible());
+    QTRY_COMPARE(window.moduleView()->valueLabel(QStringLiteral("battery"))->text(),
+                 QStringLiteral("7.9"));
+    QTRY_VERIFY(!window.moduleView()->plot(QStringLiteral("battery"))->points().isEmpty());
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    QVERIFY(!window.moduleView()->isVisible());
+    // From the keyboard too.
+    toggle->setFocus();
+    QTest::keyClick(toggle, Qt::Key_Space);
+    QVERIFY(window.moduleView()->isVisible());
+}
+
+void tst_zuWindow::notReadIsSaidInWords()
+{
+    // NaN, a value nobody has read: "not read", and a gap in its plot.
+    WindowTestModule module;
+    zuWindow window(&module);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    WindowTestComponent *component = module.create();
+    zuComponentView *view = window.componentView(component->componentId);
+    *component->reading.valuePointer = 4.0f;
+    component->reading.setEvent();
+    QTRY_COMPARE(view->valueLabel(QStringLiteral("reading"))->text(), QStringLiteral("4"));
+    *component->reading.valuePointer = qQNaN();
+    component->reading.setEvent();
+    QTRY_COMPARE(view->valueLabel(QStringLiteral("reading"))->text(), QStringLiteral("not read"));
+    QTRY_COMPARE(view->plot(QStringLiteral("reading"))->gaps().size(), 1);
+    QCOMPARE(view->plot(QStringLiteral("reading"))->gaps().first().second, 0.0);
 }
 
 void tst_zuWindow::moduleWidgetOwnedByTheWindow_data()

@@ -1,5 +1,8 @@
 #include "pacedbrick.h"
 
+#include "beaconer.h"
+#include "testbytes.h"
+
 #include <QHostAddress>
 #include <QMutexLocker>
 #include <QPointer>
@@ -9,15 +12,11 @@
 #include <QUdpSocket>
 #include <QtEndian>
 
-#include <cstring>
-
 namespace {
 constexpr int BeaconIntervalMs = 100;
 constexpr char ReplyWanted = 0x00;
 constexpr char ReplyOk = 0x02;
 constexpr char ReplyFailed = 0x04;
-const QByteArray beacon = QByteArrayLiteral(
-    "Serial-Number: 0016535D7E2D\r\nPort: 5555\r\nName: paced\r\nProtocol: EV3\r\n");
 } // namespace
 
 // Lives on PacedBrick's thread and owns every socket and timer there.
@@ -37,7 +36,8 @@ public:
         m_beacon = new QUdpSocket(this);
         m_beaconTimer = new QTimer(this);
         connect(m_beaconTimer, &QTimer::timeout, this, [this] {
-            m_beacon->writeDatagram(beacon, QHostAddress::LocalHost, PacedBrick::DiscoveryPort);
+            m_beacon->writeDatagram(support::beacon("0016535D7E2D", "paced"),
+                                    QHostAddress::LocalHost, PacedBrick::DiscoveryPort);
         });
         m_beaconTimer->start(BeaconIntervalMs);
         m_service = new QTimer(this);
@@ -177,10 +177,7 @@ private:
         }
         // Counter 0 asks for the battery (volts, then percent); the rest read
         // a sensor.
-        const float value = counter == 0 ? m_brick->m_volts : 1.0f;
-        quint32 bits;
-        std::memcpy(&bits, &value, sizeof bits);
-        qToLittleEndian<quint32>(bits, reply.data() + 5);
+        reply.replace(5, 4, floatBytes(counter == 0 ? m_brick->m_volts : 1.0f));
         if (counter == 0 && globals >= 5)
             reply[9] = char(m_brick->m_percent);
         return reply;

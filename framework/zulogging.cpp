@@ -1,0 +1,3 @@
+#include "zulogging.h"
+
+Q_LOGGING_CATEGORY(lcZuHost, "zu.host")

@@ -300,7 +300,7 @@ void tst_StatusText::silenceShownBeforeTheDrop()
         lastSilence = match.captured(1).toInt();
     }
     QTRY_VERIFY_WITH_TIMEOUT(module.statusTone() == ModuleBaseAppVRK::StatusBad, 5000);
-    QVERIFY2(module.statusText().endsWith(QStringLiteral(" No reply from the EV3 for 3 s.")),
+    QVERIFY2(module.statusText().endsWith(QStringLiteral(" No reply from the EV3 for 4 s.")),
              qPrintable(module.statusText()));
 }
 
@@ -310,7 +310,7 @@ void tst_StatusText::lossesCountedAndKept_data()
     QTest::addColumn<QString>("reason"); // a pattern
 
     QTest::newRow("silent") << QStringLiteral("stall")
-                            << QStringLiteral("No reply from the EV3 for 3 s\\.");
+                            << QStringLiteral("No reply from the EV3 for 4 s\\.");
     QTest::newRow("closed") << QStringLiteral("close") << QStringLiteral("\\S.*");
     QTest::newRow("reset") << QStringLiteral("abort") << QStringLiteral("\\S.*");
 }

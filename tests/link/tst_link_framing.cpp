@@ -79,6 +79,11 @@ private Q_SLOTS:
 
 private:
     bool connectLink();
+    // Connected, the link's first reads answered and nothing waiting: the
+    // brick answers only the link's own reads from here on.
+    bool connectIdle();
+    // Asks for replies with these counters, in this order.
+    void askFor(const QList<quint16> &counters);
     // Runs send once the link has asked its socket to connect and is waiting
     // for it (the first event-loop turn after the link became Connecting).
     void sendWhileSocketConnects(std::function<void()> send);
@@ -115,6 +120,23 @@ void TestFraming::cleanup()
 bool TestFraming::connectLink()
 {
     return bringUp(*link, *brick);
+}
+
+bool TestFraming::connectIdle()
+{
+    if (!connectLink())
+        return false;
+    return QTest::qWaitFor([this] { return brick->portsReads() >= 1 && link->unansweredFor() < 0; },
+                           10000);
+}
+
+void TestFraming::askFor(const QList<quint16> &counters)
+{
+    QByteArray request = QByteArray::fromHex("0d000000000800991d000000000160");
+    for (quint16 counter : counters) {
+        qToLittleEndian<quint16>(counter, request.data() + 2);
+        link->sendDirectCommand(request);
+    }
 }
 
 void TestFraming::sendWhileSocketConnects(std::function<void()> send)
@@ -211,7 +233,9 @@ void TestFraming::sendDirectCommandUnchanged()
     QFETCH(QByteArray, frame);
     QVERIFY(connectLink());
     link->sendDirectCommand(frame);
-    QTRY_COMPARE(brick->received(), frame);
+    // The link's own reads may follow it.
+    QTRY_VERIFY(brick->received().size() >= frame.size());
+    QCOMPARE(brick->received().left(frame.size()), frame);
 }
 
 void TestFraming::sendDirectCommandWhileConnecting()
@@ -331,15 +355,25 @@ void TestFraming::replyStream()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, expected);
-    brick->setStalled(true); // the test writes every reply
+    // The brick answers the link's own reads, and the test every other one.
     QVERIFY(connectLink());
-    // A request with 8 global bytes: its replies may be 11 bytes long.
-    link->sendDirectCommand(QByteArray::fromHex("0d00f401000800991d000000000160"));
+    QTRY_VERIFY(brick->portsReads() >= 1 && link->unansweredFor() < 0);
+    // A request with 8 global bytes for each reply, in the replies' order:
+    // its replies may be 11 bytes long.
+    QByteArray request = QByteArray::fromHex("0d000000000800991d000000000160");
+    for (int at = 0; at + 4 <= bytes.size();
+         at += 2 + qFromLittleEndian<quint16>(bytes.constData() + at)) {
+        std::memcpy(request.data() + 2, bytes.constData() + at + 2, 2);
+        link->sendDirectCommand(request);
+    }
+    qToLittleEndian<quint16>(999, request.data() + 2);
+    link->sendDirectCommand(request);
     // The marker reply tells us when everything before it has been handled.
     brick->sendToClient(bytes + reply(999, 9));
     QTRY_VERIFY(!spy->isEmpty() && spy->last().at(0).value<ushort>() == 999);
     QString all = describe(readings(*spy));
     QCOMPARE(all, (expected.isEmpty() ? QString() : expected + ' ') + "999:9");
+    QCOMPARE(link->connectionState(), Ev3::Connected);
 }
 
 void TestFraming::streamLost_data()
@@ -377,8 +411,10 @@ void TestFraming::streamLost()
     QFETCH(QByteArray, bytes);
     QFETCH(QString, warning);
     QFETCH(QString, before);
-    brick->setStalled(true); // the test writes every reply
-    QVERIFY(connectLink());
+    QVERIFY(connectIdle());
+    if (!before.isEmpty())
+        askFor({41});
+    askFor({999});
     Recorder recorder(link);
     DebugCapture capture;
     // A good reply after the bad header never reaches anyone: nothing after
@@ -398,7 +434,8 @@ void TestFraming::streamLost()
     QTRY_VERIFY(!brick->clientConnected());
 
     // The next connection starts a clean stream.
-    QVERIFY(connectLink());
+    QVERIFY(connectIdle());
+    askFor({43});
     brick->sendToClient(reply(43, 2));
     QTRY_COMPARE(describe(readings(*spy)), before.isEmpty() ? "43:2" : before + " 43:2");
 }
@@ -413,8 +450,8 @@ void TestFraming::replySplitAcrossReads_data()
 void TestFraming::replySplitAcrossReads()
 {
     QFETCH(int, cut);
-    brick->setStalled(true); // nothing of the brick's own between the pieces
-    QVERIFY(connectLink());
+    QVERIFY(connectIdle());
+    askFor({42, 43});
     const QByteArray second = reply(43, 7.25f);
     // The link reads the whole first write before it reports reply 42, so
     // the head of 43 is in its buffer when the tail is sent.
@@ -427,8 +464,8 @@ void TestFraming::replySplitAcrossReads()
 
 void TestFraming::failedReplyLogged()
 {
-    brick->setStalled(true);
-    QVERIFY(connectLink());
+    QVERIFY(connectIdle());
+    askFor({7, 8});
     DebugCapture capture;
     brick->sendToClient(reply(7, 99, 0x04) + reply(8, 3));
     QTRY_COMPARE(spy->count(), 1);

@@ -146,7 +146,7 @@ int main(int argc, char **argv)
         return 1;
     }
     auto module = std::make_unique<Ev3LegoModule>();
-    std::unique_ptr<Ev3> link(module->link());
+    Ev3 *link = module->link();
     ComponentBase *motor
         = module->createComponent(ComponentBase::classIdFor(Ev3Motor::staticMetaObject));
     if (!motor || !runUntil([&] { return link->connectionState() == Ev3::Connected; }, 10000)) {

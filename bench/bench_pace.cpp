@@ -5,7 +5,7 @@
 //
 // Cases: each service time (--services, 5 and 20 ms) under two loads: one
 // distance sensor polling at timeout 0, and four sensors (distance, colour,
-// button, click counter on ports 1-4) at timeout 10. In each, after a warm-up,
+// button, click counter on ports 1-4) at timeout 10 and at timeout 0. In each, after a warm-up,
 // ev3-host writes a new power to a motor every --interval ms ("set m inValue
 // <p>", --writes of them, every power a new one, 0 among them). Figures:
 //
@@ -73,7 +73,9 @@ struct Load
     int timeoutMs;
 };
 
-const Load loads[] = {{"1 distance sensor, timeout 0", 1, 0}, {"4 sensors, timeout 10", 4, 10}};
+const Load loads[] = {{"1 distance sensor, timeout 0", 1, 0},
+                      {"4 sensors, timeout 10", 4, 10},
+                      {"4 sensors, timeout 0", 4, 0}};
 
 struct Result
 {

@@ -199,7 +199,8 @@ void Ev3Sensor::readSensor()
     m_readCommand[12] = char(m_sensorMode & 0xFF);
     m_readPending = true;
     m_readSetting = m_setting;
-    ev3->sendDirectCommand(m_readCommand);
+    // On the brick's next turn, with the other sensors' reads due then.
+    ev3->queueRead(m_readCommand);
 }
 
 void Ev3Sensor::linkConnected()

@@ -20,6 +20,10 @@ constexpr int durationOffset = 15;
 // opSOUND BREAK (sub-command 0 as LC0): stops whatever the brick plays.
 constexpr char breakCommand[] = {char(0x94), 0x00};
 
+// The link's slot for the loudspeaker: the newest tone (or its end) replaces
+// one still waiting there.
+constexpr quint32 soundSlot = 0x10000;
+
 } // namespace
 
 Ev3Sound::Ev3Sound(QObject *parent)
@@ -65,7 +69,7 @@ void Ev3Sound::handleObjectChange(const QString &name)
             return;
         writeLe16(counterOffset, componentId);
         writeLe16(frequencyOffset, *hz);
-        ev3->sendDirectCommand(QByteArray(m_toneFrame.constData(), m_toneFrame.size()));
+        ev3->sendState(QByteArray(m_toneFrame.constData(), m_toneFrame.size()), soundSlot, true);
         m_toneSent = true;
     } else if (name == QLatin1String("volume")) {
         if (const std::optional<int> level = truncatedToInt(volume.value()))
@@ -85,6 +89,6 @@ bool Ev3Sound::stopTone()
     // its own once its duration has passed.
     if (ev3->connectionState() != Ev3::Connected)
         return false;
-    ev3->sendCommand(QByteArray::fromRawData(breakCommand, sizeof breakCommand), true);
+    ev3->sendState(QByteArray(breakCommand, sizeof breakCommand), soundSlot);
     return true;
 }

@@ -26,9 +26,15 @@ void Ev3LegoComponent::attachLink()
             requestSettled();
     });
     connect(ev3, &Ev3::portTypesChanged, this, &Ev3LegoComponent::portTypesChanged);
+    connect(ev3, &Ev3::staleChanged, this, &Ev3LegoComponent::followStaleness);
     // Live only while there is a brick behind the link, from now on.
-    setLive(ev3->connectionState() == Ev3::Connected);
+    setLive(ev3->connectionState() == Ev3::Connected && !ev3->isStale());
     followLinkState();
+}
+
+void Ev3LegoComponent::followStaleness()
+{
+    setLive(m_linkConnected && m_attachedLink && !m_attachedLink->isStale());
 }
 
 void Ev3LegoComponent::followLinkState()
@@ -37,7 +43,7 @@ void Ev3LegoComponent::followLinkState()
     if (connected == m_linkConnected)
         return;
     m_linkConnected = connected;
-    setLive(connected);
+    setLive(connected && !m_attachedLink->isStale());
     if (connected)
         linkConnected();
     else

@@ -9,8 +9,8 @@ class Ev3;
 // Base of every EV3 component: the brick link it sends through, the replies
 // addressed to it, and whether that link is up. Once attached, it follows the
 // link's state for the subclass: the component's values are live exactly while
-// the link is Connected, and the subclass hears when the link comes up or
-// goes.
+// the link is Connected and the brick not stale, and the subclass hears when
+// the link comes up or goes.
 class Ev3LegoComponent : public ComponentBase
 {
     Q_OBJECT
@@ -49,6 +49,7 @@ protected:
 
 private:
     void followLinkState();
+    void followStaleness();
 
     QPointer<Ev3> m_attachedLink;
     bool m_linkConnected = false;

@@ -61,7 +61,7 @@ void Ev3Motor::setPower(int power)
     // motor has not yet heard that it is); otherwise the link's return makes
     // the motor repeat it.
     m_stateDelivered = ev3 && ev3->connectionState() == Ev3::Connected;
-    send(powerCommand(clamped));
+    send(powerCommand(clamped), PowerFrame);
     if (power == 0)
         stop();
     else if (m_power == 0)
@@ -97,12 +97,12 @@ void Ev3Motor::start()
     command.addOpCode(Ev3Command::opOUTPUT_START);
     command.addParameter(static_cast<signed char>(0)); // layer
     command.addParameter(static_cast<signed char>(m_portMask));
-    send(command.bytes());
+    send(command.bytes(), RunFrame);
 }
 
 void Ev3Motor::stop()
 {
-    send(stopCommand(m_portMask));
+    send(stopCommand(m_portMask), RunFrame);
 }
 
 QByteArray Ev3Motor::stopCommand(quint8 mask)
@@ -117,7 +117,7 @@ QByteArray Ev3Motor::stopCommand(quint8 mask)
 
 void Ev3Motor::setPolarity(int polarity)
 {
-    send(polarityCommand(polarity > 0));
+    send(polarityCommand(polarity > 0), PolarityFrame);
 }
 
 QByteArray Ev3Motor::polarityCommand(bool positive) const
@@ -149,13 +149,13 @@ QByteArray Ev3Motor::powerCommand(int power) const
     return command.bytes();
 }
 
-void Ev3Motor::send(const QByteArray &payload)
+void Ev3Motor::send(const QByteArray &payload, FrameKind kind)
 {
     // A motor without a link (a catalogue prototype) has nobody to tell.
     if (!ev3)
         return;
     Q_EMIT portsDriven(m_portMask);
-    ev3->sendCommand(payload, true);
+    ev3->sendState(payload, slot(kind, m_portMask));
 }
 
 void Ev3Motor::linkConnected()
@@ -166,7 +166,7 @@ void Ev3Motor::linkConnected()
     if (!m_driven || m_stateDelivered || m_portMask == 0)
         return;
     m_stateDelivered = true;
-    send(powerCommand(m_power));
+    send(powerCommand(m_power), PowerFrame);
     if (m_power == 0)
         stop();
     else

@@ -44,6 +44,15 @@ public:
     // The stop command (brake on) for the ports in mask.
     static QByteArray stopCommand(quint8 mask);
 
+    // The link's slots for a motor's frames (Ev3::sendState): the newest
+    // frame of each kind for the same ports replaces one still waiting.
+    enum FrameKind : quint32 {
+        PowerFrame = 1, // polarity and power or speed
+        RunFrame = 2, // start or stop
+        PolarityFrame = 3,
+    };
+    static quint32 slot(FrameKind kind, quint8 mask) { return (quint32(kind) << 8) | mask; }
+
 Q_SIGNALS:
     void powerChanged();
     // A command is going out to the ports in mask.
@@ -58,7 +67,7 @@ private:
     QByteArray polarityCommand(bool positive) const;
     void addPolarity(Ev3Command &command, bool positive) const;
     QByteArray powerCommand(int power) const;
-    void send(const QByteArray &payload);
+    void send(const QByteArray &payload, FrameKind kind);
 
     quint8 m_portMask = 0x01;
     int m_power = 0;

@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -67,7 +66,7 @@ constexpr int MaxUnlockAnswer = 256;
 const QByteArray acceptWord = QByteArrayLiteral("Accept");
 
 const char unlockFailedText[] = "Could not unlock EV3.";
-const char replyTimeoutText[] = "No reply from the EV3 for 3 s.";
+const char replyTimeoutText[] = "No reply from the EV3 for 4 s.";
 const char streamLostText[] = "The EV3's replies could not be read.";
 
 // Where the first blank line of an unlock answer ends ("\r\n\r\n", or "\n\n"
@@ -81,6 +80,22 @@ int blankLineEnd(const QByteArray &answer)
     if (lf < 0)
         return crlf + 4;
     return qMin(crlf + 4, lf + 2);
+}
+
+// A sensor's read as it builds it: opINPUT_DEVICE READY_SI, layer, port, type,
+// mode, one value, into global byte 0 (GV0).
+constexpr int SensorReadSize = 15;
+constexpr int ReadCodeOffset = CommandHeaderSize; // its byte code, up to the GV0
+constexpr int ReadCodeSize = 7;
+
+bool isSensorRead(const QByteArray &frame)
+{
+    if (frame.size() != SensorReadSize)
+        return false;
+    const char *f = frame.constData();
+    return quint8(f[0]) == SensorReadSize - 2 && f[1] == 0 && f[4] == DirectCommandReply
+        && f[5] == Ev3ReplyReader::ValueSize && f[6] == 0 && quint8(f[7]) == 0x99 && f[8] == 0x1D
+        && f[13] == 0x01 && quint8(f[14]) == 0x60;
 }
 
 bool sameFigure(float a, float b)
@@ -133,23 +148,36 @@ Ev3::Ev3(QObject *parent)
     : QObject(parent)
     , m_discovery(new Ev3Discovery(this))
     , m_socket(new QTcpSocket(this))
-    , m_replyDeadline(new QTimer(this))
+    , m_unlockTimer(new QTimer(this))
+    , m_watchdog(new QTimer(this))
     , m_quiet(new QTimer(this))
+    , m_roundTripTimer(new QTimer(this))
     , m_batteryVoltage(qQNaN())
 {
     std::fill(std::begin(m_portTypes), std::end(m_portTypes), int(Ev3Device::NotRead));
     m_clock.start();
     connect(m_discovery, &Ev3Discovery::brickFound, this, &Ev3::connectToBrick);
     connect(m_socket, &QTcpSocket::stateChanged, this, &Ev3::updateState);
-    connect(m_socket, &QTcpSocket::readyRead, this, &Ev3::handleReplies);
+    connect(m_socket, &QTcpSocket::readyRead, this, &Ev3::handleReadyRead);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &Ev3::updateError);
+    // What waited behind the socket's own buffer may go once it is empty.
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &Ev3::releaseFrames);
 
-    m_replyDeadline->setSingleShot(true);
-    m_replyDeadline->setTimerType(Qt::PreciseTimer);
-    connect(m_replyDeadline, &QTimer::timeout, this, &Ev3::replyDeadlinePassed);
+    m_unlockTimer->setSingleShot(true);
+    m_unlockTimer->setTimerType(Qt::PreciseTimer);
+    m_unlockTimer->setInterval(UnlockTimeout);
+    connect(m_unlockTimer, &QTimer::timeout, this, &Ev3::unlockTimedOut);
+    m_watchdog->setSingleShot(true);
+    m_watchdog->setTimerType(Qt::PreciseTimer);
+    connect(m_watchdog, &QTimer::timeout, this, &Ev3::watchdogFired);
     m_quiet->setSingleShot(true);
     m_quiet->setInterval(QuietInterval);
-    connect(m_quiet, &QTimer::timeout, this, &Ev3::readBattery);
+    connect(m_quiet, &QTimer::timeout, this, [this] {
+        m_batteryDue = true;
+        pumpReads();
+    });
+    m_roundTripTimer->setSingleShot(true);
+    connect(m_roundTripTimer, &QTimer::timeout, this, &Ev3::tellRoundTrip);
 }
 
 Ev3::~Ev3()
@@ -159,20 +187,41 @@ Ev3::~Ev3()
     disconnect();
 }
 
+Ev3::ConnectionState Ev3::publicState(Phase phase)
+{
+    switch (phase) {
+    case Phase::Idle:
+        return Disconnected;
+    case Phase::Searching:
+        return Searching;
+    case Phase::Connecting:
+    case Phase::Unlocking:
+        return Connecting;
+    case Phase::Connected:
+        return Connected;
+    case Phase::Closing:
+        return Disconnecting;
+    case Phase::Odd:
+        break;
+    }
+    return Unknown;
+}
+
 void Ev3::searchAndConnect()
 {
-    if (m_state > Disconnected)
+    // A search starts only from rest.
+    if (m_phase != Phase::Idle && m_phase != Phase::Odd)
         return;
     m_trouble = NoTrouble;
-    setState(Searching);
+    setPhase(Phase::Searching);
     m_serialNumber = QString();
     if (m_discovery->start()) {
         m_bindFailureLog.reset();
         return;
     }
-    // Nobody would ever hear a beacon: say why, and fall back below Searching
-    // so that the module's retry tries again until the port is free. The
-    // retry comes every second; the log hears of it once a minute.
+    // Nobody would ever hear a beacon: say why, and fall back to rest so that
+    // the module's retry tries again until the port is free. The retry comes
+    // every second; the log hears of it once a minute.
     m_trouble = DiscoveryUnavailable;
     const QString text = socketErrorText(m_discovery->error());
     if (!text.isNull())
@@ -187,7 +236,7 @@ void Ev3::searchAndConnect()
         else
             qCWarning(lcEv3Link).noquote() << troubleText();
     }
-    setState(Disconnected);
+    setPhase(Phase::Idle);
 }
 
 QString Ev3::readableError(const QString &error)
@@ -231,11 +280,11 @@ void Ev3::setTrouble(Trouble trouble)
 
 void Ev3::noteAttemptError(QAbstractSocket::SocketError error)
 {
-    if (m_state != Connecting || m_trouble != NoTrouble)
+    if (m_trouble != NoTrouble)
         return;
     // A brick serves one client: one that another client holds closes the
     // connection before it answers the unlock.
-    if (m_unlocking && !m_unlockHeard && m_socket->bytesAvailable() == 0
+    if (m_phase == Phase::Unlocking && !m_unlockHeard && m_socket->bytesAvailable() == 0
         && error == QAbstractSocket::RemoteHostClosedError)
         setTrouble(BrickBusy);
 }
@@ -245,11 +294,11 @@ void Ev3::disconnect()
     m_serialNumber = QString();
     // Asked to let go: no more beacons are heard either, until the next search.
     m_discovery->stop();
-    switch (m_state) {
-    case Searching:
-        setState(Disconnected);
+    switch (m_phase) {
+    case Phase::Searching:
+        setPhase(Phase::Idle);
         break;
-    case Connected:
+    case Phase::Connected:
         // The socket's closing and unconnected states carry us on from here.
         m_socket->disconnectFromHost();
         break;
@@ -258,37 +307,63 @@ void Ev3::disconnect()
     }
 }
 
-void Ev3::setState(ConnectionState state, const QString &reason)
+void Ev3::setPhase(Phase phase, const QString &reason)
 {
-    if (state == m_state)
+    if (phase == m_phase)
         return;
-    const ConnectionState previous = m_state;
-    m_state = state;
-    bool portsForgotten = false;
-    if (previous == Connected) {
-        portsForgotten = forgetPortTypes();
-        // Nothing asked on this connection will be answered now, and the
-        // next one starts a reply stream of its own.
-        m_requests.clear();
-        m_replies.clear();
-        m_replyDeadline->stop();
-        m_quiet->stop();
-        m_deadlineFor = -1;
+    const Phase previous = m_phase;
+    m_phase = phase;
+    if (previous == Phase::Unlocking) {
+        m_unlockTimer->stop();
+        m_unlockAnswer.clear();
     }
-    if (state == Connected) {
+    bool portsForgotten = false;
+    bool wasStale = false;
+    if (previous == Phase::Connected) {
+        portsForgotten = forgetPortTypes();
+        // Nothing asked on this connection will be answered now, nothing held
+        // for it is sent on the next, and the next starts a reply stream of
+        // its own.
+        m_requests.clear();
+        m_dueReads.clear();
+        m_singleReads.clear();
+        m_held.clear();
+        m_replies.clear();
+        m_watchdog->stop();
+        m_quiet->stop();
+        m_roundTripTimer->stop();
+        m_readInFlight = false;
+        m_lagging = false;
+        wasStale = m_stale;
+        m_stale = false;
+    }
+    if (phase == Phase::Connected) {
         m_trouble = NoTrouble;
         m_replies.clear();
         m_replies.setMaxLength(Ev3ReplyReader::MinLength + BatteryGlobals);
         m_batteryReadAt = -1;
+        m_batteryDue = false;
         m_portsReadAt = -1;
-        watchRequests();
+        // From now on a drop brings back only this brick, if it is the one
+        // wanted (the wish may have changed while it connected).
+        const Ev3Discovery::Brick found = m_discovery->foundBrick();
+        if (Ev3Discovery::matches(found, m_discovery->wanted()))
+            m_discovery->keep(found.serial);
     }
-    Q_EMIT connectionStateChanged();
+    const ConnectionState state = publicState(phase);
+    const bool announce = state != m_state;
+    const ConnectionState previousState = m_state;
+    m_state = state;
+    if (announce)
+        Q_EMIT connectionStateChanged();
+    if (wasStale)
+        Q_EMIT staleChanged();
     if (portsForgotten)
         Q_EMIT portTypesChanged();
 
-    if (state == Disconnected
-        && (previous == Connecting || previous == Connected || previous == Disconnecting)) {
+    if (announce && state == Disconnected
+        && (previousState == Connecting || previousState == Connected
+            || previousState == Disconnecting)) {
         if (reason.isEmpty())
             qCInfo(lcEv3Link, "EV3 link down: the connection was closed.");
         else
@@ -316,7 +391,7 @@ void Ev3::connectToBrick(const QHostAddress &address, const QString &serial)
     m_trouble = NoTrouble;
     m_serialNumber = serial;
     resetHealth();
-    setState(Connecting);
+    setPhase(Phase::Connecting);
     qCDebug(lcEv3Link) << "Connecting to" << address.toString() << "(SN=" << m_serialNumber
                        << ") on port 5555";
     m_socket->connectToHost(address, BrickPort, QIODevice::ReadWrite);
@@ -325,24 +400,36 @@ void Ev3::connectToBrick(const QHostAddress &address, const QString &serial)
 void Ev3::updateState(QAbstractSocket::SocketState state)
 {
     switch (state) {
-    case QAbstractSocket::UnconnectedState:
+    case QAbstractSocket::UnconnectedState: {
         noteAttemptError(m_socket->error());
-        setState(Disconnected, lossReason());
+        const bool unlocking = m_unlocking;
+        m_unlocking = false;
+        setPhase(Phase::Idle, lossReason());
+        if (unlocking) {
+            // The connection went before the brick answered.
+            qCDebug(lcEv3Link) << "Unlock failed";
+            setError(QLatin1String(unlockFailedText));
+            clearError();
+        }
         break;
+    }
     case QAbstractSocket::HostLookupState:
     case QAbstractSocket::ConnectingState:
-        setState(Connecting);
+        setPhase(Phase::Connecting);
         break;
     case QAbstractSocket::ConnectedState:
     case QAbstractSocket::BoundState:
-        unlockConnection();
+        if (m_phase == Phase::Connected)
+            clearError(); // connected again: no second handshake
+        else if (m_phase != Phase::Unlocking)
+            beginUnlock();
         break;
     case QAbstractSocket::ClosingState:
-        setState(Disconnecting);
+        setPhase(Phase::Closing);
         break;
     case QAbstractSocket::ListeningState:
     default:
-        setState(Unknown);
+        setPhase(Phase::Odd);
         break;
     }
 }
@@ -369,12 +456,8 @@ QString Ev3::lossReason() const
                                                         : readableError(socketErrorText(error));
 }
 
-void Ev3::unlockConnection()
+void Ev3::beginUnlock()
 {
-    if (m_state == Connected) {
-        clearError(); // connected again: no second handshake
-        return;
-    }
     // A command that wants no reply is not acknowledged at once by the
     // brick; Nagle's algorithm would hold the next small frame back until
     // the delayed acknowledgement arrives, some 40 ms later.
@@ -384,96 +467,90 @@ void Ev3::unlockConnection()
     // bytes in the kernel ahead of the next motor command.
     m_socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, SendBufferSize);
 
-    QByteArray rest;
-    m_unlocking = true;
+    m_unlockAnswer.clear();
     m_unlockHeard = false;
-    m_unlockRefused = false;
-    const bool unlocked = unlock(&rest);
-    m_unlocking = false;
-    if (unlocked) {
-        setState(Connected);
+    if (m_socket->state() != QAbstractSocket::ConnectedState) {
+        // No connection to unlock.
+        qCDebug(lcEv3Link) << "Unlock failed";
+        setError(QLatin1String(unlockFailedText));
+        m_socket->abort();
         clearError();
-        // What came after the answer's blank line begins the reply stream.
-        if (m_state == Connected && !rest.isEmpty())
-            m_replies.append(rest);
-        handleReplies();
         return;
     }
-    // A drop during the wait has already made us Disconnected (and said
-    // why); then only the text follows.
-    if (m_trouble == NoTrouble && m_socket->state() == QAbstractSocket::ConnectedState)
-        setTrouble(m_unlockRefused ? UnlockRefused : UnlockUnanswered);
-    setState(Disconnected,
-             m_trouble == NoTrouble ? QLatin1String(unlockFailedText) : troubleText());
-    setError(QLatin1String(unlockFailedText));
-    // Leave no half-open connection behind: the next search must start from a
-    // clean socket rather than ask a connected one to connect again. The abort
-    // reports UnconnectedState, which maps to the Disconnected we already hold.
-    m_socket->abort();
-    clearError();
-}
-
-bool Ev3::unlock(QByteArray *rest)
-{
+    m_unlocking = true;
+    setPhase(Phase::Unlocking);
     qCDebug(lcEv3Link) << "Sending unlock message";
     const QByteArray request
         = QStringLiteral("GET /target?sn=%1 VMTP1.0\nProtocol: EV3").arg(m_serialNumber).toLatin1();
     m_socket->write(request);
-
-    // The state is still Connecting here, so the reply handler leaves the
-    // answer in the socket for us. It may come in pieces; all of them count
-    // within the one wait.
-    const qint64 deadline = m_clock.elapsed() + UnlockTimeout;
-    QByteArray answer;
-    if (m_socket->bytesAvailable() > 0 || m_socket->waitForReadyRead(UnlockTimeout)) {
-        for (;;) {
-            answer += m_socket->readAll();
-            if (!answer.isEmpty())
-                m_unlockHeard = true;
-            const int end = blankLineEnd(answer);
-            if (end >= 0) {
-                *rest = answer.mid(end);
-                answer.truncate(end);
-                break;
-            }
-            if (answer.size() >= acceptWord.size() && !answer.startsWith(acceptWord))
-                break; // a refusal, however it goes on
-            if (answer.size() > MaxUnlockAnswer || !waitForUnlockAnswer(deadline))
-                break; // judged on what has come
-        }
-    }
-    if (answer.startsWith(acceptWord) && m_socket->state() == QAbstractSocket::ConnectedState) {
-        qCDebug(lcEv3Link) << "Connection confirmed";
-        return true;
-    }
-    // An answer that could still have become "Accept" was cut short, not
-    // refused.
-    m_unlockRefused = !answer.isEmpty() && !acceptWord.startsWith(answer.left(acceptWord.size()));
-    qCDebug(lcEv3Link) << "Unlock failed";
-    return false;
+    // The answer is read as it comes, each piece on its own notification;
+    // nothing waits for it.
+    m_unlockTimer->start();
+    if (m_socket->bytesAvailable() > 0)
+        readUnlockAnswer();
 }
 
-bool Ev3::waitForUnlockAnswer(qint64 deadline)
+void Ev3::readUnlockAnswer()
 {
-    const qintptr fd = m_socket->socketDescriptor();
-    if (fd < 0 || m_socket->state() != QAbstractSocket::ConnectedState)
-        return false;
-    // On the descriptor, not with waitForReadyRead(): that reports its own
-    // expiry as a timeout error of the connection, and an answer that has
-    // begun and then stops is judged, not an error.
-    pollfd readable = {int(fd), POLLIN, 0};
-    int ready = 0;
-    for (;;) {
-        const qint64 remaining = deadline - m_clock.elapsed();
-        if (remaining <= 0)
-            return false;
-        ready = ::poll(&readable, 1, int(remaining));
-        if (ready >= 0 || errno != EINTR)
-            break;
+    m_unlockAnswer += m_socket->read(MaxUnlockAnswer + 1 - m_unlockAnswer.size());
+    if (!m_unlockAnswer.isEmpty())
+        m_unlockHeard = true;
+    const int end = blankLineEnd(m_unlockAnswer);
+    if (end >= 0) {
+        // Whole: judged. What came after the blank line begins the reply
+        // stream; what the socket still holds follows it.
+        const QByteArray rest = m_unlockAnswer.mid(end);
+        if (!m_unlockAnswer.startsWith(acceptWord)) {
+            unlockFailed(true);
+            return;
+        }
+        qCDebug(lcEv3Link) << "Connection confirmed";
+        m_unlocking = false;
+        clearError();
+        setPhase(Phase::Connected);
+        if (m_phase != Phase::Connected)
+            return;
+        m_replies.append(rest);
+        // The first turn: the ports, unless a sensor that heard of the
+        // connection has asked already.
+        pumpReads();
+        watchRequests();
+        handleReplies();
+        return;
     }
-    // The socket takes the bytes, or finds the end of the stream, as it does
-    // on its own notification.
-    return ready > 0 && m_socket->waitForReadyRead(0);
+    // A refusal, however it goes on; or more than any answer runs to.
+    if (m_unlockAnswer.size() >= acceptWord.size() && !m_unlockAnswer.startsWith(acceptWord)) {
+        unlockFailed(true);
+        return;
+    }
+    if (m_unlockAnswer.size() > MaxUnlockAnswer)
+        unlockFailed(false);
+}
+
+void Ev3::unlockTimedOut()
+{
+    if (m_phase != Phase::Unlocking)
+        return;
+    // An answer that could still have become "Accept" was cut short, not
+    // refused.
+    const bool refused = !m_unlockAnswer.isEmpty()
+        && !acceptWord.startsWith(m_unlockAnswer.left(acceptWord.size()));
+    unlockFailed(refused);
+}
+
+void Ev3::unlockFailed(bool refused)
+{
+    qCDebug(lcEv3Link) << "Unlock failed";
+    m_unlocking = false;
+    if (m_trouble == NoTrouble)
+        setTrouble(refused ? UnlockRefused : UnlockUnanswered);
+    setPhase(Phase::Idle, troubleText());
+    setError(QLatin1String(unlockFailedText));
+    // Leave no half-open connection behind: the next search must start from a
+    // clean socket rather than ask a connected one to connect again. The abort
+    // reports UnconnectedState, which maps to the rest we already hold.
+    m_socket->abort();
+    clearError();
 }
 
 void Ev3::dropConnection(const QString &reason)
@@ -485,21 +562,80 @@ void Ev3::dropConnection(const QString &reason)
 
 void Ev3::sendCommand(const QByteArray &payload, bool noReply)
 {
-    if (m_state != Connected)
+    if (m_phase != Phase::Connected)
         return;
     if (payload.size() > MaxPayload) {
         qCWarning(lcEv3Link) << "Ev3: dropping a command of" << payload.size()
                              << "bytes; a frame holds at most" << MaxPayload;
         return;
     }
+    if (noReply) {
+        sendState(payload, 0);
+        return;
+    }
     // Built on the stack: a command costs no allocation on its way out.
     char frame[CommandHeaderSize + MaxPayload] = {};
     qToLittleEndian<quint16>(quint16(payload.size() + CommandHeaderSize - 2), frame);
-    frame[4] = noReply ? DirectCommandNoReply : DirectCommandReply;
+    frame[4] = DirectCommandReply;
     std::memcpy(frame + CommandHeaderSize, payload.constData(), size_t(payload.size()));
     writeToBrick(frame, CommandHeaderSize + payload.size());
-    if (!noReply)
-        noteRequest(frame, CommandHeaderSize + payload.size());
+    noteRequest(frame, CommandHeaderSize + payload.size(), {});
+}
+
+void Ev3::sendState(const QByteArray &bytes, quint32 slot, bool framed)
+{
+    if (m_phase != Phase::Connected)
+        return;
+    QByteArray frame;
+    if (framed) {
+        frame = bytes;
+    } else {
+        if (bytes.size() > MaxPayload) {
+            qCWarning(lcEv3Link) << "Ev3: dropping a command of" << bytes.size()
+                                 << "bytes; a frame holds at most" << MaxPayload;
+            return;
+        }
+        frame.resize(CommandHeaderSize + bytes.size());
+        char *f = frame.data();
+        qToLittleEndian<quint16>(quint16(bytes.size() + CommandHeaderSize - 2), f);
+        f[2] = f[3] = 0;
+        f[4] = DirectCommandNoReply;
+        f[5] = f[6] = 0;
+        std::memcpy(f + CommandHeaderSize, bytes.constData(), size_t(bytes.size()));
+    }
+    if (!holdsFrames()) {
+        writeToBrick(frame.constData(), frame.size());
+        return;
+    }
+    // The brick has not caught up: the newest state for the slot replaces
+    // one still waiting, in its place.
+    if (slot != 0) {
+        for (HeldFrame &held : m_held) {
+            if (held.slot == slot) {
+                held.frame = frame;
+                return;
+            }
+        }
+    }
+    m_held.push_back({slot, frame});
+}
+
+bool Ev3::holdsFrames() const
+{
+    return m_lagging || !m_held.empty() || m_socket->bytesToWrite() > 0;
+}
+
+void Ev3::releaseFrames()
+{
+    if (m_phase != Phase::Connected || m_lagging)
+        return;
+    // One at a time while the kernel takes them whole: what it leaves goes to
+    // the socket's buffer, and the rest wait for that to empty.
+    while (!m_held.empty() && m_socket->bytesToWrite() == 0) {
+        const HeldFrame held = std::move(m_held.front());
+        m_held.pop_front();
+        writeToBrick(held.frame.constData(), held.frame.size());
+    }
 }
 
 void Ev3::sendDirectCommand(const QByteArray &frame)
@@ -513,52 +649,147 @@ void Ev3::sendDirectCommand(const QByteArray &frame)
         || socketState == QAbstractSocket::ConnectingState)
         return;
     writeToBrick(frame.constData(), frame.size());
-    noteRequest(frame.constData(), frame.size());
+    noteRequest(frame.constData(), frame.size(), {});
 }
 
-void Ev3::noteRequest(const char *frame, qint64 size)
+void Ev3::queueRead(const QByteArray &frame)
+{
+    if (!isSensorRead(frame)) {
+        sendDirectCommand(frame);
+        return;
+    }
+    if (m_phase != Phase::Connected || m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    const quint16 counter = qFromLittleEndian<quint16>(frame.constData() + 2);
+    // One read per counter waits: a newer frame takes the older one's place.
+    for (Ev3Requests::Read &read : m_dueReads) {
+        if (read.counter == counter) {
+            read.frame = frame;
+            return;
+        }
+    }
+    m_dueReads.append({counter, frame});
+    // Not at once: the sensors that a reply settled ask again each on its
+    // own queued call, and all that ask in this pass of the event loop share
+    // the brick's next turn.
+    if (m_pumpQueued)
+        return;
+    m_pumpQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_pumpQueued = false;
+            pumpReads();
+        },
+        Qt::QueuedConnection);
+}
+
+void Ev3::noteRequest(const char *frame, qint64 size, Ev3Requests::Request request)
 {
     // Only what went out on a live connection can be answered.
-    if (m_state != Connected || m_socket->state() != QAbstractSocket::ConnectedState)
+    if (m_phase != Phase::Connected || m_socket->state() != QAbstractSocket::ConnectedState)
         return;
     if (size < CommandHeaderSize || frame[4] != DirectCommandReply)
         return;
-    const quint16 counter = qFromLittleEndian<quint16>(frame + 2);
     const int globals = qFromLittleEndian<quint16>(frame + 5) & GlobalBytesMask;
     // A reply is never longer than the longest one asked for.
     if (Ev3ReplyReader::MinLength + globals > m_replies.maxLength())
         m_replies.setMaxLength(Ev3ReplyReader::MinLength + globals);
-    m_requests.add({m_clock.elapsed(), counter, false});
-    watchRequests();
+    request.sentAt = m_clock.elapsed();
+    request.counter = qFromLittleEndian<quint16>(frame + 2);
+    const bool first = m_requests.isEmpty();
+    if (request.isRead())
+        m_readInFlight = true;
+    m_requests.add(std::move(request));
+    if (first)
+        watchRequests();
+}
+
+void Ev3::pumpReads()
+{
+    if (m_phase != Phase::Connected || m_readInFlight)
+        return;
+    const qint64 now = m_clock.elapsed();
+    // The ports first on a new connection, then now and then among the reads.
+    if (m_portsReadAt < 0 || now - m_portsReadAt >= PortsInterval) {
+        readPorts();
+        return;
+    }
+    // The battery stays current while others ask too.
+    if (m_batteryDue || m_batteryReadAt < 0 || now - m_batteryReadAt >= BatteryInterval) {
+        readBattery();
+        return;
+    }
+    if (!m_singleReads.isEmpty() || !m_dueReads.isEmpty())
+        sendReads();
+}
+
+void Ev3::sendReads()
+{
+    Ev3Requests::Request request;
+    if (!m_singleReads.isEmpty()) {
+        // A batch failed: one at a time, to find the read the brick cannot do.
+        request.kind = Ev3Requests::SensorRead;
+        request.read = m_singleReads.takeFirst();
+    } else if (m_dueReads.size() == 1) {
+        request.kind = Ev3Requests::SensorRead;
+        request.read = std::move(m_dueReads.first());
+        m_dueReads.clear();
+    } else {
+        request.kind = Ev3Requests::BatchRead;
+        const int count = qMin(m_dueReads.size(), MaxBatch);
+        request.batch = m_dueReads.mid(0, count);
+        m_dueReads.remove(0, count);
+    }
+    if (request.kind == Ev3Requests::SensorRead) {
+        // A lone read goes out as the sensor built it.
+        const QByteArray frame = request.read.frame;
+        writeToBrick(frame.constData(), frame.size());
+        noteRequest(frame.constData(), frame.size(), std::move(request));
+        return;
+    }
+    // Each read's byte code, its value into global bytes 4i to 4i + 3.
+    const int count = request.batch.size();
+    const int globals = Ev3ReplyReader::ValueSize * count;
+    const int size = CommandHeaderSize + (ReadCodeSize + 1) * count;
+    char frame[CommandHeaderSize + (ReadCodeSize + 1) * MaxBatch];
+    qToLittleEndian<quint16>(quint16(size - 2), frame);
+    // The first read's counter: the brick echoes it, so a log of the reply
+    // names a sensor of the batch.
+    qToLittleEndian<quint16>(request.batch.first().counter, frame + 2);
+    frame[4] = DirectCommandReply;
+    qToLittleEndian<quint16>(quint16(globals), frame + 5);
+    char *code = frame + CommandHeaderSize;
+    for (int i = 0; i < count; ++i) {
+        std::memcpy(code, request.batch.at(i).frame.constData() + ReadCodeOffset, ReadCodeSize);
+        code[ReadCodeSize] = char(0x60 + Ev3ReplyReader::ValueSize * i);
+        code += ReadCodeSize + 1;
+    }
+    writeToBrick(frame, size);
+    noteRequest(frame, size, std::move(request));
 }
 
 void Ev3::readBattery()
 {
-    if (m_state != Connected)
+    if (m_phase != Phase::Connected)
         return;
+    m_batteryDue = false;
     writeToBrick(BatteryRead, sizeof BatteryRead);
-    if (m_socket->state() != QAbstractSocket::ConnectedState)
-        return;
     m_batteryReadAt = m_clock.elapsed();
-    m_requests.add({m_batteryReadAt, 0, true});
-    watchRequests();
+    Ev3Requests::Request request;
+    request.kind = Ev3Requests::BatteryRead;
+    noteRequest(BatteryRead, sizeof BatteryRead, std::move(request));
 }
 
 void Ev3::readPorts()
 {
-    if (m_state != Connected)
+    if (m_phase != Phase::Connected)
         return;
-    if (Ev3ReplyReader::MinLength + PortsGlobals > m_replies.maxLength())
-        m_replies.setMaxLength(Ev3ReplyReader::MinLength + PortsGlobals);
     writeToBrick(portsRead().constData(), PortsReadSize);
-    if (m_socket->state() != QAbstractSocket::ConnectedState)
-        return;
     m_portsReadAt = m_clock.elapsed();
     Ev3Requests::Request request;
-    request.sentAt = m_portsReadAt;
-    request.ports = true;
-    m_requests.add(request);
-    watchRequests();
+    request.kind = Ev3Requests::PortsRead;
+    noteRequest(portsRead().constData(), PortsReadSize, std::move(request));
 }
 
 bool Ev3::takePortTypes(const Ev3ReplyReader::Reply &reply)
@@ -592,34 +823,48 @@ int Ev3::portType(int index) const
 
 void Ev3::watchRequests()
 {
-    if (m_state != Connected)
+    if (m_phase != Phase::Connected)
         return;
     if (m_requests.isEmpty()) {
-        m_replyDeadline->stop();
-        m_deadlineFor = -1;
+        m_watchdog->stop();
         if (!m_quiet->isActive())
             m_quiet->start();
         return;
     }
     m_quiet->stop();
-    const qint64 sentAt = m_requests.oldest().sentAt;
-    if (m_replyDeadline->isActive() && sentAt == m_deadlineFor)
-        return;
-    m_deadlineFor = sentAt;
-    m_replyDeadline->start(int(qMax<qint64>(0, sentAt + ReplyTimeout - m_clock.elapsed())));
+    // The next mark the oldest request's wait reaches.
+    const qint64 waited = m_clock.elapsed() - m_requests.oldest().sentAt;
+    qint64 next = DropAfter;
+    if (!m_lagging)
+        next = HoldAfter;
+    else if (!m_stale)
+        next = StaleAfter;
+    m_watchdog->start(int(qMax<qint64>(0, next - waited)));
 }
 
-void Ev3::replyDeadlinePassed()
+void Ev3::watchdogFired()
 {
-    if (m_state != Connected || m_requests.isEmpty())
+    if (m_phase != Phase::Connected || m_requests.isEmpty())
         return;
-    if (m_clock.elapsed() - m_requests.oldest().sentAt < ReplyTimeout) {
-        m_deadlineFor = -1;
-        watchRequests();
+    const qint64 waited = m_clock.elapsed() - m_requests.oldest().sentAt;
+    if (waited >= DropAfter) {
+        qCWarning(lcEv3Link, "No reply from the EV3 for %d s", DropAfter / 1000);
+        dropConnection(QLatin1String(replyTimeoutText));
         return;
     }
-    qCWarning(lcEv3Link, "No reply from the EV3 for 3 s");
-    dropConnection(QLatin1String(replyTimeoutText));
+    if (waited >= HoldAfter)
+        m_lagging = true;
+    if (waited >= StaleAfter)
+        setStale(true);
+    watchRequests();
+}
+
+void Ev3::setStale(bool stale)
+{
+    if (stale == m_stale)
+        return;
+    m_stale = stale;
+    Q_EMIT staleChanged();
 }
 
 void Ev3::resetHealth()
@@ -627,9 +872,40 @@ void Ev3::resetHealth()
     const bool known = !qIsNaN(m_batteryVoltage) || m_batteryPercent != -1 || roundTrip() != -1;
     m_batteryVoltage = qQNaN();
     m_batteryPercent = -1;
-    m_requests.resetRoundTrip();
+    m_roundTrip.reset();
+    m_toldRoundTrip = -1;
+    m_roundTripToldAt = -1;
+    m_roundTripTimer->stop();
     if (known)
         Q_EMIT healthChanged();
+}
+
+void Ev3::noteRoundTrip(double sample)
+{
+    const qint64 now = m_clock.elapsed();
+    m_roundTrip.add(sample, now);
+    if (m_roundTripTimer->isActive())
+        return;
+    const int value = m_roundTrip.value();
+    if (m_toldRoundTrip >= 0 && qAbs(value - m_toldRoundTrip) < RoundTripStep)
+        return;
+    const qint64 wait = m_roundTripToldAt < 0 ? 0 : m_roundTripToldAt + RoundTripInterval - now;
+    if (wait > 0)
+        m_roundTripTimer->start(int(wait));
+    else
+        tellRoundTrip();
+}
+
+void Ev3::tellRoundTrip()
+{
+    if (m_phase != Phase::Connected)
+        return;
+    const int value = m_roundTrip.value();
+    if (value < 0 || (m_toldRoundTrip >= 0 && qAbs(value - m_toldRoundTrip) < RoundTripStep))
+        return;
+    m_toldRoundTrip = value;
+    m_roundTripToldAt = m_clock.elapsed();
+    Q_EMIT healthChanged();
 }
 
 void Ev3::writeToBrick(const char *data, qint64 size)
@@ -676,7 +952,7 @@ bool Ev3::hasSent(quint64 position) const
 
 QByteArray Ev3::readResponse()
 {
-    if (m_state != Connected)
+    if (m_phase != Phase::Connected)
         return QByteArray();
     // What we read here bypasses the reply handler, including the bytes it has
     // buffered but not yet cut into a reply.
@@ -690,11 +966,18 @@ QByteArray Ev3::readResponse()
     return bytes;
 }
 
+void Ev3::handleReadyRead()
+{
+    if (m_phase == Phase::Unlocking)
+        readUnlockAnswer();
+    else
+        handleReplies();
+}
+
 void Ev3::handleReplies()
 {
-    // Outside Connected the bytes stay in the socket: the handshake reads the
-    // unlock answer from there.
-    if (m_state != Connected || m_readingResponse)
+    // Outside Connected the bytes stay in the socket.
+    if (m_phase != Phase::Connected || m_readingResponse)
         return;
     // Straight into the reader's buffer, which keeps its capacity: no new
     // array per read.
@@ -707,68 +990,117 @@ void Ev3::handleReplies()
         if (got <= 0)
             break;
     }
+    bool heard = false;
     Ev3ReplyReader::Reply reply;
-    while (m_state == Connected && m_replies.next(&reply)) {
+    while (m_phase == Phase::Connected && m_replies.next(&reply)) {
         qCDebug(lcEv3Frames).noquote()
             << QStringLiteral("Reply: counter %1, type 0x%2, globals %3")
                    .arg(reply.id)
                    .arg(reply.type, 2, 16, QLatin1Char('0'))
                    .arg(QString::fromLatin1(
                        QByteArray::fromRawData(reply.globals, reply.globalSize).toHex(' ')));
-        const int roundTripBefore = roundTrip();
-        Ev3Requests::Request request;
-        const bool settled = m_requests.settle(reply.id, m_clock.elapsed(), &request);
-        bool healthMoved = roundTrip() != roundTripBefore;
-        if (settled && request.battery) {
-            if (takeBatteryFigures(reply))
-                healthMoved = true;
-            if (healthMoved)
-                Q_EMIT healthChanged();
-            continue; // the link's own read: nothing for the components
+        // The brick answers in order: this reply is for the oldest request
+        // waiting, or the stream is not what it seems.
+        if (m_requests.isEmpty()) {
+            replyStreamBroken(QStringLiteral("a reply with message counter %1, where no request "
+                                             "waits")
+                                  .arg(reply.id));
+            return;
         }
-        if (settled && request.ports) {
-            if (healthMoved)
-                Q_EMIT healthChanged();
-            if (takePortTypes(reply))
-                Q_EMIT portTypesChanged();
-            continue; // the link's own read too
+        if (reply.id != m_requests.oldest().counter) {
+            replyStreamBroken(QStringLiteral("a reply with message counter %1, where the oldest "
+                                             "request waiting has %2")
+                                  .arg(reply.id)
+                                  .arg(m_requests.oldest().counter));
+            return;
         }
-        if (healthMoved)
-            Q_EMIT healthChanged();
-        if (reply.type == Ev3ReplyReader::ReplyOk) {
-            if (reply.hasValue)
-                Q_EMIT readyRead(reply.id, reply.value);
-        } else {
-            qCDebug(lcEv3Link) << "Direct command failed, message counter" << reply.id;
-        }
-        if (settled)
-            Q_EMIT requestSettled(reply.id);
+        heard = true;
+        settle(m_requests.takeOldest(), reply);
     }
-    if (m_state != Connected)
+    if (m_phase != Phase::Connected)
         return;
     if (m_replies.isLost()) {
         if (m_replies.lostType() >= 0)
-            qCWarning(lcEv3Link,
-                      "EV3 reply stream lost: a reply of type 0x%02x (length %d); "
-                      "the EV3 answers only with 0x02 and 0x04",
-                      m_replies.lostType(), m_replies.lostLength());
+            replyStreamBroken(QString::asprintf("a reply of type 0x%02x (length %d); "
+                                                "the EV3 answers only with 0x02 and 0x04",
+                                                m_replies.lostType(), m_replies.lostLength()));
         else
-            qCWarning(lcEv3Link, "EV3 reply stream lost: a reply of length %d, where %d to %d fit",
-                      m_replies.lostLength(), Ev3ReplyReader::MinLength, m_replies.maxLength());
-        dropConnection(QLatin1String(streamLostText));
+            replyStreamBroken(QStringLiteral("a reply of length %1, where %2 to %3 fit")
+                                  .arg(m_replies.lostLength())
+                                  .arg(Ev3ReplyReader::MinLength)
+                                  .arg(m_replies.maxLength()));
         return;
     }
-    // The ports too, more often: a sensor plugged in or out shows soon.
-    if (!m_requests.awaitsPorts()
-        && (m_portsReadAt < 0 || m_clock.elapsed() - m_portsReadAt >= PortsInterval))
-        readPorts();
-    // The battery stays current while others ask too: one read of it now and
-    // then among theirs, sent here rather than inside a caller's send.
-    if (!m_requests.awaitsBattery()
-        && (m_batteryReadAt < 0 || m_clock.elapsed() - m_batteryReadAt >= BatteryInterval))
-        readBattery();
-    else
-        watchRequests();
+    if (!heard)
+        return;
+    // The brick is keeping up again: what waited goes out, newest state first
+    // in line, then the next turn's reads.
+    m_lagging = false;
+    setStale(false);
+    if (m_phase != Phase::Connected)
+        return;
+    releaseFrames();
+    pumpReads();
+    watchRequests();
+}
+
+void Ev3::replyStreamBroken(const QString &why)
+{
+    qCWarning(lcEv3Link).noquote() << "EV3 reply stream lost:" << why;
+    dropConnection(QLatin1String(streamLostText));
+}
+
+void Ev3::settle(Ev3Requests::Request request, const Ev3ReplyReader::Reply &reply)
+{
+    noteRoundTrip(double(m_clock.elapsed() - request.sentAt));
+    if (request.isRead())
+        m_readInFlight = false;
+    const bool ok = reply.type == Ev3ReplyReader::ReplyOk;
+    switch (request.kind) {
+    case Ev3Requests::BatteryRead:
+        if (takeBatteryFigures(reply))
+            Q_EMIT healthChanged();
+        return; // the link's own read: nothing for the components
+    case Ev3Requests::PortsRead:
+        if (takePortTypes(reply))
+            Q_EMIT portTypesChanged();
+        return;
+    case Ev3Requests::BatchRead: {
+        const int count = request.batch.size();
+        if (!ok || reply.globalSize < Ev3ReplyReader::ValueSize * count) {
+            // One of them the brick cannot do: ask each alone, so that the
+            // others go on reading and the failing one is told.
+            qCDebug(lcEv3Link) << "Direct command failed, message counter" << reply.id
+                               << "- asking its" << count << "reads one at a time";
+            m_singleReads += request.batch;
+            return;
+        }
+        // Taken out first: a listener may end the connection, and the reader
+        // with it.
+        float values[MaxBatch];
+        for (int i = 0; i < count; ++i) {
+            const quint32 bits
+                = qFromLittleEndian<quint32>(reply.globals + Ev3ReplyReader::ValueSize * i);
+            std::memcpy(&values[i], &bits, sizeof bits);
+        }
+        for (int i = 0; i < count && m_phase == Phase::Connected; ++i) {
+            const quint16 id = request.batch.at(i).counter;
+            Q_EMIT readyRead(id, values[i]);
+            Q_EMIT requestSettled(id);
+        }
+        return;
+    }
+    case Ev3Requests::SensorRead:
+    case Ev3Requests::Other:
+        break;
+    }
+    if (ok) {
+        if (reply.hasValue)
+            Q_EMIT readyRead(reply.id, reply.value);
+    } else {
+        qCDebug(lcEv3Link) << "Direct command failed, message counter" << reply.id;
+    }
+    Q_EMIT requestSettled(reply.id);
 }
 
 bool Ev3::takeBatteryFigures(const Ev3ReplyReader::Reply &reply)
@@ -787,7 +1119,17 @@ bool Ev3::takeBatteryFigures(const Ev3ReplyReader::Reply &reply)
 
 bool Ev3::awaitsReply(quint16 counter) const
 {
-    return m_requests.awaits(counter);
+    if (m_requests.awaits(counter))
+        return true;
+    for (const Ev3Requests::Read &read : m_dueReads) {
+        if (read.counter == counter)
+            return true;
+    }
+    for (const Ev3Requests::Read &read : m_singleReads) {
+        if (read.counter == counter)
+            return true;
+    }
+    return false;
 }
 
 qint64 Ev3::unansweredFor() const

@@ -10,6 +10,8 @@
 #include "ev3replyreader.h"
 #include "ev3requests.h"
 
+#include <deque>
+
 class QHostAddress;
 class QTcpSocket;
 class QTimer;
@@ -17,11 +19,22 @@ class Ev3Discovery;
 
 // The link to one EV3 brick on the local network: a TCP connection on port
 // 5555 to the brick that Ev3Discovery found, the unlock handshake, and direct
-// commands and replies on that connection. It watches the brick's health: a
-// brick that leaves a request unanswered for ReplyTimeout is dropped, and while
-// nothing else is asked the link reads the battery, so silence is noticed even
-// where only motors are driven. Among those reads it asks the brick which
-// device it sees on each port.
+// commands and replies on that connection.
+//
+// One state machine, every wait a timer: searching, connecting, unlocking
+// (shown as Connecting), connected, then lost and a new search. The unlock
+// answer is read as it arrives, and counts once it is whole, up to its blank
+// line.
+//
+// The link paces itself by the brick, which executes one direct command at a
+// time and answers in order: at most one read command is in flight, and the
+// sensors' reads that fall due meanwhile go out together as one command on the
+// brick's next turn. Motor and sound frames go out at once; while the brick is
+// slow or silent they wait in the link, the newest for each slot replacing an
+// older one. A reply that is not for the oldest request waiting breaks the
+// stream. A brick silent for StaleAfter is stale; silent for DropAfter, it is
+// dropped. While nothing else is asked the link reads the battery, and now and
+// then it asks which device the brick sees on each port.
 class Ev3 : public QObject
 {
     Q_OBJECT
@@ -29,8 +42,7 @@ class Ev3 : public QObject
     Q_PROPERTY(QString error READ error NOTIFY errorChanged)
 
 public:
-    // The numbers matter: a search starts only from values up to Disconnected,
-    // and a module retries only below Searching.
+    // The numbers are those the host knows; nothing compares them.
     enum ConnectionState {
         Unknown = 0,
         Disconnected = 1,
@@ -60,10 +72,25 @@ public:
     static constexpr quint16 DiscoveryPort = 3015;
     static constexpr quint16 BrickPort = 5555;
     static constexpr int UnlockTimeout = 1000; // ms
-    // A request unanswered for this long means the brick is gone.
-    static constexpr int ReplyTimeout = 3000; // ms
-    // With nothing asked for this long, the link reads the battery.
-    static constexpr int QuietInterval = 1000; // ms
+    // A request waiting this long holds motor and sound frames back in the
+    // link, where a newer one can still replace them.
+    static constexpr int HoldAfter = 250; // ms
+    // Values are stale once a request has waited this long.
+    static constexpr int StaleAfter = 1000; // ms
+    // A request unanswered for this long means the brick is gone. Longer
+    // than TCP takes to resend after a WiFi blip of 2.5 s (docs/performance.md).
+    static constexpr int DropAfter = 4000; // ms
+    // The round trip is told at most this often, and only on a change of at
+    // least RoundTripStep ms.
+    static constexpr int RoundTripInterval = 1000; // ms
+    static constexpr int RoundTripStep = 1; // ms
+    // Reads batched into one command at most: the GV0 encoding addresses
+    // global bytes 0 to 31.
+    static constexpr int MaxBatch = 8;
+    // With nothing asked for this long, the link reads the battery: a brick
+    // that hangs while only motors are driven is dropped within
+    // QuietInterval + DropAfter.
+    static constexpr int QuietInterval = 500; // ms
     // The battery is read at least this often while others ask too.
     static constexpr int BatteryInterval = 10000; // ms
     // The devices on the ports are read when the link connects and then at
@@ -94,22 +121,40 @@ public:
     void sendCommand(const QByteArray &payload, bool noReply);
     // Writes a frame built whole by the caller, in any state.
     void sendDirectCommand(const QByteArray &frame);
+    // A frame that sets a state on the brick (a motor's power, a tone), sent
+    // without reply only while Connected. While the brick is slow or silent it
+    // waits in the link, and a newer frame for the same slot (non-zero) takes
+    // its place. Frame: whole (header included) when framed is true, else a
+    // payload that gets the header of sendCommand().
+    void sendState(const QByteArray &bytes, quint32 slot, bool framed = false);
+    // A sensor's read of one value (its frame as the sensor builds it, its
+    // component id the counter): sent on the brick's next turn, with the
+    // others due then. Its readyRead and requestSettled follow as ever. A frame
+    // of any other shape is sent as sendDirectCommand() sends it.
+    void queueRead(const QByteArray &frame);
     QByteArray readResponse();
 
     // True while a request with this message counter, sent on the current
-    // connection, waits for its reply.
+    // connection or queued for it, waits for its reply.
     bool awaitsReply(quint16 counter) const;
+    // True while Connected and a request has waited StaleAfter or longer:
+    // the values read are no longer current.
+    bool isStale() const { return m_stale; }
+    // Motor and sound frames waiting in the link.
+    int heldFrames() const { return int(m_held.size()); }
+    // True while sensors' reads wait in the link for the brick's next turn.
+    bool hasReadsWaiting() const { return !m_dueReads.isEmpty() || !m_singleReads.isEmpty(); }
     // How long the oldest request on the current connection has waited for
     // its reply, in ms; -1 while none waits. The brick is dropped when it
-    // reaches ReplyTimeout.
+    // reaches DropAfter.
     qint64 unansweredFor() const;
 
     // The brick's battery as last read: volts (NaN until read) and percent
-    // (-1 until read); the smoothed round trip of a request, in ms (-1 until
-    // measured). All reset when a new connection starts.
+    // (-1 until read); the round trip of a request as last told, in ms (-1
+    // until measured). All reset when a new connection starts.
     float batteryVoltage() const { return m_batteryVoltage; }
     int batteryPercent() const { return m_batteryPercent; }
-    int roundTrip() const { return m_requests.roundTrip(); }
+    int roundTrip() const { return m_toldRoundTrip; }
 
     // The device type (Ev3Device::Type) that the brick last reported on a
     // port: index 0-3 for input ports 1-4, 4-7 for output ports A-D.
@@ -138,6 +183,8 @@ Q_SIGNALS:
     void healthChanged();
     // A port's device type changed, or all became unread with the connection.
     void portTypesChanged();
+    // isStale() changed.
+    void staleChanged();
 
 public Q_SLOTS:
     void searchAndConnect();
@@ -148,22 +195,40 @@ private Q_SLOTS:
     void updateError(QAbstractSocket::SocketError error);
 
 private:
-    // The one place the state changes. Leaving Connected ends the session
-    // (requests, replies, health timers); entering it starts one. A fall to
-    // Disconnected from a connection is logged with reason.
-    void setState(ConnectionState state, const QString &reason = QString());
+    // Where the link is; the public state follows from it.
+    enum class Phase {
+        Idle, // Disconnected
+        Searching,
+        Connecting,
+        Unlocking, // shown as Connecting
+        Connected,
+        Closing, // Disconnecting
+        Odd, // Unknown: a socket state the link does not map
+    };
+
+    // A motor or sound frame waiting for the brick.
+    struct HeldFrame
+    {
+        quint32 slot = 0;
+        QByteArray frame;
+    };
+
+    static ConnectionState publicState(Phase phase);
+    // The one place the phase changes. Leaving Connected ends the session
+    // (requests, replies, held frames, timers); entering it starts one. A fall
+    // to Disconnected from a connection is logged with reason.
+    void setPhase(Phase phase, const QString &reason = QString());
     void setError(const QString &text);
     void clearError();
 
     // Discovery found a brick: connect to it.
     void connectToBrick(const QHostAddress &address, const QString &serial);
-    // The socket has connected: unlock the brick, then the link is Connected.
-    void unlockConnection();
-    // Sends the unlock request and reads the answer up to its blank line;
-    // true when the brick accepts. Bytes after the blank line go to rest.
-    bool unlock(QByteArray *rest);
-    // Waits (at most until deadline) for more bytes of the unlock answer.
-    bool waitForUnlockAnswer(qint64 deadline);
+    // The socket has connected: send the unlock request and await the answer.
+    void beginUnlock();
+    // Bytes of the unlock answer arrived.
+    void readUnlockAnswer();
+    void unlockTimedOut();
+    void unlockFailed(bool refused);
     // Ends the connection at once for reason: whatever is still queued for the
     // brick is dropped, never replayed on a later connection.
     void dropConnection(const QString &reason);
@@ -174,7 +239,10 @@ private:
     void noteAttemptError(QAbstractSocket::SocketError error);
     void setTrouble(Trouble trouble);
 
+    void handleReadyRead();
     void handleReplies();
+    void settle(Ev3Requests::Request request, const Ev3ReplyReader::Reply &reply);
+    void replyStreamBroken(const QString &why);
     // Takes the figures from a reply to the link's battery read; true when
     // they differ from those held.
     bool takeBatteryFigures(const Ev3ReplyReader::Reply &reply);
@@ -182,7 +250,11 @@ private:
     // to the socket's buffer otherwise.
     void writeToBrick(const char *data, qint64 size);
     // Notes a frame just handed over that wants a reply.
-    void noteRequest(const char *frame, qint64 size);
+    void noteRequest(const char *frame, qint64 size, Ev3Requests::Request request);
+    // Sends the next read command if none is in flight: the ports or the
+    // battery when due, else the sensors' reads that wait.
+    void pumpReads();
+    void sendReads();
     void readBattery();
     // Asks for the device type of all eight ports in one command.
     void readPorts();
@@ -193,28 +265,50 @@ private:
     // anything was.
     bool forgetPortTypes();
     void resetHealth();
-    // Arms the reply deadline of the oldest request, or the quiet timer when
-    // none waits.
+    // True while motor and sound frames must wait in the link.
+    bool holdsFrames() const;
+    // Sends the frames held, as far as the brick takes them now.
+    void releaseFrames();
+    // Arms the watchdog for the oldest request, or the quiet timer when none
+    // waits.
     void watchRequests();
-    void replyDeadlinePassed();
+    void watchdogFired();
+    void setStale(bool stale);
+    void noteRoundTrip(double sample);
+    void tellRoundTrip();
 
     QString m_serialNumber;
+    Phase m_phase = Phase::Idle;
     ConnectionState m_state = Disconnected;
     QString m_error;
     Trouble m_trouble = NoTrouble;
     Ev3LogRate m_bindFailureLog; // UDP 3015 taken: once, then once a minute
-    bool m_unlocking = false; // the unlock request is out, its answer awaited
+    QByteArray m_unlockAnswer; // the unlock answer as far as it has come
     bool m_unlockHeard = false; // some of the answer has come
-    bool m_unlockRefused = false; // the answer is not "Accept"
+    bool m_unlocking = false; // the unlock request is out, no verdict yet
     Ev3Discovery *m_discovery;
     QTcpSocket *m_socket;
-    QTimer *m_replyDeadline; // the oldest request's answer is due
+    QTimer *m_unlockTimer; // the unlock answer is due
+    QTimer *m_watchdog; // the oldest request has waited HoldAfter, StaleAfter or DropAfter
     QTimer *m_quiet; // nothing asked for QuietInterval
+    QTimer *m_roundTripTimer; // a change of the round trip may be told
     Ev3ReplyReader m_replies; // reply bytes not yet complete; used only while Connected
     Ev3Requests m_requests;
+    // Sensors' reads waiting for the brick's next turn, in the order they came.
+    QVector<Ev3Requests::Read> m_dueReads;
+    // Reads of a batch that failed, to be asked one at a time.
+    QVector<Ev3Requests::Read> m_singleReads;
+    std::deque<HeldFrame> m_held;
+    bool m_readInFlight = false;
+    bool m_pumpQueued = false; // a look at the reads due waits in the event queue
+    bool m_lagging = false; // a request has waited HoldAfter
+    bool m_stale = false;
+    Ev3RoundTrip m_roundTrip;
+    int m_toldRoundTrip = -1;
+    qint64 m_roundTripToldAt = -1;
     QElapsedTimer m_clock;
-    qint64 m_deadlineFor = -1; // send time of the request m_replyDeadline watches
     qint64 m_batteryReadAt = -1; // last battery read on this connection
+    bool m_batteryDue = false; // nothing asked for QuietInterval
     qint64 m_portsReadAt = -1; // last ports read on this connection
     int m_portTypes[PortCount];
     float m_batteryVoltage;

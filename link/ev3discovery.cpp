@@ -158,7 +158,7 @@ void Ev3Discovery::sayRepeats()
                    "Ignored %1 more beacons of other EV3s in the last %2 s - this module "
                    "looks for \"%3\"")
                    .arg(m_ignored.repeats)
-                   .arg(since, m_wanted);
+                   .arg(since, target());
     if (m_strays.repeats > 0)
         qCDebug(lcEv3Discovery).noquote()
             << QStringLiteral("Ignored %1 more datagrams that are no EV3 beacon in the last %2 s")
@@ -190,7 +190,7 @@ bool Ev3Discovery::holdBackClaim(const Brick &brick)
     const qint64 silent = brick.heardAt - m_foundHeardAt;
     if (silent < m_movedSerialSilence)
         return true;
-    if (m_searching && matches(brick, m_wanted))
+    if (m_searching && matches(brick, target()))
         qCWarning(lcEv3Discovery).noquote()
             << QStringLiteral("The EV3 with serial %1 at %2 has been silent for %3 s: taking the "
                               "brick that claims its serial from %4")
@@ -250,6 +250,22 @@ void Ev3Discovery::noteBusy(const QString &serial)
     if (m_busy.size() >= MaxHeard)
         m_busy.removeFirst();
     m_busy.append({key, m_clock.elapsed() + BusySkip, false});
+    // Any brick would do, and the one kept is held by somebody else now.
+    if (m_wanted.isEmpty() && m_kept.compare(serial, Qt::CaseInsensitive) == 0) {
+        m_kept.clear();
+        updateHint();
+        Q_EMIT keptChanged();
+    }
+}
+
+void Ev3Discovery::keep(const QString &serial)
+{
+    if (serial == m_kept)
+        return;
+    m_kept = serial;
+    m_ignored.said.clear();
+    updateHint();
+    Q_EMIT keptChanged();
 }
 
 bool Ev3Discovery::passOverBusy(const Brick &brick)
@@ -312,13 +328,14 @@ void Ev3Discovery::updateHint()
     if (heard.size() > HintNames)
         list += QStringLiteral(" and %1 more").arg(heard.size() - HintNames);
     // Any brick would do: each one heard was passed over as busy.
-    if (m_wanted.isEmpty()) {
+    const QString target = this->target();
+    if (target.isEmpty()) {
         setHint(
             QStringLiteral("heard %1; each is busy, probably held by another program").arg(list));
     } else {
         // The brick kept after a drop is wanted by its serial; say its name.
-        QString wanted = m_wanted;
-        if (!m_found.name.isEmpty() && matches(m_found, m_wanted))
+        QString wanted = target;
+        if (!m_found.name.isEmpty() && matches(m_found, target))
             wanted = label(m_found);
         setHint(QStringLiteral("heard %1; none is %2").arg(list, wanted));
     }
@@ -387,8 +404,16 @@ bool Ev3Discovery::isListening() const
 
 void Ev3Discovery::setWanted(const QString &wanted)
 {
-    if (wanted == m_wanted)
+    const bool keptGoes = !m_kept.isEmpty();
+    m_kept.clear();
+    if (wanted == m_wanted) {
+        if (keptGoes) {
+            m_ignored.said.clear();
+            updateHint();
+            Q_EMIT keptChanged();
+        }
         return;
+    }
     m_wanted = wanted;
     // Each brick is said once more, for the new wish; the count so far
     // belongs to the old one.
@@ -396,6 +421,8 @@ void Ev3Discovery::setWanted(const QString &wanted)
         sayRepeats();
     m_ignored.said.clear();
     updateHint();
+    if (keptGoes)
+        Q_EMIT keptChanged();
 }
 
 bool Ev3Discovery::matches(const Brick &brick, const QString &wanted)
@@ -466,12 +493,13 @@ bool Ev3Discovery::note(const Brick &brick)
             return false;
     }
 
-    if (matches(brick, m_wanted))
-        return !m_wanted.isEmpty() || !passOverBusy(brick);
+    const QString target = this->target();
+    if (matches(brick, target))
+        return !target.isEmpty() || !passOverBusy(brick);
     if (m_searching && sayOnce(m_ignored, brick.serial.toUpper()))
         qCInfo(lcEv3Discovery) << "Ignoring the EV3" << brick.name << "with serial" << brick.serial
                                << "at" << brick.address.toString() << "- this module looks for"
-                               << m_wanted;
+                               << target;
     return false;
 }
 

@@ -90,6 +90,11 @@ public:
     // brick is ignored, and said so once per brick until the wish changes.
     void setWanted(const QString &wanted);
     QString wanted() const { return m_wanted; }
+    // Once connected to a brick the link keeps to it: the searches after a
+    // drop take only that serial, until the wish changes (setWanted) or,
+    // where any brick would do, the kept brick turns out busy.
+    void keep(const QString &serial);
+    QString kept() const { return m_kept; }
     static bool matches(const Brick &brick, const QString &wanted);
 
     // Another client holds the brick of this serial: a search that may take
@@ -144,6 +149,7 @@ Q_SIGNALS:
     void bricksHeard();
     void hintChanged();
     void claimChanged();
+    void keptChanged();
 
 private:
     // Notes the brick in the list; true when the search may take it.
@@ -170,11 +176,14 @@ private:
     // True when the line for this key is to be said; otherwise counts it.
     bool sayOnce(Limited &limited, const QString &key);
     void sayRepeats();
+    // The brick a search looks for: the one kept, else the one wanted.
+    QString target() const { return m_kept.isEmpty() ? m_wanted : m_kept; }
 
     QUdpSocket *m_socket;
     QTimer *m_silenceHint;
     QElapsedTimer m_clock;
     QString m_wanted;
+    QString m_kept;
     QList<Brick> m_heard;
     quint64 m_listRevision = 0;
     // Bricks said to be ignored for the current wish (upper-case serials),

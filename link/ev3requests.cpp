@@ -2,53 +2,45 @@
 
 #include <QtGlobal>
 
-void Ev3Requests::add(const Request &request)
+#include <cmath>
+
+Ev3Requests::Request Ev3Requests::takeOldest()
 {
-    m_requests.push_back(request);
-    ++m_byCounter[request.counter];
-    if (request.battery)
-        ++m_batteryReads;
-    if (request.ports)
-        ++m_portsReads;
+    Request request = std::move(m_requests.front());
+    m_requests.pop_front();
+    return request;
 }
 
-bool Ev3Requests::settle(quint16 counter, qint64 now, Request *settled)
+bool Ev3Requests::awaits(quint16 counter) const
 {
-    const auto waiting = m_byCounter.find(counter);
-    if (waiting == m_byCounter.end())
-        return false;
-    if (--*waiting == 0)
-        m_byCounter.erase(waiting);
-    // The brick answers in order, so this is nearly always the front.
-    auto request = m_requests.begin();
-    while (request->counter != counter)
-        ++request;
-    *settled = *request;
-    m_requests.erase(request);
-    if (settled->battery)
-        --m_batteryReads;
-    if (settled->ports)
-        --m_portsReads;
-
-    // As TCP smooths its round trip: the first sample as it is, then an
-    // eighth of each difference.
-    const double sample = double(now - settled->sentAt);
-    if (m_srtt < 0)
-        m_srtt = sample;
-    else
-        m_srtt += (sample - m_srtt) / 8;
-    return true;
+    for (const Request &request : m_requests) {
+        if (request.kind == BatchRead) {
+            for (const Read &read : request.batch) {
+                if (read.counter == counter)
+                    return true;
+            }
+        } else if (request.counter == counter) {
+            return true;
+        }
+    }
+    return false;
 }
 
-void Ev3Requests::clear()
+void Ev3RoundTrip::add(double sample, qint64 now)
 {
-    m_requests.clear();
-    m_byCounter.clear();
-    m_batteryReads = 0;
-    m_portsReads = 0;
+    if (m_value < 0) {
+        m_value = sample;
+    } else {
+        // Each sample weighs by the time since the last: a brick answering
+        // 200 times a second moves the figure no faster than one answering
+        // twice.
+        const double weight = 1.0 - std::exp(-double(qMax<qint64>(now - m_at, 0)) / TimeConstant);
+        m_value += (sample - m_value) * weight;
+    }
+    m_at = now;
 }
 
-int Ev3Requests::roundTrip() const
+int Ev3RoundTrip::value() const
 {
-    return m_srtt < 0 ? -1 : qRound(m_srtt);
+    return m_value < 0 ? -1 : qRound(m_value);
 }

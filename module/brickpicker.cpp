@@ -162,7 +162,8 @@ BrickPicker::BrickPicker(Ev3LegoModule *module, QWidget *parent)
     layout->addWidget(m_body);
 
     if (m_module) {
-        connect(m_module, &Ev3LegoModule::bricksChanged, this, &BrickPicker::refresh);
+        connect(m_module->brickNotifier(), &BrickNotifier::bricksChanged, this,
+                &BrickPicker::refresh);
         // The search starting changes what the empty list says.
         connect(m_module, &ModuleBaseAppVRK::statusTextChanged, this, [this] {
             if (m_table->rowCount() == 0)

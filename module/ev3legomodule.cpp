@@ -24,7 +24,7 @@ constexpr int BricksRefreshInterval = 1000; // ms
 // A brick that comes or goes is shown at once this many times a second at most.
 constexpr int BricksShownAtOncePerSecond = 5;
 // A brick that has not answered for this long is said to be silent, well
-// before the link gives up on it (Ev3::ReplyTimeout).
+// before the link gives up on it (Ev3::DropAfter).
 constexpr int SilenceShown = 1000; // ms
 constexpr int SilenceWatchInterval = 250; // ms
 
@@ -95,7 +95,8 @@ QString healthText(const Ev3 &link)
 
 Ev3LegoModule::Ev3LegoModule(QString host, QString port)
     : ModuleBaseAppVRK(QStringLiteral("Ev3LegoModule"), host, port, nullptr)
-    , m_ev3(new Ev3)
+    , m_ev3(new Ev3(this))
+    , m_notifier(new BrickNotifier(this))
 {
     // All three are direct connections that end with the module.
     connect(m_ev3, &Ev3::readyRead, this, &Ev3LegoModule::routeReply, Qt::DirectConnection);
@@ -104,7 +105,7 @@ Ev3LegoModule::Ev3LegoModule(QString host, QString port)
     connect(this, &ModuleBaseVRK::componentCreated, this, &Ev3LegoModule::attachComponent,
             Qt::DirectConnection);
 
-    // Before the motors hear of it: ports that no motor will set again.
+    // Ports that no motor will set again; the motors send their own.
     connect(m_ev3, &Ev3::connectionStateChanged, this, &Ev3LegoModule::stopAbandonedPorts,
             Qt::DirectConnection);
 
@@ -137,9 +138,12 @@ Ev3LegoModule::Ev3LegoModule(QString host, QString port)
         applyBrickChoice();
     };
 
-    // Once connected, a drop brings back only that brick.
-    connect(m_ev3, &Ev3::connectionStateChanged, this, &Ev3LegoModule::keepToBrick,
+    // A brick chosen while another connected is taken instead of it. Once
+    // connected, the link's discovery keeps to the brick.
+    connect(m_ev3, &Ev3::connectionStateChanged, this, &Ev3LegoModule::leaveUnwantedBrick,
             Qt::DirectConnection);
+    connect(m_ev3->discovery(), &Ev3Discovery::keptChanged, m_notifier,
+            &BrickNotifier::bricksChanged, Qt::DirectConnection);
     m_bricksRefresh = new QTimer(this);
     m_bricksRefresh->setInterval(BricksRefreshInterval);
     connect(m_bricksRefresh, &QTimer::timeout, this, &Ev3LegoModule::refreshBricks);
@@ -177,8 +181,9 @@ Ev3LegoModule::Ev3LegoModule(QString host, QString port)
     declareComponent(new Ev3Sound());
 }
 
-// The link is deliberately not destroyed: components the framework still holds
-// may send through it while they go (a motor stops its ports).
+// The link is the module's child: it goes only after the base has destroyed
+// the components, which may send through it while they go (a motor stops its
+// ports).
 Ev3LegoModule::~Ev3LegoModule()
 {
     // The base destroys the components after this: nothing they or the link
@@ -207,8 +212,16 @@ void Ev3LegoModule::routeReply(ushort id, float value)
 
 void Ev3LegoModule::scheduleRetry()
 {
-    if (m_ev3->connectionState() >= Ev3::Searching)
+    switch (m_ev3->connectionState()) {
+    case Ev3::Unknown:
+    case Ev3::Disconnected:
+    case Ev3::Disconnecting:
+        break;
+    case Ev3::Searching:
+    case Ev3::Connecting:
+    case Ev3::Connected:
         return;
+    }
     // Not kept and never cancelled: every fall below Searching schedules its
     // own search. The module as context ends it with the module.
     QTimer::singleShot(RetryDelay, Qt::PreciseTimer, this, [this] { m_ev3->searchAndConnect(); });
@@ -247,7 +260,8 @@ void Ev3LegoModule::stopAbandonedPorts()
     const quint8 abandoned = m_drivenPorts & ~held;
     if (abandoned == 0)
         return;
-    m_ev3->sendCommand(Ev3Motor::stopCommand(abandoned), true);
+    m_ev3->sendState(Ev3Motor::stopCommand(abandoned),
+                     Ev3Motor::slot(Ev3Motor::RunFrame, abandoned));
     m_drivenPorts &= ~abandoned; // at rest now; nobody drives them
 }
 
@@ -277,7 +291,7 @@ void Ev3LegoModule::stopAfterHostLoss()
     // state (at rest now) and the ports nobody holds get a stop.
     const quint8 loose = m_drivenPorts & ~braked;
     if (loose != 0 && m_ev3->connectionState() == Ev3::Connected)
-        m_ev3->sendCommand(Ev3Motor::stopCommand(loose), true);
+        m_ev3->sendState(Ev3Motor::stopCommand(loose), Ev3Motor::slot(Ev3Motor::RunFrame, loose));
     if (motors == 0 && !toneEnded)
         return;
     QStringList done;
@@ -442,7 +456,7 @@ void Ev3LegoModule::publishLinkState()
     const QString inUse = brickInUse();
     if (inUse != m_inUse) {
         m_inUse = inUse;
-        Q_EMIT bricksChanged();
+        Q_EMIT m_notifier->bricksChanged();
     }
 }
 
@@ -495,10 +509,9 @@ void Ev3LegoModule::applyBrickChoice()
 {
     const QString wanted = m_brick.value();
     // A choice made lets go of the brick kept after a drop.
-    m_keptSerial.clear();
     Ev3Discovery *discovery = m_ev3->discovery();
     discovery->setWanted(wanted);
-    Q_EMIT bricksChanged();
+    Q_EMIT m_notifier->bricksChanged();
     if (m_ev3->connectionState() != Ev3::Connected)
         return; // a search under way takes the new choice from its next beacon
     const Ev3Discovery::Brick current = discovery->foundBrick();
@@ -522,34 +535,26 @@ void Ev3LegoModule::passOverBusyBrick()
                                        "EV3 \"%1\" is busy, probably held by another program: "
                                        "taking the next EV3 heard that accepts this module")
                                        .arg(Ev3Discovery::label(busy));
-    if (m_keptSerial.isEmpty())
-        return;
-    m_keptSerial.clear();
-    m_ev3->discovery()->setWanted(QString());
-    Q_EMIT bricksChanged();
 }
 
-void Ev3LegoModule::keepToBrick()
+void Ev3LegoModule::leaveUnwantedBrick()
 {
     if (m_ev3->connectionState() != Ev3::Connected)
         return;
-    const Ev3Discovery::Brick found = m_ev3->discovery()->foundBrick();
-    if (!Ev3Discovery::matches(found, m_brick.value())) {
-        // Chosen while this connection was on its way: not the brick wanted.
-        // Let go of it once everyone has heard of the connection.
-        QTimer::singleShot(0, this, [this] {
-            if (m_ev3->connectionState() == Ev3::Connected
-                && !Ev3Discovery::matches(m_ev3->discovery()->foundBrick(), m_brick.value()))
-                leaveBrick();
-        });
+    if (Ev3Discovery::matches(m_ev3->discovery()->foundBrick(), m_brick.value()))
         return;
-    }
-    const QString serial = found.serial;
-    m_ev3->discovery()->setWanted(serial);
-    if (serial == m_keptSerial)
-        return;
-    m_keptSerial = serial;
-    Q_EMIT bricksChanged();
+    // Chosen while this connection was on its way: not the brick wanted.
+    // Let go of it once everyone has heard of the connection.
+    QTimer::singleShot(0, this, [this] {
+        if (m_ev3->connectionState() == Ev3::Connected
+            && !Ev3Discovery::matches(m_ev3->discovery()->foundBrick(), m_brick.value()))
+            leaveBrick();
+    });
+}
+
+QString Ev3LegoModule::keptSerial() const
+{
+    return m_ev3->discovery()->kept();
 }
 
 namespace {
@@ -609,5 +614,5 @@ void Ev3LegoModule::refreshBricks()
     if (same)
         return;
     m_recentBricks = recent;
-    Q_EMIT bricksChanged();
+    Q_EMIT m_notifier->bricksChanged();
 }

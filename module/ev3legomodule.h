@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bricklist.h"
+#include "bricknotifier.h"
 #include "modulebaseappvrk.h"
 #include "modulebaselibvrk.h"
 #include "stringobject.h"
@@ -25,7 +26,8 @@ public:
     }
 };
 
-// The EV3 module the host drives: it owns the one brick link, offers the EV3
+// The EV3 module the host drives: it owns the one brick link (its child, so
+// it goes after the components the base destroys), offers the EV3
 // component classes, hands the link to every EV3 component the host creates,
 // routes the brick's replies by component id and searches again whenever the
 // link falls idle.
@@ -45,9 +47,11 @@ public:
                            QString port = QStringLiteral("8080"));
     ~Ev3LegoModule() override;
 
-    // The brick link; it outlives the module, since components that outlive
-    // the module may still send through it.
+    // The brick link, the module's child.
     Ev3 *link() const { return m_ev3; }
+    // Tells of changes to recentBricks(), brickInUse(), chosenBrick() and
+    // keptSerial().
+    BrickNotifier *brickNotifier() const { return m_notifier; }
 
     // The module's part of its window (BrickHeader): what the link went
     // through, and the bricks heard with the choice of one.
@@ -60,7 +64,7 @@ public:
     // The serial of the brick connected now; empty while none is.
     QString brickInUse() const;
     // The serial a search is held to after a drop; empty when none.
-    QString keptSerial() const { return m_keptSerial; }
+    QString keptSerial() const;
     // The bricks listed in `bricks`, as of the last refresh.
     QList<BrickList::Entry> recentBricks() const { return m_recentBricks; }
 
@@ -79,13 +83,9 @@ public:
     // brick last said; empty while none is connected.
     QString ports() const { return m_ports.value(); }
 
-Q_SIGNALS:
-    // recentBricks(), brickInUse() or chosenBrick() changed.
-    void bricksChanged();
-
 private:
     void applyBrickChoice();
-    void keepToBrick();
+    void leaveUnwantedBrick();
     void noteBricksHeard();
     void refreshBricks();
     void publishHealth();
@@ -105,6 +105,7 @@ private:
     void publishPorts();
 
     Ev3 *m_ev3 = nullptr;
+    BrickNotifier *m_notifier = nullptr;
     // Output ports that a motor of this module has sent commands to.
     quint8 m_drivenPorts = 0;
     // The link's last error in words and the local time it came, kept until
@@ -137,7 +138,6 @@ private:
     zuObject<float> m_batteryLevel;
     zuObject<float> m_roundTrip;
     StringObject m_ports;
-    QString m_keptSerial;
     QString m_inUse;
     QList<BrickList::Entry> m_recentBricks;
     // Ages the listed bricks while any is listed.

@@ -82,8 +82,10 @@ int main(int argc, char *argv[])
     // The arguments are Qt's: the module takes no options of its own.
     chooseOffscreenWithoutDisplay(argc, argv);
     QApplication app(argc, argv);
-    // Deliberately never deleted: the link it owns must outlive every component.
-    auto *module = new Ev3LegoModule(QStringLiteral("127.0.0.1"), QStringLiteral("8080"));
+    // Kept for the program's life and never deleted, as a host keeps its
+    // modules; held here so that it stays reachable to the end.
+    static Ev3LegoModule *module
+        = new Ev3LegoModule(QStringLiteral("127.0.0.1"), QStringLiteral("8080"));
     zuWindow window(module);
     window.show();
     return app.exec();

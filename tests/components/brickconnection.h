@@ -45,6 +45,15 @@ public:
                             .arg(ev3.error()));
         if (!QTest::qWaitFor([this] { return brick.clientConnected(); }, 5000))
             return fail("the brick saw no client");
+        // The link's own first reads (ports, battery) answered: a sensor's
+        // read then goes out at once.
+        if (!QTest::qWaitFor(
+                [this] {
+                    return brick.portsReads() >= 1 && brick.batteryReads() >= 1
+                        && !ev3.awaitsReply(0);
+                },
+                5000))
+            return fail("the link's first reads went unanswered");
         return true;
     }
 
@@ -63,6 +72,9 @@ public:
     // written after it makes "nothing" a checkable answer.
     QByteArray takeReceived()
     {
+        // Reads still waiting for the brick's turn go out first.
+        if (!QTest::qWaitFor([this] { return !ev3.hasReadsWaiting(); }, 5000))
+            return QByteArray("reads never went out");
         ev3.sendDirectCommand(marker());
         const bool arrived
             = QTest::qWaitFor([this] { return brick.received().endsWith(marker()); }, 5000);

@@ -36,14 +36,15 @@ const QList<const QMetaObject *> &catalogueClasses()
     return classes;
 }
 
-// The module keeps its link alive on purpose (components may still send while
-// they go); the test, as the process, releases it after the module.
+// A module and its link, which it owns.
 struct OwnedModule
 {
-    OwnedModule() { link.reset(module.link()); }
+    OwnedModule()
+        : link(module.link())
+    { }
 
-    std::unique_ptr<Ev3> link; // declared first, so it goes last
     Ev3LegoModule module;
+    Ev3 *link;
 };
 
 } // namespace

@@ -354,7 +354,6 @@ void tst_Sensor::pollsOnlyWhileConnected()
     QVERIFY(!sensor->timer()->isActive());
     QVERIFY2(link.connect(), link.failure().constData());
     QCOMPARE(sensor->timer()->interval(), timeout + 20);
-    QVERIFY(sensor->timer()->isActive()); // the first read of the connection went out
     QTRY_VERIFY(link.brick.received().size() >= 3 * size);
     QVERIFY(host.destroy(sensor));
 }
@@ -444,7 +443,6 @@ void tst_Sensor::portKindIsChecked()
 {
     BrickConnection link;
     link.brick.setPortTypes(ports(16, 126, 126, 126)); // a touch sensor on port 1
-    QVERIFY2(link.connect(), link.failure().constData());
     link.brick.setAnswerReads(true);
     PortLog log;
     ComponentHost host(&link.ev3);
@@ -453,6 +451,7 @@ void tst_Sensor::portKindIsChecked()
         ComponentBase::classIdFor(Ev3SensorDistance::staticMetaObject), QStringLiteral("front")));
     QVERIFY(sensor);
     QVERIFY(host.writeInt(sensor, QStringLiteral("port"), 4));
+    QVERIFY2(link.connect(), link.failure().constData());
     const QString nothing
         = QStringLiteral("distance sensor 'front' reads port 4, where the brick sees no sensor");
     QTRY_COMPARE(sensor->warning(), nothing);

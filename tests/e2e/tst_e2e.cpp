@@ -40,9 +40,14 @@ QList<QPair<int, float>> repliesIn(const QByteArray &stream)
         const int length = qFromLittleEndian<quint16>(stream.constData() + at);
         if (stream.size() - at - 2 < length)
             break;
-        if (length >= 7 && qFromLittleEndian<quint16>(stream.constData() + at + 2) != 0)
-            replies.append({qFromLittleEndian<quint16>(stream.constData() + at + 2),
-                            toFloat(stream.mid(at + 5, 4))});
+        // Counter 0 is the link's own; a reply to a batch of reads carries the
+        // first read's counter and one value for each read (counter -1 here).
+        const int counter = qFromLittleEndian<quint16>(stream.constData() + at + 2);
+        if (length >= 7 && counter != 0) {
+            for (int value = 0; 3 + 4 * (value + 1) <= length; ++value)
+                replies.append(
+                    {value == 0 ? counter : -1, toFloat(stream.mid(at + 5 + 4 * value, 4))});
+        }
         at += 2 + length;
     }
     return replies;
@@ -75,9 +80,8 @@ public:
     ~Host()
     {
         // Components go first (a motor stops its ports through the link), then
-        // the link, so that the next test finds the ports free.
+        // the module's link, so that the next test finds the ports free.
         delete module;
-        delete link;
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
@@ -325,8 +329,8 @@ void tst_EndToEnd::splitAndCoalescedRepliesLoseNothing_data()
     QTest::addColumn<QByteArray>("control");
     QTest::newRow("split into single bytes") << QByteArray("split 1 1");
     QTest::newRow("split into 4-byte pieces") << QByteArray("split 4 2");
-    // Each sensor has one read in flight, so two is all the brick can hold.
-    QTest::newRow("two coalesced") << QByteArray("coalesce 2");
+    // The link has one read command in flight, so the brick never holds two
+    // replies to coalesce; two replies in one read are the link tests' case.
     QTest::newRow("delayed") << QByteArray("delay 30");
 }
 
@@ -367,9 +371,12 @@ void tst_EndToEnd::splitAndCoalescedRepliesLoseNothing()
     QTRY_COMPARE(readings.count(), written().size());
     const QList<QPair<int, float>> replies = written();
     for (int i = 0; i < replies.size(); ++i) {
-        QCOMPARE(readings.at(i).at(0).value<ushort>(), ushort(replies.at(i).first));
+        const ushort id = readings.at(i).at(0).value<ushort>();
+        if (replies.at(i).first >= 0)
+            QCOMPARE(id, ushort(replies.at(i).first));
         QCOMPARE(readings.at(i).at(1).toFloat(), replies.at(i).second);
-        QCOMPARE(replies.at(i).second, replies.at(i).first == first ? 11.0f : 22.0f);
+        // Each value reached the sensor of its port.
+        QCOMPARE(replies.at(i).second, id == first ? 11.0f : 22.0f);
     }
 }
 

@@ -258,7 +258,7 @@ void tst_Pace::stalledBrickIsDroppedAndFoundAgain()
     QVERIFY2(down >= 0, "the module never gave up on the stalled brick");
     QVERIFY2(droppedAfter < 5000,
              qPrintable(QStringLiteral("dropped after %1 ms").arg(droppedAfter)));
-    QVERIFY(m_moduleLog.indexOf(QStringLiteral("No reply from the EV3 for 3 s"), logFrom) >= 0);
+    QVERIFY(m_moduleLog.indexOf(QStringLiteral("No reply from the EV3 for 4 s"), logFrom) >= 0);
     // And it closed the connection it had.
     QVERIFY(!m_sim
                  ->waitForEvent(QStringLiteral("disconnect"),

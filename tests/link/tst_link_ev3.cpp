@@ -423,9 +423,12 @@ void TestEv3::unlock_data()
     QTest::addColumn<bool>("accepted");
 
     QTest::newRow("brick's answer") << int(FakeBrick::Accept) << QByteArray() << true;
-    QTest::newRow("bare Accept") << int(FakeBrick::Accept) << QByteArray("Accept") << true;
     QTest::newRow("Accept and more than 16 bytes")
-        << int(FakeBrick::Accept) << QByteArray("Accept, whatever follows here") << true;
+        << int(FakeBrick::Accept) << QByteArray("Accept, whatever follows here\r\n\r\n") << true;
+    // An answer counts once it is whole, up to its blank line.
+    QTest::newRow("bare Accept") << int(FakeBrick::Accept) << QByteArray("Accept") << false;
+    QTest::newRow("Accept without its blank line")
+        << int(FakeBrick::Accept) << QByteArray("Accept:EV340\r\n") << false;
     QTest::newRow("Reject") << int(FakeBrick::Refuse) << QByteArray() << false;
     QTest::newRow("lower case") << int(FakeBrick::Accept) << QByteArray("accept:EV340\r\n\r\n")
                                 << false;
@@ -465,13 +468,9 @@ void TestEv3::unlock()
     } else {
         // The failed handshake drops the connection; the brick sees it go.
         QTRY_VERIFY(!brick->clientConnected());
-        QStringList expected{"state Searching ''", "state Connecting ''", "state Disconnected ''",
-                             "error Disconnected 'Could not unlock EV3.'", "error Disconnected ''"};
-        if (mode == FakeBrick::Silent) {
-            // The socket itself reports the expired wait, before the handshake gives up.
-            expected[2] = "state Disconnected 'Socket operation timed out.'";
-            expected.insert(2, "error Connecting 'Socket operation timed out.'");
-        }
+        const QStringList expected{
+            "state Searching ''", "state Connecting ''", "state Disconnected ''",
+            "error Disconnected 'Could not unlock EV3.'", "error Disconnected ''"};
         QCOMPARE(recorder.events, expected);
         QCOMPARE(progress, (QStringList{"Sending unlock message", "Unlock failed"}));
     }
@@ -491,8 +490,14 @@ void TestEv3::unlockInPieces_data()
         bytes << QByteArray(1, c);
     QTest::newRow("one byte at a time") << bytes << 20 << true;
     QTest::newRow("bare line feeds") << Pieces{"Accept:EV340\n", "\n"} << 100 << true;
-    // The rest comes after the one-second wait: "Acc" is no acceptance.
+    // Byte by byte up to the second: 17 pieces, 16 gaps of 55 ms.
+    QTest::newRow("one byte at a time, 880 ms") << bytes << 55 << true;
+    QTest::newRow("blank line late") << Pieces{"Accept:EV340\r\n", "\r\n"} << 850 << true;
+    // The rest comes after the one-second wait: no answer is no acceptance,
+    // however it begins.
     QTest::newRow("too late") << Pieces{"Acc", "ept:EV340\r\n\r\n"} << 1500 << false;
+    QTest::newRow("blank line too late") << Pieces{"Accept:EV340\r\n", "\r\n"} << 1100 << false;
+    QTest::newRow("one byte at a time, 1.3 s") << bytes << 80 << false;
 }
 
 void TestEv3::unlockInPieces()
@@ -505,7 +510,6 @@ void TestEv3::unlockInPieces()
     Ev3 link;
     Recorder recorder(&link);
     DebugCapture capture;
-    QSignalSpy readings(&link, &Ev3::readyRead);
     link.searchAndConnect();
     brick->sendBeacon();
     QTRY_VERIFY_WITH_TIMEOUT(recorder.events.size() >= (accepted ? 3 : 5), 5000);
@@ -513,8 +517,13 @@ void TestEv3::unlockInPieces()
     const QStringList progress = capture.debugMessages().filter(
         QRegularExpression("^(Sending unlock message|Connection confirmed|Unlock failed)$"));
     if (!accepted) {
+        // Cleanly: the connection is given up, for a new search to start
+        // afresh, and what comes late is never taken for replies.
         QCOMPARE(progress, (QStringList{"Sending unlock message", "Unlock failed"}));
         QCOMPARE(link.connectionState(), Ev3::Disconnected);
+        QCOMPARE(link.trouble(), Ev3::UnlockUnanswered);
+        QTRY_VERIFY(!brick->clientConnected());
+        QVERIFY(capture.warnings().filter("stream lost").isEmpty());
         return;
     }
     QCOMPARE(recorder.events,
@@ -523,10 +532,15 @@ void TestEv3::unlockInPieces()
     // Nothing of the answer is left for the reply handler: the stream that
     // follows is read as replies, from its first byte.
     QTRY_VERIFY(brick->unlockAnswered());
-    brick->sendToClient(reply(42, 1.5f));
-    QVERIFY(readings.wait(2000));
-    QCOMPARE(readings.first().at(0).value<ushort>(), ushort(42));
-    QCOMPARE(readings.first().at(1).toFloat(), 1.5f);
+    // The link's first request is its read of the ports: its answer comes
+    // whole, from the first byte after the blank line.
+    QByteArray ports = QByteArray::fromHex("1300000002");
+    for (int i = 0; i < Ev3::PortCount; ++i)
+        ports += QByteArray::fromHex(i == 0 ? "1d00" : "7e00");
+    QSignalSpy portTypes(&link, &Ev3::portTypesChanged);
+    brick->sendToClient(ports);
+    QVERIFY(portTypes.wait(2000));
+    QCOMPARE(link.portType(0), 29);
     QVERIFY(capture.warnings().filter("stream lost").isEmpty());
     QCOMPARE(link.connectionState(), Ev3::Connected);
 }
@@ -538,7 +552,7 @@ void TestEv3::refusedUnlockLogged_data()
     QTest::addColumn<QString>("words");
     QTest::newRow("refused") << int(FakeBrick::Refuse) << int(Ev3::UnlockRefused)
                              << "EV3 \"EV3\" refused the unlock.";
-    // The socket's own timeout comes first; the reason is the failed unlock.
+    // No answer within the second: the reason is the unanswered unlock.
     QTest::newRow("silence") << int(FakeBrick::Silent) << int(Ev3::UnlockUnanswered)
                              << "EV3 \"EV3\" did not answer the unlock within 1 s.";
     QTest::newRow("closed unanswered: held") << int(FakeBrick::Close) << int(Ev3::BrickBusy)

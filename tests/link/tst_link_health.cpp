@@ -13,7 +13,7 @@
 using namespace linktest;
 
 namespace {
-const QString silenceText = QStringLiteral("No reply from the EV3 for 3 s.");
+const QString silenceText = QStringLiteral("No reply from the EV3 for 4 s.");
 
 // A sensor's read request with the given counter: reply wanted, 4 global bytes.
 QByteArray readRequest(quint16 counter)
@@ -138,7 +138,7 @@ void TestHealth::silentBrickDropped()
     QCOMPARE(recorder.events,
              (QStringList{"error Connected '" + silenceText + "'",
                           "state Disconnected '" + silenceText + "'"}));
-    QCOMPARE(capture.warningsMatching("No reply"), QStringList{"No reply from the EV3 for 3 s"});
+    QCOMPARE(capture.warningsMatching("No reply"), QStringList{"No reply from the EV3 for 4 s"});
     QCOMPARE(capture.warningsMatching("EV3 link down"),
              QStringList{"EV3 link down: " + silenceText});
     QVERIFY(!link.awaitsReply(42));
@@ -189,7 +189,7 @@ void TestHealth::answeringBrickHasFigures()
     QVERIFY(link.roundTrip() >= 0);
     QVERIFY(!health.isEmpty());
     QVERIFY(brick->batteryReads() >= 1);
-    QVERIFY(!link.awaitsReply(0));
+    QTRY_VERIFY(!link.awaitsReply(0));
 
     // New figures come with a later read, while the link is otherwise idle.
     health.clear();
@@ -284,7 +284,7 @@ void TestHealth::portTypesRead()
     QCOMPARE(link.portType(Ev3::PortCount), -1);
     QCOMPARE(changed.count(), 1);
     QCOMPARE(brick->portsReads(), 1);
-    QVERIFY(!link.awaitsReply(0));
+    QTRY_VERIFY(!link.awaitsReply(0));
 
     // Read again now and then, and only a change is announced.
     QTRY_VERIFY_WITH_TIMEOUT(brick->portsReads() >= 2, Ev3::PortsInterval + 3000);

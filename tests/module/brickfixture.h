@@ -38,9 +38,8 @@ struct Beaconer : support::Beaconer
     }
 };
 
-// A module with one component (so that it searches), and its link, which a
-// module leaves behind on purpose: gone with the fixture, so that the next
-// test finds the ports free.
+// A module with one component (so that it searches), and its link: gone with
+// the fixture, so that the next test finds the ports free.
 struct ModuleUnderTest
 {
     Ev3LegoModule *module = new Ev3LegoModule;
@@ -48,8 +47,7 @@ struct ModuleUnderTest
 
     ~ModuleUnderTest()
     {
-        delete module;
-        delete link;
+        delete module; // and its link
     }
     void createComponent()
     {

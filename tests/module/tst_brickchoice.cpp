@@ -294,7 +294,7 @@ void tst_BrickChoice::beaconsOfListedBricksWaitForTheRefresh()
 
     // A room of bricks beacons all the time: a beacon of a listed brick
     // changes nothing at once, neither the list nor the window's picker.
-    QSignalSpy changed(m.module, &Ev3LegoModule::bricksChanged);
+    QSignalSpy changed(m.module->brickNotifier(), &BrickNotifier::bricksChanged);
     QVERIFY(other.sendAndWait(*m.module));
     QCOMPARE(changed.count(), 0);
     QCOMPARE(ageOfBravo(), QStringLiteral("1"));

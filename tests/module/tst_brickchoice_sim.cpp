@@ -15,8 +15,7 @@ struct Module
 
     ~Module()
     {
-        delete module;
-        delete link;
+        delete module; // and its link
     }
     void start()
     {

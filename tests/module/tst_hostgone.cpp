@@ -73,9 +73,8 @@ class Rig
 public:
     Rig()
         : module(QStringLiteral("127.0.0.1"), listen())
-    {
-        link.reset(module.link());
-    }
+        , link(module.link())
+    { }
 
     QString listen()
     {
@@ -107,7 +106,7 @@ public:
         for (int round = 0; round < 40 && !brickConnected(); ++round) {
             if (link->connectionState() == Ev3::Searching)
                 brick.sendBeacon();
-            QSignalSpy states(link.get(), &Ev3::connectionStateChanged);
+            QSignalSpy states(link, &Ev3::connectionStateChanged);
             states.wait(250);
         }
         return brickConnected()
@@ -154,8 +153,8 @@ public:
     QTcpServer host;
     std::unique_ptr<QTcpSocket> peer;
     FakeBrick brick;
-    std::unique_ptr<Ev3> link;
     Ev3LegoModule module;
+    Ev3 *link;
 
 private:
     bool started = false;

@@ -233,15 +233,16 @@ void tst_Module::statesAtOrAboveSearchingScheduleNothing()
 
 void tst_Module::noRetryAfterTheModuleIsGone()
 {
+    // The link is the module's child and goes with it; the retry it had
+    // scheduled ends with the module and never reaches the link that is gone.
     auto *module = new Ev3LegoModule;
-    Ev3 *link = module->link();
+    QPointer<Ev3> link = module->link();
+    QCOMPARE(link->parent(), module);
     QVERIFY(QMetaObject::invokeMethod(
         link, "updateState", Q_ARG(QAbstractSocket::SocketState, QAbstractSocket::ClosingState)));
     delete module;
-    QSignalSpy states(link, &Ev3::connectionStateChanged);
-    QVERIFY(!states.wait(1500));
-    QCOMPARE(link->connectionState(), Ev3::Disconnecting);
-    delete link;
+    QVERIFY(link.isNull());
+    QTest::qWait(1500);
 }
 
 QTEST_GUILESS_MAIN(tst_Module)

@@ -55,7 +55,9 @@ QByteArray boolBytes(bool value)
 class Rig
 {
 public:
-    Rig() { link.reset(module.link()); }
+    Rig()
+        : link(module.link())
+    { }
 
     bool connect()
     {
@@ -64,7 +66,7 @@ public:
         for (int round = 0; round < 40 && !connected(); ++round) {
             if (link->connectionState() == Ev3::Searching)
                 brick.sendBeacon();
-            QSignalSpy states(link.get(), &Ev3::connectionStateChanged);
+            QSignalSpy states(link, &Ev3::connectionStateChanged);
             states.wait(250);
         }
         return connected() && QTest::qWaitFor([this] { return brick.clientConnected(); }, 5000);
@@ -107,8 +109,8 @@ public:
     }
 
     FakeBrick brick;
-    std::unique_ptr<Ev3> link;
     Ev3LegoModule module;
+    Ev3 *link;
 
 private:
     bool started = false;

@@ -200,8 +200,7 @@ void tst_Ports::init()
 
 void tst_Ports::cleanup()
 {
-    delete m_module;
-    delete m_link;
+    delete m_module; // and its link
     m_module = nullptr;
     m_link = nullptr;
     delete m_host;

@@ -33,14 +33,11 @@ quint32 classNamed(const Ev3LegoModule &module, const QString &name)
     return 0;
 }
 
-// The EV3 module in its window, with the brick stand-in, and the link the
-// module leaves behind on purpose (gone with the fixture, so that the next
-// test finds the ports free).
+// The EV3 module in its window, with the brick stand-in.
 struct ModuleWindow
 {
     FakeBrick brick;
     std::unique_ptr<Ev3LegoModule> module = std::make_unique<Ev3LegoModule>();
-    std::unique_ptr<Ev3> link{module->link()};
     std::unique_ptr<zuWindow> window = std::make_unique<zuWindow>(module.get());
 
     ~ModuleWindow()
@@ -69,9 +66,9 @@ struct ModuleWindow
     {
         return QTest::qWaitFor(
             [this] {
-                if (link->connectionState() == Ev3::Searching)
+                if (module->link()->connectionState() == Ev3::Searching)
                     brick.sendBeacon();
-                return link->connectionState() == Ev3::Connected;
+                return module->link()->connectionState() == Ev3::Connected;
             },
             timeoutMs);
     }
@@ -173,7 +170,7 @@ void tst_ModuleWindow::modulePlotsShowAnOutageAsAGap()
     // Away for a while: not read, a gap, no fall to 0 V.
     m.brick.setRefuseConnections(true);
     m.brick.abortClient();
-    QTRY_COMPARE(m.link->connectionState(), Ev3::Searching);
+    QTRY_COMPARE(m.module->link()->connectionState(), Ev3::Searching);
     QTRY_COMPARE(own->valueLabel(QStringLiteral("battery"))->text(), QStringLiteral("not read"));
     QTRY_VERIFY(!battery->gaps().isEmpty());
     QTest::qWait(1500); // the gap has a width worth drawing
@@ -215,7 +212,7 @@ void tst_ModuleWindow::headerKeepsTheLosses()
     for (const char *times : {"once", "2 times"}) {
         QVERIFY(m.connect());
         m.brick.setStalled(true);
-        QTRY_VERIFY_WITH_TIMEOUT(m.link->connectionState() != Ev3::Connected, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m.module->link()->connectionState() != Ev3::Connected, 10000);
         m.brick.setStalled(false);
         QVERIFY(m.connect());
         QTRY_COMPARE(m.module->statusTone(), ModuleBaseAppVRK::StatusGood);
@@ -223,7 +220,7 @@ void tst_ModuleWindow::headerKeepsTheLosses()
         QVERIFY2(match.hasMatch(), qPrintable(losses->text()));
         QCOMPARE(match.captured(1), QLatin1String(times));
         QCOMPARE(match.captured(2), m.module->lastLossTime());
-        QCOMPARE(match.captured(3), QStringLiteral("No reply from the EV3 for 3 s."));
+        QCOMPARE(match.captured(3), QStringLiteral("No reply from the EV3 for 4 s."));
         // The status line itself is clean again.
         QVERIFY2(!m.label("statusText")->text().contains(QLatin1String("No reply")),
                  qPrintable(m.label("statusText")->text()));

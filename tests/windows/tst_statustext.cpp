@@ -215,7 +215,7 @@ void tst_StatusText::healthWhileConnected()
     PacedBrick brick(2);
     QVERIFY(brick.start());
     std::unique_ptr<Ev3LegoModule> module = std::make_unique<Ev3LegoModule>();
-    std::unique_ptr<Ev3> link(module->link());
+    Ev3 *link = module->link();
     QVERIFY(module->createComponent(module->prototypeIds.at(1))); // a distance sensor
     QTRY_VERIFY_WITH_TIMEOUT(link->connectionState() == Ev3::Connected, 10000);
     const QRegularExpression health(QRegularExpression::anchoredPattern(
@@ -232,14 +232,20 @@ void tst_StatusText::lowBatteryWarnsOnce()
     QVERIFY(brick.start());
     MessageCounter warnings(QStringLiteral("EV3 battery low: 6.9 V (8 %)"));
     std::unique_ptr<Ev3LegoModule> module = std::make_unique<Ev3LegoModule>();
-    std::unique_ptr<Ev3> link(module->link());
+    Ev3 *link = module->link();
     QVERIFY(module->createComponent(module->prototypeIds.at(1)));
     QTRY_VERIFY_WITH_TIMEOUT(warnings.count() == 1, 10000);
     QVERIFY(module->statusText().contains(QStringLiteral("6.9 V (8 %)")));
 
     // The link reads the battery again and again; the warning stays one.
-    QSignalSpy health(link.get(), &Ev3::healthChanged);
-    QTRY_VERIFY_WITH_TIMEOUT(health.count() >= 3, 15000);
+    const auto batteryReads = [&brick] {
+        int reads = 0;
+        for (const PacedBrick::Frame &frame : brick.executed())
+            reads += frame.bytes.size() > 7 && quint8(frame.bytes.at(7)) == 0x81; // opUI_READ
+        return reads;
+    };
+    const int readsBefore = batteryReads();
+    QTRY_VERIFY_WITH_TIMEOUT(batteryReads() >= readsBefore + 2, 2 * Ev3::BatteryInterval + 5000);
     QCOMPARE(warnings.count(), 1);
 
     // Charged, then low again: a new warning.
@@ -294,7 +300,7 @@ void tst_StatusText::silenceShownBeforeTheDrop()
         lastSilence = match.captured(1).toInt();
     }
     QTRY_VERIFY_WITH_TIMEOUT(module.statusTone() == ModuleBaseAppVRK::StatusBad, 5000);
-    QVERIFY2(module.statusText().endsWith(QStringLiteral(" No reply from the EV3 for 3 s.")),
+    QVERIFY2(module.statusText().endsWith(QStringLiteral(" No reply from the EV3 for 4 s.")),
              qPrintable(module.statusText()));
 }
 
@@ -304,7 +310,7 @@ void tst_StatusText::lossesCountedAndKept_data()
     QTest::addColumn<QString>("reason"); // a pattern
 
     QTest::newRow("silent") << QStringLiteral("stall")
-                            << QStringLiteral("No reply from the EV3 for 3 s\\.");
+                            << QStringLiteral("No reply from the EV3 for 4 s\\.");
     QTest::newRow("closed") << QStringLiteral("close") << QStringLiteral("\\S.*");
     QTest::newRow("reset") << QStringLiteral("abort") << QStringLiteral("\\S.*");
 }

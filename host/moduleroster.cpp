@@ -193,7 +193,11 @@ void ModuleRoster::probe(ModuleConnection *newcomer, ModuleConnection *live,
     probe.instance = instance;
     // Tags of their own, far from those of the commands, which count up from 1.
     probe.tag = 0xFFFF0000u | (m_nextProbeTag++ & 0xFFFFu);
-    probe.timer = std::make_shared<QTimer>();
+    // The probe may end inside the timer's own timeout: the timer goes later.
+    probe.timer = std::shared_ptr<QTimer>(new QTimer, [](QTimer *timer) {
+        timer->stop();
+        timer->deleteLater();
+    });
     probe.timer->setSingleShot(true);
     connect(probe.timer.get(), &QTimer::timeout, this, [this, newcomer] {
         const auto it = m_probes.constFind(newcomer);

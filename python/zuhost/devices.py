@@ -522,9 +522,9 @@ def _check_catalogue(module: Module, class_name: str, name: str, value: Any) -> 
     entry = module.find_class(class_name)
     if entry is None:
         return  # create() says so
-    spec = entry.objects.get(name)
-    low = spec.meta.get("min") if spec is not None else None
-    high = spec.meta.get("max") if spec is not None else None
+    declared = entry.objects.get(name)
+    low = declared.meta.get("min") if declared is not None else None
+    high = declared.meta.get("max") if declared is not None else None
     if (low is not None and not value >= low) or (high is not None and not value <= high):
         raise OutOfRange(f"{name} {value:g} is outside {low:g} to {high:g}", low, high)
 

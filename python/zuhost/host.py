@@ -434,8 +434,8 @@ class Component:
         if info is None:
             entry = self.component_class
             if entry is not None and name in entry.objects:
-                spec = entry.objects[name]
-                return ObjectInfo(name, spec.kind, spec.flags, b"")
+                declared = entry.objects[name]
+                return ObjectInfo(name, declared.kind, declared.flags, b"")
             names = list(self.objects) + (list(entry.objects) if entry else [])
             hint = suggest.closest(name, names)
             raise UnknownName(f"{self.label} has no object {name!r}{suggest.did_you_mean(hint)}",
@@ -453,10 +453,10 @@ class Component:
 
     def _check_bounds(self, name: str, value: Any) -> None:
         entry = self.component_class
-        spec = entry.objects.get(name) if entry is not None else None
-        if spec is None or spec.kind not in (Kind.INT, Kind.UINT, Kind.FLOAT):
+        declared = entry.objects.get(name) if entry is not None else None
+        if declared is None or declared.kind not in (Kind.INT, Kind.UINT, Kind.FLOAT):
             return
-        low, high = spec.meta.get("min"), spec.meta.get("max")
+        low, high = declared.meta.get("min"), declared.meta.get("max")
         low = low if isinstance(low, (int, float)) and not isinstance(low, bool) else None
         high = high if isinstance(high, (int, float)) and not isinstance(high, bool) else None
         # Written so that NaN is outside every bound.

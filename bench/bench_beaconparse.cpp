@@ -3,7 +3,8 @@
 // split into lines twice, and its serial cut from a copy), on a brick's own
 // beacon and on a datagram that is no beacon.
 //
-//   build/bench/bench_beaconparse --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
+//   build/bench/bench_beaconparse --benchmark_repetitions=10
+//   --benchmark_report_aggregates_only=true
 
 #include "ev3discovery.h"
 

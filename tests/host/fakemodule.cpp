@@ -5,7 +5,6 @@
 #include <QTest>
 #include <QtEndian>
 
-
 namespace {
 
 QByteArray u16(quint16 v)

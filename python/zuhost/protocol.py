@@ -83,6 +83,7 @@ class ErrorCode(enum.IntEnum):
     NOT_WRITABLE = 8
     WRONG_VALUE_SIZE = 9
     NO_FREE_COMPONENT_ID = 10
+    TOO_MANY_COMPONENTS = 11
 
 
 class MalformedPacket(ValueError):

@@ -8,6 +8,7 @@ Listens on a free port of its own, so it needs no network namespace.
 import logging
 import math
 import os
+import re
 import signal
 import socket
 import struct
@@ -81,6 +82,21 @@ class WorkedExchange(unittest.TestCase):
         protocol.encode_read(1, 1, 0, "x" * 255)
         with self.assertRaises(ValueError):
             protocol.encode_write(1, 1, 0, "text", b"x" * protocol.MAX_PACKET_SIZE)
+
+
+class ErrorCodes(unittest.TestCase):
+    """ErrorCode names every code of the protocol page's table of errors, so
+    that a program can test `error.code` against a name for each of them."""
+
+    def test_every_documented_code_has_a_name(self):
+        page = (fixture.SOURCE_DIR / "docs" / "host-protocol.md").read_text()
+        rows = re.findall(r'^\| (\d+) \| "([^"]+)" \|', page, re.MULTILINE)
+        self.assertGreater(len(rows), 5, "the table of errors was not found")
+        documented = {int(code): text for code, text in rows}
+        self.assertEqual(sorted(documented), sorted(int(c) for c in protocol.ErrorCode))
+        for code, text in documented.items():
+            name = protocol.ErrorCode(code).name.replace("_", " ").lower()
+            self.assertEqual(name, text.lower().replace("object is ", ""), code)
 
 
 class Reader(unittest.TestCase):

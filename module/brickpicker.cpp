@@ -203,6 +203,24 @@ QString BrickPicker::selectedSerial() const
     return QString();
 }
 
+QString BrickPicker::selectedAddress() const
+{
+    const QList<QTableWidgetItem *> selected = m_table->selectedItems();
+    for (const QTableWidgetItem *item : selected) {
+        if (item->column() == AddressColumn)
+            return item->text();
+    }
+    return QString();
+}
+
+bool BrickPicker::isInUse(const QString &serial, const QString &address) const
+{
+    if (!m_module || serial.isEmpty())
+        return false;
+    return serial.compare(m_module->brickInUse(), Qt::CaseInsensitive) == 0
+        && address == m_module->brickInUseAddress();
+}
+
 bool BrickPicker::isOpen() const
 {
     return !m_body->isHidden();
@@ -219,8 +237,16 @@ void BrickPicker::setOpen(bool open)
 void BrickPicker::useSelected()
 {
     const QString serial = selectedSerial();
-    if (m_module && !serial.isEmpty())
-        m_module->chooseBrick(serial);
+    if (!m_module || serial.isEmpty())
+        return;
+    // A serial names the brick wherever it moves; where another brick claims
+    // it too, only the address says which row was meant.
+    int rows = 0;
+    for (int row = 0; row < m_table->rowCount(); ++row) {
+        if (m_table->item(row, SerialColumn)->text().compare(serial, Qt::CaseInsensitive) == 0)
+            ++rows;
+    }
+    m_module->chooseBrick(rows > 1 ? selectedAddress() : serial);
 }
 
 void BrickPicker::useAny()
@@ -258,8 +284,10 @@ bool BrickPicker::eventFilter(QObject *watched, QEvent *event)
             // Something to see the focus on: the row selected, or the first.
             int row = 0;
             const QString selected = selectedSerial();
+            const QString selectedAt = selectedAddress();
             for (int i = 0; i < m_table->rowCount(); ++i) {
-                if (m_table->item(i, SerialColumn)->text() == selected)
+                if (m_table->item(i, SerialColumn)->text() == selected
+                    && m_table->item(i, AddressColumn)->text() == selectedAt)
                     row = i;
             }
             m_table->setCurrentCell(row, 0);
@@ -283,6 +311,7 @@ void BrickPicker::refresh()
                               "creates a component."));
 
     const QString selected = selectedSerial();
+    const QString selectedAt = selectedAddress();
     // Updated in place without announcing each cell; the selection is the one
     // thing carried over. The columns are measured again only when a text may
     // have grown: measuring every cell each second costs more than the rest.
@@ -292,7 +321,7 @@ void BrickPicker::refresh()
     m_table->setRowCount(bricks.size());
     for (int row = 0; row < bricks.size(); ++row) {
         const BrickList::Entry &brick = bricks.at(row);
-        const bool used = !inUse.isEmpty() && brick.serial == inUse;
+        const bool used = isInUse(brick.serial, brick.address);
         const QStringList cells{brick.name, brick.serial, brick.address,
                                 tr("%1 s ago").arg(brick.age), used ? tr("in use") : QString()};
         for (int column = 0; column < ColumnCount; ++column) {
@@ -313,7 +342,7 @@ void BrickPicker::refresh()
                 measure = true;
             }
         }
-        if (!selected.isEmpty() && brick.serial == selected)
+        if (!selected.isEmpty() && brick.serial == selected && brick.address == selectedAt)
             m_table->selectRow(row);
     }
     // The last column stretches to the table's edge.
@@ -341,10 +370,8 @@ void BrickPicker::refresh()
 void BrickPicker::updateButtons()
 {
     const QString selected = selectedSerial();
-    const QString inUse = m_module ? m_module->brickInUse() : QString();
     // The brick in use is taken already.
-    m_useSelected->setEnabled(!selected.isEmpty()
-                              && selected.compare(inUse, Qt::CaseInsensitive) != 0);
+    m_useSelected->setEnabled(!selected.isEmpty() && !isInUse(selected, selectedAddress()));
     // Also with no choice written: it lets go of the brick kept after a drop.
     m_useAny->setEnabled(
         m_module && (!m_module->chosenBrick().isEmpty() || !m_module->keptSerial().isEmpty()));

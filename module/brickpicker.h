@@ -59,6 +59,8 @@ private:
     void refresh();
     void updateButtons();
     void useRow(int row);
+    QString selectedAddress() const;
+    bool isInUse(const QString &serial, const QString &address) const;
 
     // The window may outlive the module it shows.
     QPointer<Ev3LegoModule> m_module;

@@ -493,6 +493,13 @@ QString Ev3LegoModule::brickInUse() const
     return m_ev3->discovery()->foundBrick().serial;
 }
 
+QString Ev3LegoModule::brickInUseAddress() const
+{
+    if (m_ev3->connectionState() != Ev3::Connected)
+        return QString();
+    return m_ev3->discovery()->foundBrick().address.toString();
+}
+
 QWidget *Ev3LegoModule::createModuleWidget(QWidget *parent)
 {
     return new BrickHeader(this, parent);

@@ -63,6 +63,8 @@ public:
     QString chosenBrick() const { return m_brick.value(); }
     // The serial of the brick connected now; empty while none is.
     QString brickInUse() const;
+    // Its address; two bricks may beacon one serial.
+    QString brickInUseAddress() const;
     // The serial a search is held to after a drop; empty when none.
     QString keptSerial() const;
     // The bricks listed in `bricks`, as of the last refresh.

@@ -30,6 +30,7 @@ private Q_SLOTS:
     void selectionOutlivesTheAgesTicking();
     void useThisBrickWritesBrick();
     void useThisBrickOffForTheBrickInUse();
+    void oneSerialFromTwoAddressesIsTwoRows();
     void anyBrickWritesEmpty();
     void pickedFromTheKeyboard_data();
     void pickedFromTheKeyboard();
@@ -53,10 +54,12 @@ QLabel *label(BrickPicker &picker, const char *name)
 {
     return picker.findChild<QLabel *>(QLatin1String(name));
 }
-int rowOf(QTableWidget *table, const QString &serial)
+int rowOf(QTableWidget *table, const QString &serial, const QString &address = QString())
 {
     for (int row = 0; row < table->rowCount(); ++row) {
-        if (table->item(row, BrickPicker::SerialColumn)->text() == serial)
+        if (table->item(row, BrickPicker::SerialColumn)->text() == serial
+            && (address.isEmpty()
+                || table->item(row, BrickPicker::AddressColumn)->text() == address))
             return row;
     }
     return -1;
@@ -268,6 +271,43 @@ void tst_BrickPicker::useThisBrickOffForTheBrickInUse()
     QTRY_COMPARE(m.module->brickInUse(), QStringLiteral("00165300000B"));
     QCOMPARE(picker.selectedSerial(), QStringLiteral("00165300000B"));
     QVERIFY(!use->isEnabled());
+}
+
+// Another brick beacons the serial of the one in use: the rows differ only
+// by address, and the one picked is named by it.
+void tst_BrickPicker::oneSerialFromTwoAddressesIsTwoRows()
+{
+    ModuleUnderTest m;
+    BrickPicker picker(m.module);
+    const QString serial = QStringLiteral("0016535D7E2D");
+    const Beaconer claimant("0016535D7E2D", "EV3", "127.0.0.2");
+    m.createComponent();
+    brick->sendBeacon();
+    QVERIFY(m.waitForState(Ev3::Connected));
+    QVERIFY(claimant.sendAndWait(*m.module));
+
+    QTableWidget *rows = table(picker);
+    QTRY_COMPARE(rows->rowCount(), 2);
+    const int used = rowOf(rows, serial, QStringLiteral("127.0.0.1"));
+    const int other = rowOf(rows, serial, QStringLiteral("127.0.0.2"));
+    QVERIFY(used >= 0 && other >= 0);
+    QCOMPARE(rows->item(used, BrickPicker::InUseColumn)->text(), QStringLiteral("in use"));
+    QCOMPARE(rows->item(other, BrickPicker::InUseColumn)->text(), QString());
+    QVERIFY(!rows->item(other, BrickPicker::NameColumn)->font().bold());
+
+    QPushButton *use = button(picker, "useBrick");
+    rows->selectRow(used);
+    QVERIFY(!use->isEnabled());
+    rows->selectRow(other);
+    QVERIFY(use->isEnabled());
+    // The selection is carried over by address too when the table is filled anew.
+    QTRY_COMPARE_WITH_TIMEOUT(rows->item(other, BrickPicker::AgeColumn)->text(),
+                              QStringLiteral("1 s ago"), 3000);
+    QCOMPARE(rows->selectionModel()->selectedRows().size(), 1);
+    QCOMPARE(rows->selectionModel()->selectedRows().first().row(), other);
+
+    QTest::mouseClick(use, Qt::LeftButton);
+    QCOMPARE(m.text("brick"), QStringLiteral("127.0.0.2"));
 }
 
 void tst_BrickPicker::pickedFromTheKeyboard_data()

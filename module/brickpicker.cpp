@@ -195,19 +195,19 @@ QString BrickPicker::choiceText(const QString &chosen, const QString &kept,
 
 QString BrickPicker::selectedSerial() const
 {
-    const QList<QTableWidgetItem *> selected = m_table->selectedItems();
-    for (const QTableWidgetItem *item : selected) {
-        if (item->column() == SerialColumn)
-            return item->text();
-    }
-    return QString();
+    return selectedCell(SerialColumn);
 }
 
 QString BrickPicker::selectedAddress() const
 {
+    return selectedCell(AddressColumn);
+}
+
+QString BrickPicker::selectedCell(int column) const
+{
     const QList<QTableWidgetItem *> selected = m_table->selectedItems();
     for (const QTableWidgetItem *item : selected) {
-        if (item->column() == AddressColumn)
+        if (item->column() == column)
             return item->text();
     }
     return QString();

@@ -60,6 +60,7 @@ private:
     void updateButtons();
     void useRow(int row);
     QString selectedAddress() const;
+    QString selectedCell(int column) const;
     bool isInUse(const QString &serial, const QString &address) const;
 
     // The window may outlive the module it shows.

@@ -183,9 +183,13 @@ void TestHealth::slowAnswerThenSilence()
     const qint64 heldAt = clock.elapsed();
     QTRY_VERIFY_WITH_TIMEOUT(link.isStale(), 3000);
     const qint64 staleAt = clock.elapsed();
-    QVERIFY2(heldAt >= Ev3::HoldAfter && heldAt < Ev3::HoldAfter + 700,
+    // The link's own read of the ports or the battery may have gone out just
+    // before this request, unanswered too, and be the one the marks count
+    // from: a little earlier is right.
+    const int earlier = 150;
+    QVERIFY2(heldAt >= Ev3::HoldAfter - earlier && heldAt < Ev3::HoldAfter + 700,
              qPrintable(QString::number(heldAt)));
-    QVERIFY2(staleAt >= Ev3::StaleAfter && staleAt < Ev3::StaleAfter + 700,
+    QVERIFY2(staleAt >= Ev3::StaleAfter - earlier && staleAt < Ev3::StaleAfter + 700,
              qPrintable(QString::number(staleAt)));
     QCOMPARE(link.connectionState(), Ev3::Connected);
 }

@@ -171,11 +171,7 @@ Ev3::Ev3(QObject *parent)
     m_watchdog->setTimerType(Qt::PreciseTimer);
     connect(m_watchdog, &QTimer::timeout, this, &Ev3::watchdogFired);
     m_quiet->setSingleShot(true);
-    m_quiet->setInterval(QuietInterval);
-    connect(m_quiet, &QTimer::timeout, this, [this] {
-        m_batteryDue = true;
-        pumpReads();
-    });
+    connect(m_quiet, &QTimer::timeout, this, &Ev3::quietFired);
     m_roundTripTimer->setSingleShot(true);
     connect(m_roundTripTimer, &QTimer::timeout, this, &Ev3::tellRoundTrip);
 }
@@ -331,6 +327,7 @@ void Ev3::setPhase(Phase phase, const QString &reason)
         m_replies.clear();
         m_watchdog->stop();
         m_quiet->stop();
+        m_idleSince = -1;
         m_roundTripTimer->stop();
         m_readInFlight = false;
         m_lagging = false;
@@ -821,25 +818,34 @@ int Ev3::portType(int index) const
     return index >= 0 && index < PortCount ? m_portTypes[index] : int(Ev3Device::NotRead);
 }
 
+// Both timers are armed lazily: a request answered within its marks, the
+// common case, costs neither a start nor a stop. A timer that fires early,
+// for a request answered since, looks again and arms itself for what waits
+// then; it is restarted only where it would fire too late.
 void Ev3::watchRequests()
 {
     if (m_phase != Phase::Connected)
         return;
+    const qint64 now = m_clock.elapsed();
     if (m_requests.isEmpty()) {
-        m_watchdog->stop();
+        if (m_idleSince < 0)
+            m_idleSince = now;
         if (!m_quiet->isActive())
-            m_quiet->start();
+            m_quiet->start(int(qMax<qint64>(0, m_idleSince + QuietInterval - now)));
         return;
     }
-    m_quiet->stop();
+    m_idleSince = -1;
     // The next mark the oldest request's wait reaches.
-    const qint64 waited = m_clock.elapsed() - m_requests.oldest().sentAt;
-    qint64 next = DropAfter;
+    qint64 mark = DropAfter;
     if (!m_lagging)
-        next = HoldAfter;
+        mark = HoldAfter;
     else if (!m_stale)
-        next = StaleAfter;
-    m_watchdog->start(int(qMax<qint64>(0, next - waited)));
+        mark = StaleAfter;
+    const qint64 due = m_requests.oldest().sentAt + mark;
+    if (m_watchdog->isActive() && m_watchdogDue <= due)
+        return;
+    m_watchdogDue = due;
+    m_watchdog->start(int(qMax<qint64>(0, due - now)));
 }
 
 void Ev3::watchdogFired()
@@ -857,6 +863,20 @@ void Ev3::watchdogFired()
     if (waited >= StaleAfter)
         setStale(true);
     watchRequests();
+}
+
+void Ev3::quietFired()
+{
+    // Asked since: armed again once nothing waits.
+    if (m_phase != Phase::Connected || m_idleSince < 0)
+        return;
+    const qint64 idle = m_clock.elapsed() - m_idleSince;
+    if (idle < QuietInterval) {
+        m_quiet->start(int(QuietInterval - idle));
+        return;
+    }
+    m_batteryDue = true;
+    pumpReads();
 }
 
 void Ev3::setStale(bool stale)

@@ -273,6 +273,8 @@ private:
     // waits.
     void watchRequests();
     void watchdogFired();
+    // Nothing asked for QuietInterval, or a request came meanwhile.
+    void quietFired();
     void setStale(bool stale);
     void noteRoundTrip(double sample);
     void tellRoundTrip();
@@ -291,6 +293,8 @@ private:
     QTimer *m_unlockTimer; // the unlock answer is due
     QTimer *m_watchdog; // the oldest request has waited HoldAfter, StaleAfter or DropAfter
     QTimer *m_quiet; // nothing asked for QuietInterval
+    qint64 m_watchdogDue = 0; // when m_watchdog fires, while it is active
+    qint64 m_idleSince = -1; // since when no request waits; -1 while one does
     QTimer *m_roundTripTimer; // a change of the round trip may be told
     Ev3ReplyReader m_replies; // reply bytes not yet complete; used only while Connected
     Ev3Requests m_requests;

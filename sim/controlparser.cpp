@@ -98,7 +98,7 @@ ControlParser::Result ControlParser::parse(const QString &line, ControlCommand *
 
     if (verb == QLatin1String("service")) {
         if (arguments != 1 || !parseServiceTime(words.at(1), &command->service)) {
-            *error = QStringLiteral("usage: service <ms>[:<jitter-ms>]");
+            *error = QStringLiteral("usage: service <ms>[:<jitter-ms>[:<per-opcode-ms>]]");
             return Error;
         }
         command->kind = ControlCommand::Service;
@@ -193,9 +193,18 @@ bool ControlParser::parseServiceTime(const QString &text, ServiceTime *time)
 {
     const QStringList parts = text.split(QLatin1Char(':'));
     ServiceTime parsed;
-    if (parts.size() > 2 || !count(parts.at(0), &parsed.ms)
-        || (parts.size() == 2 && !count(parts.at(1), &parsed.jitterMs)))
+    if (parts.size() > 3 || !count(parts.at(0), &parsed.ms)
+        || (parts.size() >= 2 && !count(parts.at(1), &parsed.jitterMs)))
         return false;
+    if (parts.size() == 3) {
+        // Milliseconds with a fraction, kept to the microsecond; a second per
+        // opcode at most, so that a long frame cannot overflow the wait.
+        bool ok = false;
+        const double ms = parts.at(2).toDouble(&ok);
+        if (!ok || !std::isfinite(ms) || ms < 0 || ms > MaxPerOpcodeMs)
+            return false;
+        parsed.perOpcodeUs = int(std::lround(ms * 1000));
+    }
     *time = parsed;
     return true;
 }

@@ -45,8 +45,11 @@ public:
     enum Result { Ok, Empty, Error };
     static Result parse(const QString &line, ControlCommand *command, QString *error);
 
-    // "<ms>" or "<ms>:<jitter-ms>", as --service and the service line take it.
+    // "<ms>", "<ms>:<jitter-ms>" or "<ms>:<jitter-ms>:<per-opcode-ms>", as
+    // --service and the service line take it: whole milliseconds, and a
+    // per-opcode charge that may have a fraction (0.05), up to MaxPerOpcodeMs.
     static bool parseServiceTime(const QString &text, ServiceTime *time);
+    static constexpr double MaxPerOpcodeMs = 1000;
     // Volts (0 or more) and a whole percent (0 to 100).
     static bool parseBattery(const QString &volts, const QString &percent, float *voltsOut,
                              int *percentOut);

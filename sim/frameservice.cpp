@@ -1,6 +1,7 @@
 #include "frameservice.h"
 
 #include "bricksession.h"
+#include "bytecode.h"
 
 FrameService::FrameService(QObject *parent)
     : QObject(parent)
@@ -62,14 +63,18 @@ int FrameService::forget(const BrickSession *session)
     return forgotten;
 }
 
-qint64 FrameService::draw()
+qint64 FrameService::draw(const QByteArray &frame)
 {
     qint64 us = qint64(m_time.ms) * 1000;
     if (m_time.jitterMs > 0) {
         const qint64 spread = qint64(m_time.jitterMs) * 1000;
         us += qint64(m_random.bounded(double(2 * spread + 1))) - spread; // [0, 2 spread]
     }
-    return qMax<qint64>(0, us);
+    us = qMax<qint64>(0, us);
+    // The opcodes the brick would run: those that decode, up to a fault.
+    if (m_time.perOpcodeUs > 0)
+        us += qint64(m_time.perOpcodeUs) * ByteCodeDecoder::decode(frame).instructions.size();
+    return us;
 }
 
 void FrameService::schedule()
@@ -92,7 +97,7 @@ void FrameService::serve()
             break;
         }
         if (m_headServiceUs < 0)
-            m_headServiceUs = draw();
+            m_headServiceUs = draw(m_queue.head().frame);
         const qint64 now = Deadline::now();
         const qint64 due = qMax(m_queue.head().arrivedUs, m_lastExecutedUs) + m_headServiceUs;
         if (due > now) {

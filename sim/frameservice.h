@@ -14,7 +14,8 @@ class BrickSession;
 // The brick's one command processor. A real EV3 executes direct commands one
 // at a time, in the order they came, each taking its time. Frames wait here
 // for their turn: a frame is executed once its service time has passed since
-// the previous frame's execution or since it arrived, whichever is later.
+// the previous frame's execution or since it arrived, whichever is later. A
+// frame of several opcodes may take longer than one of a single opcode.
 // Stalled, it executes nothing until it is resumed. With no service time, no
 // stall and nothing waiting, frames need not come here at all.
 class FrameService : public QObject
@@ -47,7 +48,8 @@ private:
         qint64 arrivedUs;
     };
 
-    qint64 draw();
+    // The service time of frame, in microseconds.
+    qint64 draw(const QByteArray &frame);
     void schedule();
     void serve();
 

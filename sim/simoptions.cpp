@@ -36,9 +36,10 @@ Control lines (one per line on standard input; each is answered by a
   coalesce <N>        Hold replies and write N of them in one write
                       (0 or 1: off; held replies are written at once).
   delay <ms>          Delay every following reply by <ms> (0: off).
-  service <ms>[:<jitter-ms>]
+  service <ms>[:<jitter-ms>[:<per-opcode-ms>]]
                       Execute frames one at a time, each taking <ms> give or
-                      take up to <jitter-ms>, as a brick does (0: at once).
+                      take up to <jitter-ms>, plus <per-opcode-ms> for each
+                      opcode in it, as a brick does (0: at once).
   stall               Stop executing and answering, with the connections
                       left open; frames queue up, no beacons go out.
   resume              Run again: the queued frames execute in order.
@@ -172,9 +173,12 @@ OptionsResult parseOptions(const QStringList &arguments, SimOptions *options)
     const QCommandLineOption service(
         QStringLiteral("service"),
         QStringLiteral("Execute frames one at a time, in order, each taking MS milliseconds "
-                       "give or take up to JITTER (uniform, never below 0), as a brick does "
-                       "(default 0: at once)."),
-        QStringLiteral("MS[:JITTER]"));
+                       "give or take up to JITTER (uniform, never below 0), plus PER_OPCODE "
+                       "milliseconds (a fraction allowed, e.g. 5:1:0.05) for each opcode in "
+                       "the frame, as a brick does (default 0: at once). A real brick over "
+                       "WiFi is thought to take a few ms a command and well under 0.1 ms an "
+                       "opcode: estimates, not measured on a brick."),
+        QStringLiteral("MS[:JITTER[:PER_OPCODE]]"));
     const QCommandLineOption battery(
         QStringLiteral("battery"),
         QStringLiteral("What GET_VBATT and GET_LBATT answer (default 8.0:100)."),
@@ -243,7 +247,9 @@ OptionsResult parseOptions(const QStringList &arguments, SimOptions *options)
     }
     if (parser.isSet(service)
         && !ControlParser::parseServiceTime(parser.value(service), &options->service))
-        return fail(QStringLiteral("--service needs MS or MS:JITTER, whole milliseconds"));
+        return fail(QStringLiteral("--service needs MS, MS:JITTER or MS:JITTER:PER_OPCODE: "
+                                   "whole milliseconds, and milliseconds up to 1000 per "
+                                   "opcode, e.g. 5:1:0.05"));
     if (parser.isSet(battery)) {
         const QStringList parts = parser.value(battery).split(QLatin1Char(':'));
         if (parts.size() != 2

@@ -70,6 +70,7 @@ bool Simulator::start(QString *error)
                   {QStringLiteral("answer_needed"), m_options.requireAnswer},
                   {QStringLiteral("service_ms"), m_options.service.ms},
                   {QStringLiteral("service_jitter_ms"), m_options.service.jitterMs},
+                  {QStringLiteral("service_per_opcode_ms"), m_options.service.perOpcodeUs / 1000.0},
                   {QStringLiteral("clients"), m_options.clients}});
     if (m_world)
         m_world->start();
@@ -274,6 +275,7 @@ QString Simulator::execute(const ControlCommand &command)
         state.insert(QStringLiteral("service"),
                      QJsonObject{{QStringLiteral("ms"), service.ms},
                                  {QStringLiteral("jitter_ms"), service.jitterMs},
+                                 {QStringLiteral("per_opcode_ms"), service.perOpcodeUs / 1000.0},
                                  {QStringLiteral("stalled"), m_service->isStalled()},
                                  {QStringLiteral("waiting"), m_service->waiting()}});
         m_log->write(QStringLiteral("state"), state);

@@ -82,6 +82,7 @@ private Q_SLOTS:
     void silentBrickDropped_data();
     void silentBrickDropped();
     void queuedBytesNotReplayed();
+    void slowAnswerThenSilence();
     void answeringBrickHasFigures();
     void healthChangedOnlyOnChange();
     void figuresResetOnNewConnection();
@@ -152,6 +153,45 @@ void TestHealth::silentBrickDropped()
     QVERIFY(bringUp(link, *brick));
     QCOMPARE(brick->connectionCount(), 2);
     QVERIFY(link.error().isEmpty());
+}
+
+// A brick that answered late, once, is watched afresh from its next request:
+// the marks count from that request, not from the one that was late.
+void TestHealth::slowAnswerThenSilence()
+{
+    Ev3 link;
+    brick->setAnswerReads(true);
+    QVERIFY(bringUp(link, *brick));
+    QTRY_COMPARE(link.batteryPercent(), 82);
+
+    brick->setReading(false);
+    link.sendDirectCommand(readRequest(42));
+    QTRY_VERIFY_WITH_TIMEOUT(link.isStale(), 3000);
+    brick->setReading(true);
+    QTRY_VERIFY(!link.awaitsReply(42));
+    QVERIFY(!link.isStale());
+
+    // Well before the late request's drop mark, the next one goes unanswered.
+    brick->setReading(false);
+    QElapsedTimer clock;
+    clock.start();
+    link.sendDirectCommand(readRequest(43));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        link.heldFrames() > 0
+            || (link.sendCommand(QByteArray::fromHex("a6000f"), true), link.heldFrames() > 0),
+        3000);
+    const qint64 heldAt = clock.elapsed();
+    QTRY_VERIFY_WITH_TIMEOUT(link.isStale(), 3000);
+    const qint64 staleAt = clock.elapsed();
+    // The link's own read of the ports or the battery may have gone out just
+    // before this request, unanswered too, and be the one the marks count
+    // from: a little earlier is right.
+    const int earlier = 150;
+    QVERIFY2(heldAt >= Ev3::HoldAfter - earlier && heldAt < Ev3::HoldAfter + 700,
+             qPrintable(QString::number(heldAt)));
+    QVERIFY2(staleAt >= Ev3::StaleAfter - earlier && staleAt < Ev3::StaleAfter + 700,
+             qPrintable(QString::number(staleAt)));
+    QCOMPARE(link.connectionState(), Ev3::Connected);
 }
 
 void TestHealth::queuedBytesNotReplayed()

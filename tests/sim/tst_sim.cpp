@@ -194,6 +194,8 @@ private Q_SLOTS:
     void monotonicStamps();
     void servicePace_data();
     void servicePace();
+    void servicePerOpcode_data();
+    void servicePerOpcode();
     void serviceDelaysEffects();
     void serviceLineChangesPace();
     void closeDiscardsQueuedFrames();
@@ -1176,6 +1178,14 @@ void TestSim::controlLines_data()
     QTest::newRow("service negative") << QStringLiteral("service -5") << false;
     QTest::newRow("service bad jitter") << QStringLiteral("service 5:x") << false;
     QTest::newRow("service without time") << QStringLiteral("service") << false;
+    QTest::newRow("service per opcode") << QStringLiteral("service 5:1:0.05") << true;
+    QTest::newRow("service per opcode, whole") << QStringLiteral("service 5:0:2") << true;
+    QTest::newRow("service per opcode negative") << QStringLiteral("service 5:1:-0.05") << false;
+    QTest::newRow("service per opcode not a number") << QStringLiteral("service 5:1:x") << false;
+    QTest::newRow("service per opcode nan") << QStringLiteral("service 5:1:nan") << false;
+    QTest::newRow("service per opcode over a second")
+        << QStringLiteral("service 5:1:1001") << false;
+    QTest::newRow("service with four parts") << QStringLiteral("service 5:1:0.05:1") << false;
     QTest::newRow("stall with an argument") << QStringLiteral("stall now") << false;
     QTest::newRow("resume when running") << QStringLiteral("resume") << false;
     QTest::newRow("battery") << QStringLiteral("battery 7.2 55") << true;
@@ -1399,6 +1409,71 @@ void TestSim::servicePace()
         QVERIFY(stamp(reply) >= stamp(frame));
         previous = stamp(frame);
     }
+}
+
+void TestSim::servicePerOpcode_data()
+{
+    QTest::addColumn<QStringList>("more");
+    QTest::addColumn<QString>("line"); // set by a control line instead, if any
+    QTest::addColumn<int>("baseMs");
+    QTest::addColumn<double>("perOpcodeMs");
+
+    QTest::newRow("per command only")
+        << QStringList{QStringLiteral("--service"), QStringLiteral("20")} << QString() << 20 << 0.0;
+    QTest::newRow("per command and per opcode")
+        << QStringList{QStringLiteral("--service"), QStringLiteral("20:0:15")} << QString() << 20
+        << 15.0;
+    QTest::newRow("per opcode with a fraction, by the line")
+        << QStringList() << QStringLiteral("service 20:0:12.5") << 20 << 12.5;
+}
+
+// A command of eight reads costs the brick eight opcodes' time, a lone read
+// one: the charge per command comes once for either.
+void TestSim::servicePerOpcode()
+{
+    QFETCH(QStringList, more);
+    QFETCH(QString, line);
+    QFETCH(int, baseMs);
+    QFETCH(double, perOpcodeMs);
+
+    QVERIFY(startUnlocked(more << QStringLiteral("--clock")));
+    if (!line.isEmpty())
+        QCOMPARE(m_sim->control(line).value(QStringLiteral("ok")), QJsonValue(true));
+    QCOMPARE(m_sim->state()
+                 .value(QStringLiteral("service"))
+                 .toObject()
+                 .value(QStringLiteral("per_opcode_ms"))
+                 .toDouble(),
+             perOpcodeMs);
+    m_sim->control(QStringLiteral("sensor 1 12.5"));
+
+    // The time from the write to the frame's execution, in microseconds.
+    const auto serve = [this](const QByteArray &frame, int replySize) -> qint64 {
+        const quint16 counter = qFromLittleEndian<quint16>(frame.constData() + 2);
+        const qint64 sent = monoMicros();
+        m_client->write(frame);
+        m_client->flush();
+        if (readBytes(*m_client, replySize, 10000).size() != replySize)
+            return -1;
+        const QJsonObject executed
+            = m_sim->waitForEvent(QStringLiteral("frame"), {{QStringLiteral("counter"), counter}});
+        return executed.isEmpty() ? -1 : stamp(executed) - sent;
+    };
+    const int reads = 8;
+    QByteArray code;
+    for (int i = 0; i < reads; ++i)
+        code += hex("99 1D 00 00 00 00 01") + char(0x60 + 4 * i);
+    const qint64 lone = serve(hex("0D 00 2A 00 00 04 00 99 1D 00 00 00 00 01 60"), 9);
+    const qint64 batch = serve(directFrame(43, 0x00, 4 * reads, code), 5 + 4 * reads);
+    QVERIFY(lone > 0 && batch > 0);
+
+    // Never sooner than charged; later only by the machine's own delays.
+    const qint64 slackUs = 150000;
+    const qint64 loneUs = qint64((baseMs + perOpcodeMs) * 1000);
+    const qint64 batchUs = qint64((baseMs + reads * perOpcodeMs) * 1000);
+    const QString times = QStringLiteral("lone %1 us, batch %2 us").arg(lone).arg(batch);
+    QVERIFY2(lone >= loneUs && lone < loneUs + slackUs, qPrintable(times));
+    QVERIFY2(batch >= batchUs && batch < batchUs + slackUs, qPrintable(times));
 }
 
 void TestSim::serviceDelaysEffects()
@@ -1687,6 +1762,8 @@ void TestSim::help()
          {QStringList{QStringLiteral("--events"), QStringLiteral("frames")},
           QStringList{QStringLiteral("--service"), QStringLiteral("5:")},
           QStringList{QStringLiteral("--service"), QStringLiteral("-1")},
+          QStringList{QStringLiteral("--service"), QStringLiteral("5:1:inf")},
+          QStringList{QStringLiteral("--service"), QStringLiteral("5:1:0.05:1")},
           QStringList{QStringLiteral("--battery"), QStringLiteral("7.4")},
           QStringList{QStringLiteral("--battery"), QStringLiteral("7.4:120")},
           QStringList{QStringLiteral("--clients"), QStringLiteral("0")},

@@ -273,13 +273,13 @@ void tst_Pace::periodIsTheLeastGap_data()
 
     // A fast brick: the period sets the pace. The sensor's period counts
     // from when it asked, not from when the brick executed the read, and the
-    // timer is coarse (it may fire 5 % early). On a new connection its first
-    // read waits behind the link's own two (ports, then battery), two turns
-    // of the brick, ~20-25 ms here; the next one waits for nothing. So the
-    // least gap is the first, about 95 - 25 = 75 ms (later ones are 95 ms, or
-    // ~85 where a ports read, every 2 s, comes first). A sensor read twice
-    // comes one turn after itself, 5-10 ms. 50 ms lies between, with 25 ms
-    // for a loaded machine that delays the first read further.
+    // timer is coarse (it may fire 5 % early, at 95 ms). On a new connection
+    // the sensor's first read waits behind the link's own two (ports, then
+    // battery), two turns of the brick; later reads wait for nothing, or for
+    // one turn where a ports read (every 2 s) goes first. So the least gap
+    // is the first, about 95 - 10 = 85 ms; the rest are 95 ms or more. A
+    // sensor read twice is read again one turn later, 5-10 ms. 50 ms lies
+    // between, with 35 ms for a loaded machine that delays the first read.
     QTest::newRow("every 100 ms, 5 ms brick") << 5 << 100 << 50 << 6 << 11;
     // A slow brick: each tick finds the read in flight and the next read goes
     // out as soon as it is settled; ticks neither get lost nor pile up.
@@ -300,8 +300,11 @@ void tst_Pace::periodIsTheLeastGap()
     const quint16 sensor = rig.create(Ev3SensorButton::staticMetaObject);
     QVERIFY(sensor);
     QVERIFY(rig.write(sensor, "timeout", intBytes(timeout)));
-    QTRY_VERIFY_WITH_TIMEOUT(rig.connected(), 10000);
-    QTRY_VERIFY(executedReads(rig.brick, sensor) > 0);
+    // The loop runs as an application's does: QTRY's waits sleep 10 ms
+    // between their passes, which would hold back the link's first turns
+    // while the sensor's period runs on.
+    QVERIFY(runUntil([&] { return rig.connected(); }, 10000));
+    QVERIFY(runUntil([&] { return executedReads(rig.brick, sensor) > 0; }, 5000));
 
     const int before = executedReads(rig.brick, sensor);
     runFor(1000);

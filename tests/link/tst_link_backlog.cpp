@@ -170,7 +170,6 @@ void TestBacklog::nothingHeldSurvivesADrop()
     Ev3 link;
     QVERIFY(bringUp(link));
     brick.setStalled(true);
-    const auto stalled = Clock::now();
     link.queueRead(readRequest(42));
     for (int power = 10; power <= 90; power += 10) {
         link.sendState(powerPayload(0x01, power), SlotA);
@@ -179,7 +178,7 @@ void TestBacklog::nothingHeldSurvivesADrop()
     }
     QCOMPARE(link.heldFrames(), 1);
     QTRY_VERIFY_WITH_TIMEOUT(link.connectionState() != Ev3::Connected, Ev3::DropAfter + 3000);
-    QVERIFY2(msSince(stalled) >= Ev3::DropAfter, qPrintable(QString::number(msSince(stalled))));
+    QCOMPARE(link.error(), QStringLiteral("No reply from the EV3 for 4 s."));
     QCOMPARE(link.heldFrames(), 0);
     QTRY_COMPARE(link.connectionState(), Ev3::Disconnected);
     brick.setStalled(false);

@@ -73,6 +73,40 @@ int executedReads(const PacedBrick &brick, quint16 counter)
     return reads;
 }
 
+// Commands executed that read the sensor on this input port, alone or in a
+// batch.
+int executedReadsOfPort(const PacedBrick &brick, int port)
+{
+    int reads = 0;
+    for (const PacedBrick::Frame &frame : brick.executed()) {
+        if (PacedBrick::sensorPorts(frame.bytes).contains(port))
+            ++reads;
+    }
+    return reads;
+}
+
+// Batches executed in which the sensor on this port was not the first read.
+int batchesWithPortBehind(const PacedBrick &brick, int port)
+{
+    int batches = 0;
+    for (const PacedBrick::Frame &frame : brick.executed()) {
+        if (PacedBrick::sensorPorts(frame.bytes).indexOf(port) > 0)
+            ++batches;
+    }
+    return batches;
+}
+
+// The powers the brick executed since a moment, in order.
+QList<int> powersSince(const PacedBrick &brick, Clock::time_point since)
+{
+    QList<int> powers;
+    for (const auto &power : executedPowers(brick)) {
+        if (power.second >= since)
+            powers << power.first;
+    }
+    return powers;
+}
+
 QList<Clock::time_point> readTimes(const PacedBrick &brick, quint16 counter)
 {
     QList<Clock::time_point> times;
@@ -93,10 +127,14 @@ class tst_Pace : public QObject
 private Q_SLOTS:
     void motorCommandsDoNotWaitBehindReads_data();
     void motorCommandsDoNotWaitBehindReads();
+    void failedReadReadsAgain_data();
     void failedReadReadsAgain();
     void periodIsTheLeastGap_data();
     void periodIsTheLeastGap();
     void nothingInFlightSurvivesADrop();
+    void newestPowerAfterABlip();
+    void currentPowerAfterADrop_data();
+    void currentPowerAfterADrop();
 };
 
 void tst_Pace::motorCommandsDoNotWaitBehindReads_data()
@@ -171,28 +209,58 @@ void tst_Pace::motorCommandsDoNotWaitBehindReads()
     }
 }
 
+void tst_Pace::failedReadReadsAgain_data()
+{
+    QTest::addColumn<int>("sensors"); // sensor i reads input port i + 1
+    QTest::addColumn<int>("failingPort");
+
+    // The reads go out batched in the order the sensors were created: the
+    // failing read leads its batch, or stands behind a working one, whose
+    // counter the batch carries.
+    QTest::newRow("failing sensor first of two") << 2 << 1;
+    QTest::newRow("failing sensor second of two") << 2 << 2;
+    QTest::newRow("failing sensor in the middle of three") << 3 << 2;
+}
+
 void tst_Pace::failedReadReadsAgain()
 {
+    QFETCH(int, sensors);
+    QFETCH(int, failingPort);
+
     Rig rig(5);
     QVERIFY(rig.brick.start());
-    const quint16 failing = rig.create(Ev3SensorColor::staticMetaObject);
-    const quint16 working = rig.create(Ev3SensorDistance::staticMetaObject);
-    QVERIFY(failing && working);
-    rig.brick.setFailing(failing, true);
-    QSignalSpy failingReadings(rig.component(failing), &Ev3LegoComponent::readyResponse);
-    QSignalSpy workingReadings(rig.component(working), &Ev3LegoComponent::readyResponse);
+    // The brick cannot execute a read of this port: any command holding one
+    // fails whole.
+    rig.brick.setFailingPort(failingPort, true);
+    std::vector<std::unique_ptr<QSignalSpy>> readings;
+    for (int i = 0; i < sensors; ++i) {
+        const quint16 id = rig.create(Ev3SensorDistance::staticMetaObject);
+        QVERIFY(id);
+        QVERIFY(rig.write(id, "port", intBytes(i + 1)));
+        readings.push_back(
+            std::make_unique<QSignalSpy>(rig.component(id), &Ev3LegoComponent::readyResponse));
+    }
     QTRY_VERIFY_WITH_TIMEOUT(rig.connected(), 10000);
 
-    // The brick cannot execute the colour sensor's read; it asks again and
-    // again, one at a time, and the other sensor is not held up by it.
-    QTRY_VERIFY(executedReads(rig.brick, failing) >= 20);
-    QVERIFY(workingReadings.count() >= 10);
-    QCOMPARE(failingReadings.count(), 0);
-    QCOMPARE(rig.brick.mostOutstanding(failing), 1);
+    // The failing sensor asks again and again; the link finds it by asking
+    // each read of a failed batch alone, and the others are not held up.
+    QTRY_VERIFY(executedReadsOfPort(rig.brick, failingPort) >= 20);
+    for (int i = 0; i < sensors; ++i) {
+        const int got = readings.at(size_t(i))->count();
+        if (i + 1 == failingPort)
+            QVERIFY2(got == 0, qPrintable(QStringLiteral("the failing sensor read %1").arg(got)));
+        else
+            QVERIFY2(
+                got >= 10,
+                qPrintable(QStringLiteral("sensor on port %1: %2 readings").arg(i + 1).arg(got)));
+    }
+    // The rows mean what they say: the failing read did stand behind another.
+    if (failingPort > 1)
+        QVERIFY(batchesWithPortBehind(rig.brick, failingPort) > 0);
 
     // Readable again: the readings come.
-    rig.brick.setFailing(failing, false);
-    QTRY_VERIFY(failingReadings.count() > 0);
+    rig.brick.setFailingPort(failingPort, false);
+    QTRY_VERIFY(readings.at(size_t(failingPort - 1))->count() > 0);
 }
 
 void tst_Pace::periodIsTheLeastGap_data()
@@ -203,10 +271,16 @@ void tst_Pace::periodIsTheLeastGap_data()
     QTest::addColumn<int>("minReads"); // in one second
     QTest::addColumn<int>("maxReads");
 
-    // A fast brick: the period sets the pace.
-    // A read may wait for one of the link's own (ports, battery) to be
-    // answered: the gap is the period less a turn or two of the brick.
-    QTest::newRow("every 100 ms, 5 ms brick") << 5 << 100 << 70 << 6 << 11;
+    // A fast brick: the period sets the pace. The sensor's period counts
+    // from when it asked, not from when the brick executed the read, and the
+    // timer is coarse (it may fire 5 % early, at 95 ms). On a new connection
+    // the sensor's first read waits behind the link's own two (ports, then
+    // battery), two turns of the brick; later reads wait for nothing, or for
+    // one turn where a ports read (every 2 s) goes first. So the least gap
+    // is the first, about 95 - 10 = 85 ms; the rest are 95 ms or more. A
+    // sensor read twice is read again one turn later, 5-10 ms. 50 ms lies
+    // between, with 35 ms for a loaded machine that delays the first read.
+    QTest::newRow("every 100 ms, 5 ms brick") << 5 << 100 << 50 << 6 << 11;
     // A slow brick: each tick finds the read in flight and the next read goes
     // out as soon as it is settled; ticks neither get lost nor pile up.
     QTest::newRow("every 10 ms, 40 ms brick") << 40 << 10 << 35 << 15 << 26;
@@ -226,8 +300,11 @@ void tst_Pace::periodIsTheLeastGap()
     const quint16 sensor = rig.create(Ev3SensorButton::staticMetaObject);
     QVERIFY(sensor);
     QVERIFY(rig.write(sensor, "timeout", intBytes(timeout)));
-    QTRY_VERIFY_WITH_TIMEOUT(rig.connected(), 10000);
-    QTRY_VERIFY(executedReads(rig.brick, sensor) > 0);
+    // The loop runs as an application's does: QTRY's waits sleep 10 ms
+    // between their passes, which would hold back the link's first turns
+    // while the sensor's period runs on.
+    QVERIFY(runUntil([&] { return rig.connected(); }, 10000));
+    QVERIFY(runUntil([&] { return executedReads(rig.brick, sensor) > 0; }, 5000));
 
     const int before = executedReads(rig.brick, sensor);
     runFor(1000);
@@ -264,6 +341,109 @@ void tst_Pace::nothingInFlightSurvivesADrop()
     const int before = readings.count();
     QTRY_VERIFY(readings.count() > before + 10);
     QCOMPARE(rig.brick.mostOutstanding(sensor), 1);
+}
+
+void tst_Pace::newestPowerAfterABlip()
+{
+    // The brick goes silent for under two seconds, well short of the drop,
+    // while the host writes a new power every 150 ms. What the link had
+    // handed over before it saw the brick lag is executed when the brick
+    // comes back; of what waited in the link only the newest goes out.
+    Rig rig(5);
+    QVERIFY(rig.brick.start());
+    const quint16 motor = rig.create(Ev3Motor::staticMetaObject);
+    const quint16 sensor = rig.create(Ev3SensorDistance::staticMetaObject);
+    QVERIFY(motor && sensor);
+    QSignalSpy readings(rig.component(sensor), &Ev3LegoComponent::readyResponse);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.connected(), 10000);
+    QVERIFY(rig.write(motor, "inValue", floatBytes(5)));
+    QTRY_COMPARE(powersSince(rig.brick, Clock::time_point()), QList<int>{5});
+
+    rig.brick.setStalled(true);
+    const auto stalled = Clock::now();
+    QList<int> handedOver; // left the link at once: in flight to the brick
+    int held = 0;
+    for (int power = 10; power <= 90; power += 10) {
+        const quint64 before = rig.link->writePosition();
+        QVERIFY(rig.write(motor, "inValue", floatBytes(float(power))));
+        if (rig.link->writePosition() != before)
+            handedOver << power;
+        else
+            ++held;
+        // Never a backlog in the link: one power frame for the motor's ports.
+        QVERIFY(rig.link->heldFrames() <= 1);
+        runFor(150);
+    }
+    // The link holds frames once a request has waited HoldAfter; the sensor
+    // keeps one in flight, so most of the writes came after that.
+    QVERIFY2(held >= 3, qPrintable(QStringLiteral("%1 writes held").arg(held)));
+    QVERIFY(rig.link->heldFrames() == 1);
+    QVERIFY(rig.connected());
+    runUntil([] { return false; },
+             int(1800 - std::chrono::duration_cast<milliseconds>(Clock::now() - stalled).count()));
+    QVERIFY(rig.connected());
+    const int readingsBefore = readings.count();
+
+    rig.brick.setStalled(false);
+    QTRY_VERIFY(!powersSince(rig.brick, stalled).isEmpty()
+                && powersSince(rig.brick, stalled).last() == 90);
+    QTRY_VERIFY(readings.count() > readingsBefore + 10);
+    QCOMPARE(rig.link->heldFrames(), 0);
+    QCOMPARE(powersSince(rig.brick, stalled), handedOver + QList<int>{90});
+    QCOMPARE(executedPowers(rig.brick).last().first, 90);
+    QCOMPARE(rig.brick.connectionCount(), 1);
+}
+
+void tst_Pace::currentPowerAfterADrop_data()
+{
+    QTest::addColumn<bool>("hangs");
+    // Silent past the drop: frames wait in the link and at the brick when
+    // the link gives up.
+    QTest::newRow("the brick hangs") << true;
+    QTest::newRow("the brick closes the connection") << false;
+}
+
+void tst_Pace::currentPowerAfterADrop()
+{
+    // Through a real drop and reconnection the brick that comes back gets
+    // the motor's current state from the module, once, and nothing of what
+    // the host wrote meanwhile.
+    QFETCH(bool, hangs);
+    Rig rig(5);
+    QVERIFY(rig.brick.start());
+    const quint16 motor = rig.create(Ev3Motor::staticMetaObject);
+    const quint16 sensor = rig.create(Ev3SensorDistance::staticMetaObject);
+    QVERIFY(motor && sensor);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.connected(), 10000);
+    QVERIFY(rig.write(motor, "inValue", floatBytes(5)));
+    QTRY_COMPARE(powersSince(rig.brick, Clock::time_point()), QList<int>{5});
+
+    if (hangs) {
+        rig.brick.setStalled(true);
+    } else {
+        rig.brick.closeClient();
+        QTRY_VERIFY(!rig.connected());
+    }
+    // While it hangs the writes reach the link; once the connection is gone
+    // they reach nobody. The module searches again a second after a drop:
+    // the writes after a close all fall before that.
+    for (int power = 10; power <= 90; power += 10) {
+        QVERIFY(rig.write(motor, "inValue", floatBytes(float(power))));
+        QVERIFY(rig.link->heldFrames() <= 1);
+        runFor(hangs ? 150 : 20);
+    }
+    // A hung brick is dropped once a request has waited DropAfter.
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.connected(), Ev3::DropAfter + 3000);
+    QCOMPARE(rig.brick.connectionCount(), 1);
+    QCOMPARE(rig.link->heldFrames(), 0);
+    rig.brick.setStalled(false);
+
+    QTRY_VERIFY_WITH_TIMEOUT(rig.connected(), 10000);
+    QCOMPARE(rig.brick.connectionCount(), 2);
+    QTRY_COMPARE(powersSince(rig.brick, Clock::time_point()), QList<int>{90});
+    // The start that follows the power, then nothing more of the motor.
+    QTRY_VERIFY(executedReads(rig.brick, sensor) >= 20);
+    QCOMPARE(powersSince(rig.brick, Clock::time_point()), QList<int>{90});
 }
 
 QTEST_GUILESS_MAIN(tst_Pace)

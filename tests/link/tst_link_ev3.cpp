@@ -3,8 +3,10 @@
 #include "replyframe.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <memory>
 
@@ -42,6 +44,8 @@ private Q_SLOTS:
     void unlock();
     void unlockInPieces_data();
     void unlockInPieces();
+    void unlockNeverStallsTheLoop_data();
+    void unlockNeverStallsTheLoop();
     void refusedUnlockLogged_data();
     void refusedUnlockLogged();
     void retryAfterRefusedUnlock();
@@ -543,6 +547,84 @@ void TestEv3::unlockInPieces()
     QCOMPARE(link.portType(0), 29);
     QVERIFY(capture.warnings().filter("stream lost").isEmpty());
     QCOMPARE(link.connectionState(), Ev3::Connected);
+}
+
+void TestEv3::unlockNeverStallsTheLoop_data()
+{
+    QTest::addColumn<QList<QByteArray>>("answer"); // empty: none at all
+    QTest::newRow("no answer") << QList<QByteArray>{};
+    // The start of "Accept", then nothing: it could still become an answer.
+    QTest::newRow("one byte, then silence") << QList<QByteArray>{"A"};
+}
+
+void TestEv3::unlockNeverStallsTheLoop()
+{
+    // The brick accepts the connection and leaves the unlock unanswered. The
+    // link is a guest in its host's event loop: while it waits out the
+    // unlock, again and again, that loop keeps turning.
+    QFETCH(QList<QByteArray>, answer);
+    if (answer.isEmpty())
+        brick->setUnlockMode(FakeBrick::Silent);
+    else
+        brick->setUnlockAnswerPieces(answer, 0);
+    Ev3 link;
+
+    // Searching again a moment after each failure, as the module does, and
+    // a beacon now and then, as a brick sends it.
+    int failures = 0;
+    QList<int> troubles;
+    connect(&link, &Ev3::connectionStateChanged, this, [&] {
+        if (link.connectionState() != Ev3::Disconnected)
+            return;
+        ++failures;
+        troubles << int(link.trouble());
+        QTimer::singleShot(100, &link, &Ev3::searchAndConnect);
+    });
+    QTimer beacon;
+    connect(&beacon, &QTimer::timeout, this, [&] {
+        if (link.connectionState() == Ev3::Searching)
+            brick->sendBeacon();
+    });
+    beacon.start(100);
+
+    // A 10 ms heartbeat on the test's own loop, which runs as an
+    // application's does (QTest::qWait would sleep between its passes).
+    QElapsedTimer clock;
+    qint64 last = -1;
+    qint64 worstGap = 0;
+    int ticks = 0;
+    QTimer heartbeat;
+    heartbeat.setTimerType(Qt::PreciseTimer);
+    connect(&heartbeat, &QTimer::timeout, this, [&] {
+        const qint64 now = clock.elapsed();
+        if (last >= 0)
+            worstGap = qMax(worstGap, now - last);
+        last = now;
+        ++ticks;
+    });
+    QEventLoop loop;
+    QTimer check;
+    connect(&check, &QTimer::timeout, &loop, [&] {
+        // Two unlocks waited out, and the third connection under way.
+        if ((failures >= 2 && brick->connectionCount() >= 3) || clock.elapsed() > 15000)
+            loop.quit();
+    });
+    clock.start();
+    heartbeat.start(10);
+    check.start(20);
+    link.searchAndConnect();
+    loop.exec();
+    heartbeat.stop();
+
+    QVERIFY2(failures >= 2, qPrintable(QStringLiteral("%1 failures").arg(failures)));
+    QVERIFY(brick->connectionCount() >= 3);
+    for (int trouble : troubles)
+        QCOMPARE(trouble, int(Ev3::UnlockUnanswered));
+    QVERIFY2(clock.elapsed() >= 2 * Ev3::UnlockTimeout,
+             qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(ticks > 0);
+    QVERIFY2(worstGap <= 50,
+             qPrintable(QStringLiteral("the event loop stood still for %1 ms").arg(worstGap)));
 }
 
 void TestEv3::refusedUnlockLogged_data()

@@ -1,3 +1,4 @@
+#include "ev3devices.h"
 #include "linktestutil.h"
 #include "replyframe.h"
 
@@ -27,6 +28,30 @@ QList<Reading> readings(const QSignalSpy &spy)
     for (const QList<QVariant> &args : spy)
         result.append({args.at(0).value<ushort>(), args.at(1).toFloat()});
     return result;
+}
+
+// A sensor's read request with the given counter: reply wanted, 4 global bytes.
+QByteArray readRequest(quint16 counter)
+{
+    QByteArray frame = QByteArray::fromHex("0d000000000400991d000000000160");
+    qToLittleEndian<quint16>(counter, frame.data() + 2);
+    return frame;
+}
+
+// The brick's answer to the link's ports read: type and mode of input ports
+// 1-4, then output ports A-D.
+QByteArray portsReply(const QVector<int> &types)
+{
+    QByteArray reply = QByteArray::fromHex("1300000002");
+    for (int type : types)
+        reply.append(char(type)).append('\0');
+    return reply;
+}
+
+// The brick's answer to the link's battery read: volts, then percent.
+QByteArray batteryReply(float volts, qint8 percent)
+{
+    return QByteArray::fromHex("0800000002") + floatBytes(volts) + QByteArray(1, char(percent));
 }
 
 QString describe(const QList<Reading> &list)
@@ -68,6 +93,8 @@ private Q_SLOTS:
     void replySplitAcrossReads_data();
     void replySplitAcrossReads();
     void failedReplyLogged();
+    void replyOutOfOrder_data();
+    void replyOutOfOrder();
     void bytesBeforeConnected_data();
     void bytesBeforeConnected();
     void bufferClearedOnReconnect();
@@ -477,35 +504,130 @@ void TestFraming::failedReplyLogged()
 
 void TestFraming::bytesBeforeConnected_data()
 {
-    QTest::addColumn<QByteArray>("early");
+    QTest::addColumn<QByteArray>("early"); // in one segment with the unlock answer
     QTest::addColumn<QByteArray>("later");
-    QTest::addColumn<int>("earlyReadings");
-    QTest::newRow("whole reply") << reply(42, 1) << reply(43, 2) << 1;
-    QTest::newRow("head of a reply")
-        << reply(42, 1).left(4) << reply(42, 1).mid(4) + reply(43, 2) << 0;
-    QTest::newRow("two replies") << reply(42, 1) + reply(43, 2) << QByteArray() << 2;
+    QTest::addColumn<bool>("portsAtOnce"); // the early bytes hold the whole ports reply
+
+    // The link's first request on a new connection is its read of the
+    // ports; a brick quick enough answers it in the segment of its unlock
+    // answer.
+    const QByteArray ports = portsReply({29, 30, 126, 126, 7, 8, 126, 126});
+    QTest::newRow("the ports reply whole") << ports << QByteArray() << true;
+    QTest::newRow("the head of the ports reply") << ports.left(4) << ports.mid(4) << false;
+    QTest::newRow("the ports reply all but its last byte")
+        << ports.left(ports.size() - 1) << ports.right(1) << false;
+    // The battery is read once the ports are: its reply follows later.
+    QTest::newRow("the ports reply, then the battery's") << ports << batteryReply(7.5f, 61) << true;
 }
 
 void TestFraming::bytesBeforeConnected()
 {
     QFETCH(QByteArray, early);
     QFETCH(QByteArray, later);
-    QFETCH(int, earlyReadings);
+    QFETCH(bool, portsAtOnce);
     // Sent in one segment with the unlock answer, so they arrive while the
-    // link is still connecting; they are not lost, come first, and what is
+    // link is still unlocking; they are not lost, come first, and what is
     // whole of them is read at once.
     const QByteArray accept = "Accept:EV340\r\n\r\n";
     QCOMPARE(accept.size(), 16);
-    QSKIP("Replies ahead of any request now break the stream; this needs the ports reply "
-          "as its early bytes");
     brick->setUnlockAnswer(accept + early);
-    brick->setStalled(true);
+    brick->setStalled(true); // only the test's bytes come back
+    DebugCapture capture;
     QVERIFY(connectLink());
-    QTRY_COMPARE(spy->count(), earlyReadings);
+    // Read within the call that connected, once the ports read was out.
+    QCOMPARE(link->portType(0), portsAtOnce ? int(Ev3Device::Color) : int(Ev3Device::NotRead));
+    QTRY_COMPARE(brick->portsReads(), 1);
     if (!later.isEmpty())
         brick->sendToClient(later);
-    QTRY_COMPARE(spy->count(), 2);
-    QCOMPARE(describe(readings(*spy)), QStringLiteral("42:1 43:2"));
+    QTRY_COMPARE(link->portType(0), int(Ev3Device::Color));
+    QCOMPARE(link->portType(1), int(Ev3Device::Ultrasonic));
+    QCOMPARE(link->portType(4), int(Ev3Device::LargeMotor));
+    QCOMPARE(link->portType(5), int(Ev3Device::MediumMotor));
+    QCOMPARE(link->portType(7), int(Ev3Device::None));
+    if (later.startsWith(batteryReply(7.5f, 61).left(5))) {
+        QTRY_COMPARE(link->batteryPercent(), 61);
+        QCOMPARE(link->batteryVoltage(), 7.5f);
+    }
+    QVERIFY(capture.warningsMatching("EV3 reply stream lost").isEmpty());
+    QCOMPARE(link->connectionState(), Ev3::Connected);
+    QVERIFY(spy->isEmpty()); // nothing of it was a sensor's
+}
+
+void TestFraming::replyOutOfOrder_data()
+{
+    QTest::addColumn<QList<quint16>>("asked"); // in flight, in this order
+    QTest::addColumn<bool>("batched"); // asked as sensors' reads, in one command
+    QTest::addColumn<QByteArray>("answers");
+    QTest::addColumn<QString>("before"); // readings ahead of the impossible reply
+    QTest::addColumn<QString>("why"); // what the log says of it
+
+    using Ids = QList<quint16>;
+    QTest::newRow("another waiting request's counter")
+        << Ids{41, 42} << false << reply(42, 2) + reply(41, 1) << ""
+        << "a reply with message counter 42, where the oldest request waiting has 41";
+    QTest::newRow("a counter nobody used")
+        << Ids{41, 42} << false << reply(9, 9) + reply(41, 1) << ""
+        << "a reply with message counter 9, where the oldest request waiting has 41";
+    QTest::newRow("the same counter twice")
+        << Ids{41, 42} << false << reply(41, 1) + reply(41, 1) + reply(42, 2) << "41:1"
+        << "a reply with message counter 41, where the oldest request waiting has 42";
+    QTest::newRow("a reply when no request waits")
+        << Ids{41} << false << reply(41, 1) + reply(43, 3) << "41:1"
+        << "a reply with message counter 43, where no request waits";
+    // A batch carries its first read's counter, and its reply too.
+    QTest::newRow("a batch answered with its second read's counter")
+        << Ids{41, 42} << true << reply(42, 2, 0x02, 4) << ""
+        << "a reply with message counter 42, where the oldest request waiting has 41";
+}
+
+void TestFraming::replyOutOfOrder()
+{
+    QFETCH(QList<quint16>, asked);
+    QFETCH(bool, batched);
+    QFETCH(QByteArray, answers);
+    QFETCH(QString, before);
+    QFETCH(QString, why);
+    QVERIFY(connectIdle());
+    QSignalSpy settled(link, &Ev3::requestSettled);
+    if (batched) {
+        for (quint16 counter : asked)
+            link->queueRead(readRequest(counter));
+        // One command for all, on the brick's next turn: its header, then
+        // each read's byte code, its value into four global bytes of its own.
+        QTRY_COMPARE(brick->received().size(), 7 + 8 * asked.size());
+        QCOMPARE(brick->received().mid(5, 2), QByteArray::fromHex("0800"));
+    } else {
+        askFor(asked);
+    }
+    for (quint16 counter : asked)
+        QVERIFY(link->awaitsReply(counter));
+
+    Recorder recorder(link);
+    DebugCapture capture;
+    // A good reply after the impossible one never reaches anyone: the
+    // stream cannot be placed from there on.
+    brick->sendToClient(answers);
+    QTRY_COMPARE(link->connectionState(), Ev3::Disconnected);
+
+    const QString text = QStringLiteral("The EV3's replies could not be read.");
+    QCOMPARE(capture.warningsMatching("EV3 reply stream lost"),
+             QStringList{"EV3 reply stream lost: " + why});
+    QCOMPARE(capture.warningsMatching("EV3 link down"), QStringList{"EV3 link down: " + text});
+    QCOMPARE(recorder.events,
+             (QStringList{"error Connected '" + text + "'", "state Disconnected '" + text + "'"}));
+    QCOMPARE(describe(readings(*spy)), before);
+    QCOMPARE(settled.count(), before.isEmpty() ? 0 : 1);
+    for (quint16 counter : asked)
+        QVERIFY(!link->awaitsReply(counter));
+    QTRY_VERIFY(!brick->clientConnected());
+
+    // Connected again, the link reads as before.
+    QVERIFY(connectIdle());
+    QVERIFY(link->error().isEmpty());
+    askFor({44});
+    brick->sendToClient(reply(44, 4));
+    QTRY_COMPARE(describe(readings(*spy)), before.isEmpty() ? "44:4" : before + " 44:4");
+    QCOMPARE(link->connectionState(), Ev3::Connected);
 }
 
 void TestFraming::bufferClearedOnReconnect()
@@ -545,16 +667,6 @@ void TestFraming::readResponse()
     brick->sendToClient(reply(43, 2));
     QTRY_COMPARE(spy->count(), 1);
 }
-
-namespace {
-// A sensor's read request with the given counter: reply wanted, 4 global bytes.
-QByteArray readRequest(quint16 counter)
-{
-    QByteArray frame = QByteArray::fromHex("0d000000000400991d000000000160");
-    qToLittleEndian<quint16>(counter, frame.data() + 2);
-    return frame;
-}
-} // namespace
 
 void TestFraming::requestsSettle_data()
 {

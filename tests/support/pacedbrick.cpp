@@ -66,6 +66,15 @@ public:
             m_client->disconnectFromHost();
     }
 
+    void setStalled(bool stalled)
+    {
+        m_stalled = stalled;
+        if (stalled)
+            m_service->stop();
+        else if (!m_service->isActive() && !m_queue.isEmpty())
+            m_service->start();
+    }
+
 private:
     void accept()
     {
@@ -129,7 +138,7 @@ private:
             }
         }
         m_input.remove(0, at);
-        if (!m_service->isActive() && !m_queue.isEmpty())
+        if (!m_stalled && !m_service->isActive() && !m_queue.isEmpty())
             m_service->start();
     }
 
@@ -151,7 +160,7 @@ private:
         }
         if (!reply.isEmpty())
             m_client->write(reply);
-        if (!m_queue.isEmpty())
+        if (!m_stalled && !m_queue.isEmpty())
             m_service->start();
     }
 
@@ -160,7 +169,9 @@ private:
         const quint16 counter = qFromLittleEndian<quint16>(frame.constData() + 2);
         QMutexLocker lock(&m_brick->m_mutex);
         const int globals = qFromLittleEndian<quint16>(frame.constData() + 5) & 0x3FF;
-        const bool failed = m_brick->m_failing.value(counter);
+        bool failed = false;
+        for (int port : PacedBrick::sensorPorts(frame))
+            failed = failed || m_brick->m_failingPorts.value(port);
         QByteArray reply(5 + globals, '\0');
         qToLittleEndian<quint16>(quint16(3 + globals), reply.data());
         qToLittleEndian<quint16>(counter, reply.data() + 2);
@@ -190,6 +201,7 @@ private:
     QTimer *m_service = nullptr;
     QPointer<QTcpSocket> m_client;
     bool m_unlocked = false;
+    bool m_stalled = false;
     QByteArray m_input;
     QList<QByteArray> m_queue;
 };
@@ -219,10 +231,60 @@ bool PacedBrick::start()
     return started;
 }
 
-void PacedBrick::setFailing(quint16 counter, bool fail)
+void PacedBrick::setFailingPort(int port, bool fail)
 {
     QMutexLocker lock(&m_mutex);
-    m_failing.insert(counter, fail);
+    m_failingPorts.insert(port, fail);
+}
+
+void PacedBrick::setStalled(bool stalled)
+{
+    QMetaObject::invokeMethod(
+        m_worker, [this, stalled] { m_worker->setStalled(stalled); }, Qt::BlockingQueuedConnection);
+}
+
+QList<int> PacedBrick::sensorPorts(const QByteArray &frame)
+{
+    // A parameter's size from its first byte: one byte in the short form
+    // (LC0, LV0, GV0), else that byte and 1, 2 or 4 more.
+    const auto parameterSize = [](quint8 first) {
+        if (!(first & 0x80))
+            return 1;
+        switch (first & 0x07) {
+        case 1:
+            return 2;
+        case 2:
+            return 3;
+        case 3:
+            return 5;
+        default:
+            return 1;
+        }
+    };
+    QList<int> ports;
+    int at = 7;
+    // opINPUT_DEVICE READY_SI: layer, port, type, mode, count, then one
+    // result per value. Anything else ends the walk.
+    while (at + 2 <= frame.size() && quint8(frame.at(at)) == 0x99 && frame.at(at + 1) == 0x1D) {
+        at += 2;
+        int port = -1;
+        int count = 0;
+        for (int i = 0; i < 5 && at < frame.size(); ++i) {
+            const quint8 first = quint8(frame.at(at));
+            // Port and count are short constants in every frame we get.
+            if (i == 1 && !(first & 0xC0))
+                port = first & 0x3F;
+            if (i == 4 && !(first & 0xC0))
+                count = first & 0x3F;
+            at += parameterSize(first);
+        }
+        for (int i = 0; i < count && at < frame.size(); ++i)
+            at += parameterSize(quint8(frame.at(at)));
+        if (port < 0 || at > frame.size())
+            break;
+        ports.append(port + 1);
+    }
+    return ports;
 }
 
 void PacedBrick::setBattery(float volts, qint8 percent)

@@ -1,15 +1,19 @@
 // A WiFi blip against a hung brick: what the link's silence watchdog makes of
 // each. The brick link (Ev3, in this process) drives ev3-sim, which serves one
 // frame at a time (--service), on an address of a virtual LAN made in this
-// private network namespace (a veth pair: room0 holds the brick, 10.42.0.1,
-// room1 the module's side, 10.42.0.200).
+// private network namespace (tests/support/privatelan.h: the brick on
+// 10.42.0.1, beaconing to 10.42.0.255). Both ends live in the one namespace,
+// so the kernel carries the packets over loopback, and TCP's timers are those
+// of a fast LAN: a retransmission timeout (RTO) of about 200 ms. --rto-min
+// raises it on the brick's route, as a slower or jittery WiFi path does.
 //
 //   blackhole B   nftables drops every packet to and from the brick, TCP and
 //                 UDP, for B seconds, then lets them pass again. Does the link
-//                 stay Connected, and how long after the blackhole ends until
-//                 a reading comes again (TCP's resend decides it)? The TCP
-//                 retransmission timeout of both sockets, as `ss` reads it just
-//                 before, is shown beside.
+//                 stay Connected, how long after the blackhole ends until a
+//                 reading comes again (TCP's resend decides it), how long the
+//                 readings stopped, when the link marked them stale. The RTO
+//                 of both sockets, as `ss` reads it just before, is shown
+//                 beside.
 //   hung brick    ev3-sim stalls with its connection open (TCP answers, the
 //                 brick does not). How long until the link drops it? Once
 //                 with a sensor reading, once with only motor commands (the
@@ -18,12 +22,14 @@
 // While it runs, one sensor read is asked every --poll ms whenever none is
 // waiting, as a distance sensor at that timeout does, and a motor power is set
 // every 100 ms. Cases are interleaved in rounds so that they share the
-// machine's moods; each figure is the median (and the range) over --runs.
+// machine's moods; each figure is the median and the range over --runs. Each
+// run is also written to standard error as it ends. EV3_BENCH_SIM_LOG names a
+// file for ev3-sim's events.
 //
 // It binds the brick's fixed ports and changes the firewall, so it runs only
-// in a private network namespace:
+// in a private network namespace (scripts/bench-blackhole does that):
 //   tests/netns-run build/bench/bench_blackhole [--runs 5] [--blackholes 1,2,2.5,3,3.5]
-//                                                [--service 5:1] [--poll 10]
+//       [--service 5:1] [--poll 10] [--rto-min MS]
 
 #include "benchsetup.h"
 #include "childprocess.h"
@@ -201,7 +207,8 @@ public:
     bool start()
     {
         m_sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_sim.setStandardOutputFile(QProcess::nullDevice());
+        m_sim.setStandardOutputFile(
+            qEnvironmentVariable("EV3_BENCH_SIM_LOG", QProcess::nullDevice()));
         m_sim.start(m_simProgram,
                     {QStringLiteral("--listen"), BrickAddress, QStringLiteral("--beacon-to"),
                      QStringLiteral("10.42.0.255"), QStringLiteral("--beacon-interval"),
@@ -215,7 +222,7 @@ public:
         m_sim.write("sensor 1 42 ultrasonic\n");
         m_poll.start();
         m_motorTimer.start();
-        m_link.searchAndConnect();
+        search();
         return true;
     }
 
@@ -258,12 +265,11 @@ public:
             const QString rto = QStringLiteral("%1/%2")
                                     .arg(median(rtoModule), 0, 'f', 0)
                                     .arg(median(rtoBrick), 0, 'f', 0);
-            std::printf("%-28s %-6s %-16s %-18s %-18s %-16s %-16s %-10s\n",
-                        qPrintable(m_cases.at(c).name),
-                        qPrintable(QStringLiteral("%1/%2").arg(kept).arg(runs.size())),
-                        qPrintable(figure(actual)), qPrintable(figure(after)),
-                        qPrintable(figure(gap)), qPrintable(figure(stale)),
-                        qPrintable(figure(dropped)), qPrintable(rto));
+            std::printf(
+                "%-28s %-6s %-16s %-18s %-18s %-16s %-16s %-10s\n", qPrintable(m_cases.at(c).name),
+                qPrintable(QStringLiteral("%1/%2").arg(kept).arg(runs.size())),
+                qPrintable(figure(actual)), qPrintable(figure(after)), qPrintable(figure(gap)),
+                qPrintable(figure(stale)), qPrintable(figure(dropped)), qPrintable(rto));
         }
     }
 
@@ -300,11 +306,25 @@ private:
                 finishTrial(false);
             }
             // As the module does: search again a second later.
-            QTimer::singleShot(1000, this, [this] { m_link.searchAndConnect(); });
+            QTimer::singleShot(1000, this, [this] { search(); });
             break;
         default:
             break;
         }
+    }
+
+    // The brick beacons every 500 ms: not Connected within 20 s is a fault
+    // of the setup, not a figure.
+    void search()
+    {
+        m_link.searchAndConnect();
+        QTimer::singleShot(20000, this, [this, searches = ++m_searches] {
+            if (searches == m_searches && m_link.connectionState() != Ev3::Connected) {
+                std::fprintf(stderr, "bench_blackhole: no connection to ev3-sim in 20 s: %s\n",
+                             qPrintable(m_link.troubleText()));
+                QCoreApplication::exit(1);
+            }
+        });
     }
 
     void nextTrial()
@@ -401,6 +421,7 @@ private:
     bool m_reads = true;
     bool m_trial = false;
     int m_serial = 0; // of the trial, so a late timer of an earlier one does nothing
+    int m_searches = 0;
     int m_caseIndex = 0;
     int m_done = 0;
     qint64 m_start = -1, m_end = -1, m_lastReading = -1, m_connectedAt = -1;
@@ -419,13 +440,14 @@ int main(int argc, char *argv[])
                        "ev3-sim on a virtual LAN (run it in a private network namespace)."));
     const QString tree = QCoreApplication::applicationDirPath() + QStringLiteral("/..");
     const QCommandLineOption simOption(QStringLiteral("sim"), QStringLiteral("ev3-sim to run."),
-                                       QStringLiteral("PATH"), tree + QStringLiteral("/sim/ev3-sim"));
-    const QCommandLineOption runsOption(QStringLiteral("runs"), QStringLiteral("Runs of each case."),
-                                        QStringLiteral("N"), QStringLiteral("5"));
-    const QCommandLineOption blackholesOption(QStringLiteral("blackholes"),
-                                              QStringLiteral("Blackholes to make, in seconds."),
-                                              QStringLiteral("S,S,..."),
-                                              QStringLiteral("1,2,2.5,3,3.5"));
+                                       QStringLiteral("PATH"),
+                                       tree + QStringLiteral("/sim/ev3-sim"));
+    const QCommandLineOption runsOption(QStringLiteral("runs"),
+                                        QStringLiteral("Runs of each case."), QStringLiteral("N"),
+                                        QStringLiteral("5"));
+    const QCommandLineOption blackholesOption(
+        QStringLiteral("blackholes"), QStringLiteral("Blackholes to make, in seconds."),
+        QStringLiteral("S,S,..."), QStringLiteral("1,2,2.5,3,3.5"));
     const QCommandLineOption serviceOption(QStringLiteral("service"),
                                            QStringLiteral("ev3-sim's --service."),
                                            QStringLiteral("MS[:JITTER]"), QStringLiteral("5:1"));

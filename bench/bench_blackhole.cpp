@@ -38,6 +38,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QMetaEnum>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -320,7 +321,11 @@ private:
         m_link.searchAndConnect();
         QTimer::singleShot(20000, this, [this, searches = ++m_searches] {
             if (searches == m_searches && m_link.connectionState() != Ev3::Connected) {
-                std::fprintf(stderr, "bench_blackhole: no connection to ev3-sim in 20 s: %s\n",
+                std::fprintf(stderr,
+                             "bench_blackhole: no connection to ev3-sim in 20 s (the link is "
+                             "%s): %s\n",
+                             QMetaEnum::fromType<Ev3::ConnectionState>().valueToKey(
+                                 m_link.connectionState()),
                              qPrintable(m_link.troubleText()));
                 QCoreApplication::exit(1);
             }

@@ -452,10 +452,15 @@ void TestHealth::blipKeepsLink()
         QSKIP(qPrintable("nft refused the rules: " + refused));
     const qint64 start = clock.elapsed();
     qint64 end = -1;
-    QTimer::singleShot(BlipMs, Qt::PreciseTimer, this, [&] {
+    // Goes with this scope, whatever ends it.
+    QTimer lift;
+    lift.setSingleShot(true);
+    lift.setTimerType(Qt::PreciseTimer);
+    connect(&lift, &QTimer::timeout, this, [&] {
         if (blackhole.lift())
             end = clock.elapsed();
     });
+    lift.start(BlipMs);
     QTRY_VERIFY_WITH_TIMEOUT(end >= 0, BlipMs + 5000);
     const qint64 blip = end - start;
     QVERIFY2(blip >= BlipMs, qPrintable(QString::number(blip)));

@@ -24,7 +24,8 @@
 // every 100 ms. Cases are interleaved in rounds so that they share the
 // machine's moods; each figure is the median and the range over --runs. Each
 // run is also written to standard error as it ends. EV3_BENCH_SIM_LOG names a
-// file for ev3-sim's events.
+// file for ev3-sim's events; EV3_BENCH_LOG_ALL=1 lets the link's whole log
+// through (its categories chosen with QT_LOGGING_RULES).
 //
 // It binds the brick's fixed ports and changes the firewall, so it runs only
 // in a private network namespace (scripts/bench-blackhole does that):
@@ -47,7 +48,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 
 namespace {
 
@@ -439,6 +439,8 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     bench::keepLog(bench::Log::Warnings);
+    if (qEnvironmentVariableIsSet("EV3_BENCH_LOG_ALL"))
+        qInstallMessageHandler(nullptr);
 
     bench::CommandLine parser(
         QStringLiteral("A WiFi blip against a hung brick: the link's silence watchdog against "

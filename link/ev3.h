@@ -77,8 +77,11 @@ public:
     static constexpr int HoldAfter = 250; // ms
     // Values are stale once a request has waited this long.
     static constexpr int StaleAfter = 1000; // ms
-    // A request unanswered for this long means the brick is gone. Longer
-    // than TCP takes to resend after a WiFi blip of 2.5 s (docs/performance.md).
+    // A request unanswered for this long means the brick is gone. Chosen
+    // between two measured figures (docs/performance.md): after a WiFi blip of
+    // 2.5 s TCP's resend brings the reply at about 3.2 s on a LAN's timers, and
+    // a brick that hangs must be dropped within 5 s, which takes at most
+    // DropAfter + QuietInterval here.
     static constexpr int DropAfter = 4000; // ms
     // The round trip is told at most this often, and only on a change of at
     // least RoundTripStep ms.

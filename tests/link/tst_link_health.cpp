@@ -6,8 +6,10 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace linktest;
@@ -67,6 +69,63 @@ QString runNft(const QString &nft, const QByteArray &script)
         return QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
     return QString();
 }
+
+// Every packet between the link and the brick dropped, both ways, TCP and
+// UDP, as a WiFi link that goes away without a word: no FIN, no reset, no
+// acknowledgement. Lifted again by lift() or at the latest by the destructor.
+class Blackhole
+{
+public:
+    Blackhole()
+        : m_nft(QStandardPaths::findExecutable(
+            QStringLiteral("nft"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")}))
+    { }
+    ~Blackhole() { lift(); }
+
+    // Why the firewall may not be touched here; empty when it may.
+    QString whyNot() const
+    {
+        if (m_nft.isEmpty())
+            return QStringLiteral("nft is not installed (Debian package nftables)");
+        if (!inPrivateNetwork())
+            return QStringLiteral(
+                "not in a private network namespace: this machine's firewall stays as it is");
+        return QString();
+    }
+
+    // The error text of nft, or null once the packets are dropped.
+    QString make()
+    {
+        const QString refused
+            = runNft(m_nft,
+                     "table inet ev3blackhole {\n"
+                     "  chain input {\n"
+                     "    type filter hook input priority 0; policy accept;\n"
+                     "    meta l4proto { tcp, udp } th sport { 3015, 5555 } drop\n"
+                     "    meta l4proto { tcp, udp } th dport { 3015, 5555 } drop\n"
+                     "  }\n"
+                     "  chain output {\n"
+                     "    type filter hook output priority 0; policy accept;\n"
+                     "    meta l4proto { tcp, udp } th sport { 3015, 5555 } drop\n"
+                     "    meta l4proto { tcp, udp } th dport { 3015, 5555 } drop\n"
+                     "  }\n"
+                     "}\n");
+        m_made = refused.isNull();
+        return refused;
+    }
+
+    // True once the packets pass again.
+    bool lift()
+    {
+        if (m_made && runNft(m_nft, "delete table inet ev3blackhole\n").isNull())
+            m_made = false;
+        return !m_made;
+    }
+
+private:
+    QString m_nft;
+    bool m_made = false;
+};
 } // namespace
 
 // The link watches the brick: a brick that stops answering is dropped, the
@@ -90,6 +149,7 @@ private Q_SLOTS:
     void portTypesRead();
     void portTypesReadAmongPolls();
     void vanishedBrick();
+    void blipKeepsLink();
 
 private:
     FakeBrick *brick = nullptr;
@@ -121,13 +181,15 @@ void TestHealth::silentBrickDropped()
     Ev3 link;
     QVERIFY(bringUp(link, *brick));
     QTRY_COMPARE(link.batteryPercent(), 82); // the first battery read is answered
+    Recorder recorder(&link);
+    DebugCapture capture;
+    // Timed from the hang: a brick that hangs is dropped within 5 s, also
+    // when only the link's own battery read is there to find it out.
+    QElapsedTimer clock;
+    clock.start();
     // The brick hangs with its connection open: it reads on, answers nothing.
     brick->setStalled(true);
     const int batteryReadsBefore = brick->batteryReads();
-    Recorder recorder(&link);
-    DebugCapture capture;
-    QElapsedTimer clock;
-    clock.start();
     if (sensorRead)
         link.sendDirectCommand(readRequest(42));
     else
@@ -373,42 +435,91 @@ void TestHealth::portTypesReadAmongPolls()
 
 void TestHealth::vanishedBrick()
 {
-    // The brick vanishes without a word: no FIN, no reset, no acknowledgement.
-    const QString nft = QStandardPaths::findExecutable(
-        QStringLiteral("nft"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
-    if (nft.isEmpty())
-        QSKIP("nft is not installed (Debian package nftables)");
-    if (!inPrivateNetwork())
-        QSKIP("not in a private network namespace: this machine's firewall stays as it is");
+    // The brick vanishes without a word and stays away.
+    Blackhole blackhole;
+    if (!blackhole.whyNot().isEmpty())
+        QSKIP(qPrintable(blackhole.whyNot()));
 
     Ev3 link;
     QVERIFY(bringUp(link, *brick));
-    const QString refused = runNft(nft,
-                                   "table inet ev3vanish {\n"
-                                   "  chain input {\n"
-                                   "    type filter hook input priority 0; policy accept;\n"
-                                   "    tcp sport 5555 drop\n"
-                                   "    tcp dport 5555 drop\n"
-                                   "  }\n"
-                                   "  chain output {\n"
-                                   "    type filter hook output priority 0; policy accept;\n"
-                                   "    tcp sport 5555 drop\n"
-                                   "    tcp dport 5555 drop\n"
-                                   "  }\n"
-                                   "}\n");
+    const QString refused = blackhole.make();
     if (!refused.isNull())
         QSKIP(qPrintable("nft refused the rules: " + refused));
-    struct RulesGone
-    {
-        QString nft;
-        ~RulesGone() { runNft(nft, "delete table inet ev3vanish\n"); }
-    } rulesGone{nft};
 
     QElapsedTimer clock;
     clock.start();
     QVERIFY(waitForState(link, Ev3::Disconnected, 5000));
     QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(link.error(), silenceText);
+}
+
+void TestHealth::blipKeepsLink()
+{
+    // A WiFi blip of 2.5 s: every packet dropped, then let through again. TCP
+    // resends what was lost (at about 3 s on this path), and the link, which
+    // waits DropAfter before it gives up, is still there to take the replies.
+    Blackhole blackhole;
+    if (!blackhole.whyNot().isEmpty())
+        QSKIP(qPrintable(blackhole.whyNot()));
+    constexpr int BlipMs = 2500;
+
+    brick->setAnswerReads(true);
+    Ev3 link;
+    QElapsedTimer clock;
+    clock.start();
+    // A sensor at timeout 10: a read whenever none waits.
+    QList<qint64> readings;
+    connect(&link, &Ev3::readyRead, this, [&](ushort id) {
+        if (id == 42)
+            readings << clock.elapsed();
+    });
+    QTimer poll;
+    poll.setInterval(10);
+    connect(&poll, &QTimer::timeout, this, [&] {
+        if (link.connectionState() == Ev3::Connected && !link.awaitsReply(42))
+            link.queueRead(readRequest(42));
+    });
+    QVERIFY(bringUp(link, *brick));
+    poll.start();
+    QTRY_VERIFY(readings.size() >= 10);
+
+    Recorder recorder(&link);
+    DebugCapture capture;
+    QList<bool> staleSeen;
+    connect(&link, &Ev3::staleChanged, this, [&] { staleSeen << link.isStale(); });
+    const QString refused = blackhole.make();
+    if (!refused.isNull())
+        QSKIP(qPrintable("nft refused the rules: " + refused));
+    const qint64 start = clock.elapsed();
+    qint64 end = -1;
+    // Goes with this scope, whatever ends it.
+    QTimer lift;
+    lift.setSingleShot(true);
+    lift.setTimerType(Qt::PreciseTimer);
+    connect(&lift, &QTimer::timeout, this, [&] {
+        if (blackhole.lift())
+            end = clock.elapsed();
+    });
+    lift.start(BlipMs);
+    QTRY_VERIFY_WITH_TIMEOUT(end >= 0, BlipMs + 5000);
+    const qint64 blip = end - start;
+    QVERIFY2(blip >= BlipMs, qPrintable(QString::number(blip)));
+    const int before = int(
+        std::count_if(readings.cbegin(), readings.cend(), [&](qint64 at) { return at <= end; }));
+    const QString context = QStringLiteral("blackhole of %1 ms").arg(blip);
+    // Values flow again, on the same connection.
+    QTRY_VERIFY_WITH_TIMEOUT(readings.size() >= before + 10 || !recorder.events.isEmpty(), 10000);
+    QVERIFY2(recorder.events.isEmpty(), qPrintable(context + ": " + recorder.events.join(", ")));
+    QCOMPARE(link.connectionState(), Ev3::Connected);
+    QCOMPARE(brick->connectionCount(), 1);
+    QVERIFY(capture.warningsMatching("EV3 reply stream lost").isEmpty());
+    QVERIFY(capture.warningsMatching("No reply").isEmpty());
+    // Nothing came through the blackhole (a reply already on its way may
+    // land just after it began), and the values were stale meanwhile.
+    for (qint64 at : qAsConst(readings))
+        QVERIFY2(at <= start + 100 || at >= end, qPrintable(QString::number(at - start)));
+    QCOMPARE(staleSeen, (QList<bool>{true, false}));
+    QVERIFY(!link.isStale());
 }
 
 QTEST_GUILESS_MAIN(TestHealth)

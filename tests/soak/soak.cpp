@@ -27,8 +27,11 @@
 //     module on that same connection at least DeliveryGraceMs later (the
 //     module polls only while Connected, so it was Connected and its event
 //     loop ran after the reply was in its socket), and the host was
-//     introduced from before that reply until DeliveryGraceMs after it. Every
-//     such value must reach the host, as an event or in a re-introduction.
+//     introduced from before that reply until DeliveryGraceMs after it. A
+//     reply may carry the reads of several sensors; each reading is taken
+//     for its own port, from the place in the reply's global bytes that the
+//     simulator lists with the reply. Every such value must reach the host,
+//     as an event or in a re-introduction.
 //     Coalescing cannot hide a value: it drops only values overtaken within
 //     one pass, and a held value is the last one of every pass until the
 //     next change.
@@ -91,7 +94,7 @@ constexpr int ReplyHeaderSize = 5;
 constexpr int HoldMs = 400;
 constexpr int SettleMs = 600;
 constexpr int RecoveryMs = 30000;
-// The module gives up on a brick whose replies stop for 3 s; a stall lasts
+// The module gives up on a brick whose replies stop for 4 s; a stall lasts
 // longer than that and the drop must have come by its end.
 constexpr int StallMinMs = 5500;
 constexpr int StallMaxMs = 8000;

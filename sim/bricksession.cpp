@@ -4,6 +4,7 @@
 #include "frameservice.h"
 #include "plainaddress.h"
 
+#include <QJsonArray>
 #include <QTcpSocket>
 #include <QtEndian>
 
@@ -11,6 +12,38 @@ namespace {
 
 const QByteArray acceptAnswer("Accept:EV340\r\n\r\n");
 const QByteArray rejectAnswer("Reject\r\n\r\n");
+
+// Whether an instruction reads an input port's value on this brick (not its
+// type and mode, not another layer's).
+bool readsInput(const Instruction &ins)
+{
+    const bool read = (ins.opcode == 0x99 && ins.sub != 0x05 && ins.sub != 0x0A)
+        || ins.opcode == 0x9A || ins.opcode == 0x9D;
+    return read && ins.params.size() > 4 && ins.roles.at(1) == Role::InputPort && ins.value(0) == 0;
+}
+
+// The values a read put into global memory, each with its port and byte
+// offset, so that a reader of the log can tell the reads of one command
+// apart in its reply.
+void noteReads(const Instruction &ins, const QJsonObject &outcome, QJsonArray *reads)
+{
+    if (!readsInput(ins))
+        return;
+    const QJsonArray values = outcome.value(QLatin1String("values")).toArray();
+    int next = 0;
+    for (int i = 4; i < ins.params.size(); ++i) {
+        const Role role = ins.roles.at(i);
+        if (role != Role::Out8 && role != Role::Out32 && role != Role::OutFloat)
+            continue;
+        const Parameter &place = ins.params.at(i);
+        const QJsonValue value = values.at(next++);
+        if (place.kind != Parameter::Global)
+            continue;
+        reads->append(QJsonObject{{QStringLiteral("port"), ins.value(1)},
+                                  {QStringLiteral("global"), place.value},
+                                  {QStringLiteral("value"), value}});
+    }
+}
 
 } // namespace
 
@@ -266,10 +299,12 @@ void BrickSession::handleFrame(const QByteArray &frame, int waiting)
 
     BrickState::Memory memory{QByteArray(decoded.globals, '\0'), QByteArray(decoded.locals, '\0')};
     const bool traced = m_context.log->tracesFrames();
+    QJsonArray reads;
     for (const Instruction &ins : decoded.instructions) {
         const QJsonObject outcome = m_context.state->execute(ins, &memory);
         if (!traced)
             continue;
+        noteReads(ins, outcome, &reads);
         QJsonObject event = ins.describe();
         for (auto it = outcome.constBegin(); it != outcome.constEnd(); ++it)
             event.insert(it.key(), it.value());
@@ -277,21 +312,26 @@ void BrickSession::handleFrame(const QByteArray &frame, int waiting)
         m_context.log->writeFrameEvent(QStringLiteral("command"), fields(event));
     }
     if (decoded.replyWanted)
-        reply(decoded.counter, 0x02, memory.globals);
+        reply(decoded.counter, 0x02, memory.globals, reads);
 }
 
-void BrickSession::reply(quint16 counter, quint8 type, const QByteArray &body)
+void BrickSession::reply(quint16 counter, quint8 type, const QByteArray &body,
+                         const QJsonArray &reads)
 {
     QByteArray bytes(5, '\0');
     qToLittleEndian<quint16>(quint16(3 + body.size()), bytes.data());
     qToLittleEndian<quint16>(counter, bytes.data() + 2);
     bytes[4] = char(type);
     bytes.append(body);
-    EventLog::Line(m_context.log, QLatin1String("reply"))
-        .add(QLatin1String("conn"), m_id)
-        .add(QLatin1String("counter"), counter)
-        .add(QLatin1String("type"), type)
-        .addHex(QLatin1String("hex"), bytes);
+    {
+        EventLog::Line line(m_context.log, QLatin1String("reply"));
+        line.add(QLatin1String("conn"), m_id)
+            .add(QLatin1String("counter"), counter)
+            .add(QLatin1String("type"), type)
+            .addHex(QLatin1String("hex"), bytes);
+        if (!reads.isEmpty())
+            line.add(QJsonObject{{QStringLiteral("reads"), reads}});
+    }
     m_writer->send(bytes);
 }
 

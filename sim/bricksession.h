@@ -5,6 +5,7 @@
 #include "unlockparser.h"
 
 #include <QHostAddress>
+#include <QJsonArray>
 #include <QObject>
 #include <QTimer>
 
@@ -84,7 +85,9 @@ private:
     void judgeUnlock(bool settled);
     void readFrames();
     void handleFrame(const QByteArray &frame, int waiting = -1);
-    void reply(quint16 counter, quint8 type, const QByteArray &body);
+    // reads: what each input read of the command put where (logged only).
+    void reply(quint16 counter, quint8 type, const QByteArray &body,
+               const QJsonArray &reads = QJsonArray());
     void finish(const QString &reason);
     QJsonObject fields(QJsonObject more = QJsonObject()) const;
 

@@ -167,6 +167,8 @@ private Q_SLOTS:
     void soundFrame();
     void readRequests_data();
     void readRequests();
+    void replyNamesEachRead_data();
+    void replyNamesEachRead();
     void sensorValueFollowsControl();
     void portTypes_data();
     void portTypes();
@@ -862,6 +864,74 @@ void TestSim::readRequests()
     const QJsonObject event = m_sim->waitForEvent(QStringLiteral("reply"));
     QCOMPARE(event.value(QStringLiteral("type")).toInt(), 2);
     QCOMPARE(QByteArray::fromHex(event.value(QStringLiteral("hex")).toString().toLatin1()), reply);
+}
+
+void TestSim::replyNamesEachRead_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QJsonArray>("reads"); // empty: the reply has no list
+
+    const auto read = [](int port, int global, double value) {
+        return QJsonObject{{QStringLiteral("port"), port},
+                           {QStringLiteral("global"), global},
+                           {QStringLiteral("value"), value}};
+    };
+    // Ports 1, 3 and 4 hold 1.5, 2.5 and 3.5, port 2 holds 150.
+    QTest::newRow("three reads in one command, each to its own 4 bytes")
+        << directFrame(7, 0x00, 12,
+                       hex("99 1D 00 00 00 00 01 60  99 1D 00 02 00 00 01 64"
+                           "  99 1D 00 03 00 00 01 68"))
+        << QJsonArray{read(0, 0, 1.5), read(2, 4, 2.5), read(3, 8, 3.5)};
+    QTest::newRow("the same ports in another order")
+        << directFrame(8, 0x00, 8, hex("99 1D 00 03 00 00 01 60  99 1D 00 00 00 00 01 64"))
+        << QJsonArray{read(3, 0, 3.5), read(0, 4, 1.5)};
+    QTest::newRow("a lone read") << hex("0D 00 2A 00 00 04 00 99 1D 00 02 00 00 01 60")
+                                 << QJsonArray{read(2, 0, 2.5)};
+    QTest::newRow("INPUT_READSI") << directFrame(9, 0x00, 4, hex("9D 00 03 00 00 60"))
+                                  << QJsonArray{read(3, 0, 3.5)};
+    QTest::newRow("READY_PCT, two values")
+        << directFrame(10, 0x00, 2, hex("99 1B 00 01 00 00 02 60 61"))
+        << QJsonArray{read(1, 0, 100), read(1, 1, 100)};
+    QTest::newRow("another layer's read is not this brick's")
+        << directFrame(11, 0x00, 8, hex("99 1D 01 00 00 00 01 60  99 1D 00 02 00 00 01 64"))
+        << QJsonArray{read(2, 4, 2.5)};
+    QTest::newRow("a read into a local variable is not in the reply")
+        << directFrame(12, 0x00, 4 | (4 << 10),
+                       hex("99 1D 00 00 00 00 01 40  99 1D 00 03 00 00 01 60"))
+        << QJsonArray{read(3, 0, 3.5)};
+    QTest::newRow("types and modes, the battery: no reads")
+        << directFrame(13, 0x00, 6, hex("99 05 00 01 60 61  81 01 62")) << QJsonArray();
+}
+
+void TestSim::replyNamesEachRead()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QJsonArray, reads);
+
+    QVERIFY(startUnlocked());
+    for (const char *line : {"sensor 1 1.5", "sensor 2 150", "sensor 3 2.5", "sensor 4 3.5"})
+        QCOMPARE(m_sim->control(QLatin1String(line)).value(QStringLiteral("ok")), QJsonValue(true));
+    m_client->write(request);
+    const QJsonObject event = m_sim->waitForEvent(QStringLiteral("reply"));
+    QCOMPARE(event.value(QStringLiteral("type")).toInt(), 2);
+    QVERIFY(event.contains(QStringLiteral("hex")));
+    if (reads.isEmpty()) {
+        QVERIFY(!event.contains(QStringLiteral("reads")));
+        return;
+    }
+    QCOMPARE(event.value(QStringLiteral("reads")).toArray(), reads);
+    // Each value is where the list says, in the bytes the client got.
+    const QByteArray bytes
+        = QByteArray::fromHex(event.value(QStringLiteral("hex")).toString().toLatin1());
+    for (const QJsonValue &item : reads) {
+        const QJsonObject read = item.toObject();
+        const int at = 5 + read.value(QStringLiteral("global")).toInt();
+        const double value = read.value(QStringLiteral("value")).toDouble();
+        if (value == 100) // a percent: one byte
+            QCOMPARE(int(quint8(bytes.at(at))), 100);
+        else
+            QCOMPARE(double(qFromLittleEndian<float>(bytes.constData() + at)), value);
+    }
 }
 
 void TestSim::sensorValueFollowsControl()

@@ -27,8 +27,11 @@
 //     module on that same connection at least DeliveryGraceMs later (the
 //     module polls only while Connected, so it was Connected and its event
 //     loop ran after the reply was in its socket), and the host was
-//     introduced from before that reply until DeliveryGraceMs after it. Every
-//     such value must reach the host, as an event or in a re-introduction.
+//     introduced from before that reply until DeliveryGraceMs after it. A
+//     reply may carry the reads of several sensors; each reading is taken
+//     for its own port, from the place in the reply's global bytes that the
+//     simulator lists with the reply. Every such value must reach the host,
+//     as an event or in a re-introduction.
 //     Coalescing cannot hide a value: it drops only values overtaken within
 //     one pass, and a held value is the last one of every pass until the
 //     next change.
@@ -86,10 +89,12 @@ constexpr int SensorCount = 4;
 constexpr int SensorPeriodMs = 10;
 constexpr int MotorPeriodMs = 100;
 constexpr int DeliveryGraceMs = 100;
+// A reply's length, counter and type come before its global bytes.
+constexpr int ReplyHeaderSize = 5;
 constexpr int HoldMs = 400;
 constexpr int SettleMs = 600;
 constexpr int RecoveryMs = 30000;
-// The module gives up on a brick whose replies stop for 3 s; a stall lasts
+// The module gives up on a brick whose replies stop for 4 s; a stall lasts
 // longer than that and the drop must have come by its end.
 constexpr int StallMinMs = 5500;
 constexpr int StallMaxMs = 8000;
@@ -141,7 +146,6 @@ struct Connection
 {
     qint64 lastFrameSimT = -1;
     bool unlocked = false;
-    int sensorReplies = 0;
 };
 
 struct HostSpan
@@ -303,7 +307,8 @@ private:
         m_hostRestarts = 0, m_newBricks = 0, m_newBrickKills = 0;
     int m_unlocksAccepted = 0, m_unlocksRefused = 0, m_unlocksIgnored = 0;
     int m_checkpoints = 0, m_checkpointFailures = 0;
-    qint64 m_simSensorReplies = 0, m_hostSensorEvents = 0, m_motorWrites = 0, m_motorStops = 0;
+    qint64 m_simSensorReplies = 0, m_simSensorReadings = 0, m_hostSensorEvents = 0,
+           m_motorWrites = 0, m_motorStops = 0;
     QVector<qint64> m_recoveries;
     qint64 m_disturbedAt = 0;
     QString m_disturbance;
@@ -536,32 +541,37 @@ void Soak::simLine(const QJsonObject &event)
     } else if (name == QLatin1String("reply")) {
         if (event.value(QLatin1String("type")).toInt() != 2)
             return;
-        const int counter = event.value(QLatin1String("counter")).toInt();
-        int port = -1;
-        for (int i = 0; i < SensorCount; ++i) {
-            if (m_sensorId[i] == counter)
-                port = i;
-        }
-        if (port < 0)
+        // Each sensor read of the command, alone or in a batch, says its
+        // port and where in the reply's global bytes its value went.
+        const QJsonArray reads = event.value(QLatin1String("reads")).toArray();
+        if (reads.isEmpty())
             return;
         const QByteArray bytes
             = QByteArray::fromHex(event.value(QLatin1String("hex")).toString().toLatin1());
-        if (bytes.size() != 9)
-            return;
-        const float value = qFromLittleEndian<float>(bytes.constData() + 5);
-        Connection &c = m_conns[connKey(conn)];
-        ++c.sensorReplies;
-        ++m_simSensorReplies;
-        Epoch *epoch = epochFor(port, value);
-        if (!epoch)
-            return; // the port's value before the soak gave it one
         const QString key = connKey(conn);
-        for (const Epoch::Reply &reply : epoch->replies) {
-            if (reply.conn == key)
-                return;
+        const qint64 simT = event.value(QLatin1String("t")).toVariant().toLongLong();
+        bool carried = false;
+        for (const QJsonValue &item : reads) {
+            const QJsonObject read = item.toObject();
+            const int port = read.value(QLatin1String("port")).toInt(-1);
+            const int global = read.value(QLatin1String("global")).toInt(-1);
+            if (port < 0 || port >= SensorCount || global < 0
+                || ReplyHeaderSize + global + 4 > bytes.size())
+                continue;
+            const float value
+                = qFromLittleEndian<float>(bytes.constData() + ReplyHeaderSize + global);
+            carried = true;
+            ++m_simSensorReadings;
+            Epoch *epoch = epochFor(port, value);
+            if (!epoch)
+                continue; // the port's value before the soak gave it one
+            const bool known = std::any_of(epoch->replies.cbegin(), epoch->replies.cend(),
+                                           [&key](const Epoch::Reply &r) { return r.conn == key; });
+            if (!known)
+                epoch->replies.append(Epoch::Reply{key, simT, now()});
         }
-        epoch->replies.append(
-            Epoch::Reply{key, event.value(QLatin1String("t")).toVariant().toLongLong(), now()});
+        if (carried)
+            ++m_simSensorReplies;
     } else if (name == QLatin1String("unlock")) {
         const QString result = event.value(QLatin1String("result")).toString();
         if (result == QLatin1String("accepted")) {
@@ -1289,9 +1299,10 @@ void Soak::summarise()
       << ", delivered " << delivered << ", missed " << missed.size()
       << "; not checkable: " << noReply << " never replied, " << linkGone << " link gone too soon, "
       << hostAway << " host away\n";
-    s << "replies and events  " << m_simSensorReplies << " sensor replies sent, "
-      << m_hostSensorEvents << " sensor values received by the host ("
-      << (m_simSensorReplies ? 100.0 * m_hostSensorEvents / m_simSensorReplies : 0.0)
+    s << "replies and events  " << m_simSensorReadings << " sensor readings sent in "
+      << m_simSensorReplies << " replies, " << m_hostSensorEvents
+      << " sensor values received by the host ("
+      << (m_simSensorReadings ? 100.0 * m_hostSensorEvents / m_simSensorReadings : 0.0)
       << " %; fewer: an event carries a change only, and some came while the host was "
          "away)\n";
     s << "motor               " << m_motorWrites << " power writes, " << m_motorStops

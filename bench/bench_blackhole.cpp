@@ -25,7 +25,9 @@
 // machine's moods; each figure is the median and the range over --runs. Each
 // run is also written to standard error as it ends. EV3_BENCH_SIM_LOG names a
 // file for ev3-sim's events; EV3_BENCH_LOG_ALL=1 lets the link's whole log
-// through (its categories chosen with QT_LOGGING_RULES).
+// through (its categories chosen with QT_LOGGING_RULES). A link that does not
+// connect fails the bench with the state of its sockets, the firewall and the
+// LAN; EV3_BENCH_STUCK_WAIT=1 keeps the bench running then, for a debugger.
 //
 // It binds the brick's fixed ports and changes the firewall, so it runs only
 // in a private network namespace (scripts/bench-blackhole does that):
@@ -35,6 +37,7 @@
 #include "benchsetup.h"
 #include "childprocess.h"
 #include "ev3.h"
+#include "ev3discovery.h"
 #include "privatelan.h"
 
 #include <QCoreApplication>
@@ -44,6 +47,7 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTimer>
+#include <QUdpSocket>
 #include <QtEndian>
 
 #include <algorithm>
@@ -170,6 +174,11 @@ QString figure(const QVector<qint64> &values)
 class Bench : public QObject
 {
 public:
+    // A new connection, or a case kept, waits this long before the next
+    // case. A precise timer: a coarse one, as QTimer takes for 2 s and more,
+    // may come up to 5 % early.
+    static constexpr int SettleMs = 2000;
+
     Bench(const QString &sim, const QString &service, int poll, QVector<Case> cases, int runs)
         : m_simProgram(sim)
         , m_service(service)
@@ -294,7 +303,7 @@ private:
         case Ev3::Connected:
             m_connectedAt = now;
             // Let TCP's timers settle on the new connection before the next case.
-            QTimer::singleShot(2000, this, [this] { nextTrial(); });
+            QTimer::singleShot(SettleMs, Qt::PreciseTimer, this, [this] { nextTrial(); });
             break;
         case Ev3::Disconnected:
             if (m_trial && m_outcome.droppedAfterMs < 0) {
@@ -314,29 +323,76 @@ private:
         }
     }
 
-    // The brick beacons every 500 ms: not Connected within 20 s is a fault
-    // of the setup, not a figure.
+    // The brick beacons every 500 ms. A blackhole longer than the link's
+    // DropAfter drops the connection while nothing gets through, so the brick
+    // keeps it and turns the next one away as busy, and the link passes over
+    // a busy brick for BusySkip. Not Connected 10 s after that is a fault of
+    // the setup, not a figure.
+    static constexpr int ConnectDeadlineMs = Ev3Discovery::BusySkip + 10000;
+
     void search()
     {
         m_link.searchAndConnect();
-        QTimer::singleShot(20000, this, [this, searches = ++m_searches] {
-            if (searches == m_searches && m_link.connectionState() != Ev3::Connected) {
-                std::fprintf(stderr,
-                             "bench_blackhole: no connection to ev3-sim in 20 s (the link is "
-                             "%s): %s\n",
-                             QMetaEnum::fromType<Ev3::ConnectionState>().valueToKey(
-                                 m_link.connectionState()),
-                             qPrintable(m_link.troubleText()));
-                QCoreApplication::exit(1);
+        QTimer::singleShot(ConnectDeadlineMs, this, [this, searches = ++m_searches] {
+            if (searches != m_searches || m_link.connectionState() == Ev3::Connected)
+                return;
+            std::fprintf(
+                stderr, "bench_blackhole: no connection to ev3-sim in %d s (the link is %s): %s\n",
+                ConnectDeadlineMs / 1000,
+                QMetaEnum::fromType<Ev3::ConnectionState>().valueToKey(m_link.connectionState()),
+                qPrintable(m_link.troubleText()));
+            dumpState();
+            // EV3_BENCH_STUCK_WAIT holds the stuck bench for a debugger.
+            if (qEnvironmentVariableIsSet("EV3_BENCH_STUCK_WAIT")) {
+                std::fprintf(stderr, "bench_blackhole: pid %lld waits\n",
+                             QCoreApplication::applicationPid());
+                return;
             }
+            QCoreApplication::exit(1);
         });
+    }
+
+    // What the link's discovery, the sockets, the firewall and the LAN look
+    // like, for a bench that cannot connect.
+    void dumpState()
+    {
+        Ev3Discovery *discovery = m_link.discovery();
+        const auto *socket = discovery->findChild<QUdpSocket *>();
+        std::fprintf(
+            stderr,
+            "bench_blackhole: discovery listening %d, searching %d, hint \"%s\"; its "
+            "socket's state %d, error %d \"%s\", a datagram pending %d; bricks heard "
+            "%d\n",
+            discovery->isListening(), discovery->isSearching(), qPrintable(discovery->hint()),
+            socket ? int(socket->state()) : -1, socket ? int(socket->error()) : -1,
+            socket ? qPrintable(socket->errorString()) : "",
+            socket ? int(socket->hasPendingDatagrams()) : -1, int(discovery->heardBricks().size()));
+        for (const QStringList &command :
+             {QStringList{QStringLiteral("ss"), QStringLiteral("-uanpe")},
+              QStringList{QStringLiteral("ss"), QStringLiteral("-tanpe")},
+              QStringList{nft, QStringLiteral("list"), QStringLiteral("ruleset")},
+              QStringList{QStringLiteral("ip"), QStringLiteral("addr")}}) {
+            bool ok = false;
+            const QString out = runTool(command.first(), command.mid(1), QByteArray(), &ok);
+            std::fprintf(stderr, "--- %s\n%s\n", qPrintable(command.join(QLatin1Char(' '))),
+                         qPrintable(out));
+        }
+        std::fflush(stderr);
     }
 
     void nextTrial()
     {
-        if (m_trial || m_link.connectionState() != Ev3::Connected
-            || m_clock.elapsed() - m_connectedAt < 1900)
+        if (m_trial || m_link.connectionState() != Ev3::Connected)
             return;
+        // Connected again since this was armed: the rest of the settling
+        // time first. Only the Connected that comes next arms it again, so
+        // returning here would leave the link connected and the bench idle.
+        const qint64 settled = m_clock.elapsed() - m_connectedAt;
+        if (settled < SettleMs) {
+            QTimer::singleShot(int(SettleMs - settled), Qt::PreciseTimer, this,
+                               [this] { nextTrial(); });
+            return;
+        }
         if (m_done >= m_cases.size() * m_runs) {
             QCoreApplication::quit();
             return;
@@ -409,7 +465,7 @@ private:
         ++m_done;
         m_reads = true;
         if (kept)
-            QTimer::singleShot(2000, this, [this] { nextTrial(); });
+            QTimer::singleShot(SettleMs, Qt::PreciseTimer, this, [this] { nextTrial(); });
         // A drop: the next trial follows the next Connected.
     }
 

@@ -260,6 +260,10 @@ QString Ev3::troubleText() const
         return QStringLiteral("EV3 \"%1\" did not answer the unlock within %2 s.")
             .arg(brick)
             .arg(UnlockTimeout / 1000);
+    case BrickHoldsOldConnection:
+        return QStringLiteral("EV3 \"%1\" still holds the connection dropped when it stopped "
+                              "answering; trying it again.")
+            .arg(brick);
     case NoTrouble:
         break;
     }
@@ -280,9 +284,13 @@ void Ev3::noteAttemptError(QAbstractSocket::SocketError error)
         return;
     // A brick serves one client: one that another client holds closes the
     // connection before it answers the unlock.
-    if (m_phase == Phase::Unlocking && !m_unlockHeard && m_socket->bytesAvailable() == 0
-        && error == QAbstractSocket::RemoteHostClosedError)
-        setTrouble(BrickBusy);
+    if (m_phase != Phase::Unlocking || m_unlockHeard || m_socket->bytesAvailable() != 0
+        || error != QAbstractSocket::RemoteHostClosedError)
+        return;
+    const bool ownConnection = m_silentDroppedAt >= 0
+        && m_clock.elapsed() - m_silentDroppedAt < OwnConnectionGrace
+        && m_silentSerial.compare(m_discovery->foundBrick().serial, Qt::CaseInsensitive) == 0;
+    setTrouble(ownConnection ? BrickHoldsOldConnection : BrickBusy);
 }
 
 void Ev3::disconnect()
@@ -336,6 +344,7 @@ void Ev3::setPhase(Phase phase, const QString &reason)
     }
     if (phase == Phase::Connected) {
         m_trouble = NoTrouble;
+        m_silentDroppedAt = -1;
         m_replies.clear();
         m_replies.setMaxLength(Ev3ReplyReader::MinLength + BatteryGlobals);
         m_batteryReadAt = -1;
@@ -855,6 +864,8 @@ void Ev3::watchdogFired()
     const qint64 waited = m_clock.elapsed() - m_requests.oldest().sentAt;
     if (waited >= DropAfter) {
         qCWarning(lcEv3Link, "No reply from the EV3 for %d s", DropAfter / 1000);
+        m_silentSerial = m_discovery->foundBrick().serial;
+        m_silentDroppedAt = m_clock.elapsed();
         dropConnection(QLatin1String(replyTimeoutText));
         return;
     }

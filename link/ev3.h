@@ -66,6 +66,10 @@ public:
         UnlockRefused,
         // No answer to the unlock within UnlockTimeout.
         UnlockUnanswered,
+        // Busy within OwnConnectionGrace of a drop for silence: the brick may
+        // not have seen that connection end (a WiFi outage longer than
+        // DropAfter), so it is taken for that one, not for another program.
+        BrickHoldsOldConnection,
     };
     Q_ENUM(Trouble)
 
@@ -83,6 +87,9 @@ public:
     // a brick that hangs must be dropped within 5 s, which takes at most
     // DropAfter + QuietInterval here.
     static constexpr int DropAfter = 4000; // ms
+    // After such a drop the brick may hold the dropped connection until its
+    // next resend meets the reset, which comes later the longer the outage.
+    static constexpr int OwnConnectionGrace = 30000; // ms
     // The round trip is told at most this often, and only on a change of at
     // least RoundTripStep ms.
     static constexpr int RoundTripInterval = 1000; // ms
@@ -287,6 +294,9 @@ private:
     ConnectionState m_state = Disconnected;
     QString m_error;
     Trouble m_trouble = NoTrouble;
+    // The brick this link last dropped for silence, and when.
+    QString m_silentSerial;
+    qint64 m_silentDroppedAt = -1;
     Ev3LogRate m_bindFailureLog; // UDP 3015 taken: once, then once a minute
     QByteArray m_unlockAnswer; // the unlock answer as far as it has come
     bool m_unlockHeard = false; // some of the answer has come

@@ -1,3 +1,4 @@
+#include "ev3discovery.h"
 #include "linktestutil.h"
 #include "replyframe.h"
 
@@ -140,6 +141,7 @@ private Q_SLOTS:
 
     void silentBrickDropped_data();
     void silentBrickDropped();
+    void busyAfterASilentDropIsTheOldConnection();
     void queuedBytesNotReplayed();
     void slowAnswerThenSilence();
     void answeringBrickHasFigures();
@@ -254,6 +256,42 @@ void TestHealth::slowAnswerThenSilence()
     QVERIFY2(staleAt >= Ev3::StaleAfter - earlier && staleAt < Ev3::StaleAfter + 700,
              qPrintable(QString::number(staleAt)));
     QCOMPARE(link.connectionState(), Ev3::Connected);
+}
+
+// After a drop for silence the brick may still hold that connection (it did
+// not hear the reset in an outage) and turn the next one away. That is not
+// another program: the link keeps to the brick and takes it again once it
+// lets go, instead of passing over it as busy.
+void TestHealth::busyAfterASilentDropIsTheOldConnection()
+{
+    Ev3 link;
+    QVERIFY(bringUp(link, *brick));
+    const QString serial = link.discovery()->kept();
+    QVERIFY(!serial.isEmpty());
+    brick->setStalled(true);
+    link.sendDirectCommand(readRequest(42));
+    QVERIFY(waitForState(link, Ev3::Disconnected, 6000));
+    QCOMPARE(link.error(), silenceText);
+
+    brick->setStalled(false);
+    brick->setUnlockMode(FakeBrick::Close);
+    DebugCapture capture;
+    link.searchAndConnect();
+    brick->sendBeacon();
+    QTRY_VERIFY(brick->connectionCount() == 2 && !brick->clientConnected());
+    QVERIFY(waitForState(link, Ev3::Disconnected));
+    QCOMPARE(link.trouble(), Ev3::BrickHoldsOldConnection);
+    QCOMPARE(link.troubleText(),
+             QStringLiteral("EV3 \"EV3\" still holds the connection dropped when it stopped "
+                            "answering; trying it again."));
+    QCOMPARE(link.discovery()->kept(), serial);
+
+    // Let go: the next beacon brings it back, with nothing passed over.
+    brick->setUnlockMode(FakeBrick::Accept);
+    QVERIFY(bringUp(link, *brick));
+    QCOMPARE(brick->connectionCount(), 3);
+    for (const QString &said : capture.infos())
+        QVERIFY2(!said.startsWith(QLatin1String("Passing over")), qPrintable(said));
 }
 
 void TestHealth::queuedBytesNotReplayed()

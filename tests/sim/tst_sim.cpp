@@ -1,3 +1,4 @@
+#include "brickframes.h"
 #include "simprocess.h"
 #include "testbytes.h"
 
@@ -34,33 +35,6 @@ QStringList simArguments(const QStringList &more = QStringList())
                        QStringLiteral("--beacon-interval"),
                        QStringLiteral("200")}
     + more;
-}
-
-// A direct command: header with length, counter, type and global bytes.
-QByteArray directFrame(quint16 counter, quint8 type, int globals, const QByteArray &code)
-{
-    QByteArray frame(7, '\0');
-    qToLittleEndian<quint16>(quint16(5 + code.size()), frame.data());
-    qToLittleEndian<quint16>(counter, frame.data() + 2);
-    frame[4] = char(type);
-    qToLittleEndian<quint16>(quint16(globals), frame.data() + 5);
-    return frame + code;
-}
-
-QByteArray readBytes(QTcpSocket &socket, int count, int timeoutMs = 3000)
-{
-    QByteArray bytes;
-    QElapsedTimer clock;
-    clock.start();
-    while (bytes.size() < count) {
-        if (socket.bytesAvailable() == 0) {
-            const int left = timeoutMs - int(clock.elapsed());
-            if (left <= 0 || !socket.waitForReadyRead(left))
-                break;
-        }
-        bytes.append(socket.read(count - bytes.size()));
-    }
-    return bytes;
 }
 
 bool sendAnswer(quint16 port = 5555)

@@ -3,7 +3,9 @@
 // what the robot's sensors see, pose events say where it is, control lines
 // override a sensor and steer the world, and the picture is written.
 
+#include "brickframes.h"
 #include "simprocess.h"
+#include "testbytes.h"
 
 #include <QElapsedTimer>
 #include <QImage>
@@ -21,37 +23,6 @@ namespace {
 
 const QHostAddress localhost(QHostAddress::LocalHost);
 const QByteArray acceptAnswer("Accept:EV340\r\n\r\n");
-
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text).replace(' ', QByteArray()));
-}
-
-QByteArray directFrame(quint16 counter, quint8 type, int globals, const QByteArray &code)
-{
-    QByteArray frame(7, '\0');
-    qToLittleEndian<quint16>(quint16(5 + code.size()), frame.data());
-    qToLittleEndian<quint16>(counter, frame.data() + 2);
-    frame[4] = char(type);
-    qToLittleEndian<quint16>(quint16(globals), frame.data() + 5);
-    return frame + code;
-}
-
-QByteArray readBytes(QTcpSocket &socket, int count, int timeoutMs = 3000)
-{
-    QByteArray bytes;
-    QElapsedTimer clock;
-    clock.start();
-    while (bytes.size() < count) {
-        if (socket.bytesAvailable() == 0) {
-            const int left = timeoutMs - int(clock.elapsed());
-            if (left <= 0 || !socket.waitForReadyRead(left))
-                break;
-        }
-        bytes.append(socket.read(count - bytes.size()));
-    }
-    return bytes;
-}
 
 // Motors B and C (mask 0x06): polarity and power, then start; or a stop.
 QByteArray drive(int power, int polarity = 1)

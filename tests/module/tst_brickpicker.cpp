@@ -64,6 +64,13 @@ int rowOf(QTableWidget *table, const QString &serial, const QString &address = Q
     }
     return -1;
 }
+// The module connected to the in-test brick, with another beaconing beside it.
+bool connectBeside(ModuleUnderTest &m, FakeBrick &brick, const Beaconer &other)
+{
+    m.createComponent();
+    brick.sendBeacon();
+    return m.waitForState(Ev3::Connected) && other.sendAndWait(*m.module);
+}
 } // namespace
 
 void tst_BrickPicker::init()
@@ -147,10 +154,7 @@ void tst_BrickPicker::listsTheBricksAndTheOneInUse()
     QVERIFY(!button(picker, "anyBrick")->isEnabled());
 
     const Beaconer other("00165300000B", "Bravo", "127.0.0.2");
-    m.createComponent();
-    brick->sendBeacon();
-    QVERIFY(m.waitForState(Ev3::Connected));
-    QVERIFY(other.sendAndWait(*m.module));
+    QVERIFY(connectBeside(m, *brick, other));
 
     QTableWidget *rows = table(picker);
     QVERIFY(rows->isVisibleTo(&picker));
@@ -206,10 +210,7 @@ void tst_BrickPicker::useThisBrickWritesBrick()
     ModuleUnderTest m;
     BrickPicker picker(m.module);
     const Beaconer other("00165300000B", "Bravo", "127.0.0.2");
-    m.createComponent();
-    brick->sendBeacon();
-    QVERIFY(m.waitForState(Ev3::Connected));
-    QVERIFY(other.sendAndWait(*m.module));
+    QVERIFY(connectBeside(m, *brick, other));
     QSignalSpy events(m.module->moduleComponent(), &ComponentBase::objectEvent);
 
     QTableWidget *rows = table(picker);
@@ -252,10 +253,7 @@ void tst_BrickPicker::useThisBrickOffForTheBrickInUse()
     ModuleUnderTest m;
     BrickPicker picker(m.module);
     const Beaconer other("00165300000B", "Bravo", "127.0.0.2");
-    m.createComponent();
-    brick->sendBeacon();
-    QVERIFY(m.waitForState(Ev3::Connected));
-    QVERIFY(other.sendAndWait(*m.module));
+    QVERIFY(connectBeside(m, *brick, other));
     QTableWidget *rows = table(picker);
     QPushButton *use = button(picker, "useBrick");
 
@@ -281,10 +279,7 @@ void tst_BrickPicker::oneSerialFromTwoAddressesIsTwoRows()
     BrickPicker picker(m.module);
     const QString serial = QStringLiteral("0016535D7E2D");
     const Beaconer claimant("0016535D7E2D", "EV3", "127.0.0.2");
-    m.createComponent();
-    brick->sendBeacon();
-    QVERIFY(m.waitForState(Ev3::Connected));
-    QVERIFY(claimant.sendAndWait(*m.module));
+    QVERIFY(connectBeside(m, *brick, claimant));
 
     QTableWidget *rows = table(picker);
     QTRY_COMPARE(rows->rowCount(), 2);
@@ -420,10 +415,7 @@ void tst_BrickPicker::textIsReadable()
     BrickPicker picker(m.module);
     picker.resize(560, 220);
     const Beaconer other("00165300000B", "Bravo", "127.0.0.2");
-    m.createComponent();
-    brick->sendBeacon();
-    QVERIFY(m.waitForState(Ev3::Connected));
-    QVERIFY(other.sendAndWait(*m.module));
+    QVERIFY(connectBeside(m, *brick, other));
     picker.show();
 
     for (const char *name : {"brickChoice", "noBricks"}) {
